@@ -1,0 +1,45 @@
+// Radix tree map: byte-string keys (any bytes, NUL included) to opaque pointers.
+//
+// Owns:       every node and the tree record; values are stored, never
+//             dereferenced or freed.
+// Invariants: `head` is never null in a live tree; a null value is a value,
+//             distinct from a missing key (radix_tree_not_found).
+// Threads:    one writer at a time; concurrent finds on an unchanging tree are safe.
+//
+// The node layout is documented in radix_tree.cpp, next to the helpers that
+// are the only code touching the packed bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sv {
+
+struct radix_node;  // packed, variable-size block
+
+struct radix_tree {
+  radix_node* head;        // owned: the root, never null
+  uint64_t element_count;  // keys in the tree
+  uint64_t node_count;     // nodes in the tree, the root included
+};
+
+// Returned by radix_tree_find for a missing key; compare by address.
+extern void* const radix_tree_not_found;
+
+// A new tree (one empty root), or null when memory runs out.
+[[nodiscard]] radix_tree* radix_tree_new() noexcept;
+
+// Inserts or replaces. Returns 1 when a new key was added, 0 otherwise:
+// after a replacement errno is 0 and the old value went through `previous`
+// (when not null); when memory runs out errno is ENOMEM and `previous` is untouched.
+int radix_tree_insert(radix_tree* tree, const void* key, std::size_t length, void* value,
+                      void** previous) noexcept;
+
+// The key's value (possibly null) or radix_tree_not_found.
+[[nodiscard]] void* radix_tree_find(const radix_tree* tree, const void* key,
+                                    std::size_t length) noexcept;
+
+// Frees every node and the record. Null is a no-op.
+void radix_tree_free(radix_tree* tree) noexcept;
+
+}  // namespace sv

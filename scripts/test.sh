@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs every test: g++ debug, clang++ debug, and g++ under
+# AddressSanitizer + UndefinedBehaviorSanitizer; then a bounded fuzzing run.
+# Any failure or sanitizer report fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+for preset in debug clang asan; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+if [ -f tests/fuzz/run.sh ]; then
+  echo "=== fuzz ==="
+  bash tests/fuzz/run.sh
+fi
