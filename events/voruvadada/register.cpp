@@ -1,6 +1,13 @@
 // The module library's catalogue entry point.
 #include "events/catalogue.hpp"
+#include "events/voruvadada/av_streams.hpp"
+#include "events/voruvadada/media_track.hpp"
+#include "events/voruvadada/stream_flow.hpp"
 
 extern "C" SV_EXPORT void zizarurar_register_events(void* iterator, const char* type_name) noexcept {
-  sv::events::register_catalogue(iterator, type_name, {});
+  using namespace sv::events::module;
+  // A missing type name is no type at all: nothing to register, nothing to log.
+  if (type_name == nullptr) return;
+  sv::events::register_catalogue(iterator, type_name,
+                                 {media_track_events, stream_flow_events, av_stream_events});
 }
