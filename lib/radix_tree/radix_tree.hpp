@@ -42,4 +42,24 @@ int radix_tree_insert(radix_tree* tree, const void* key, std::size_t length, voi
 // Frees every node and the record. Null is a no-op.
 void radix_tree_free(radix_tree* tree) noexcept;
 
+// Read-only views of single nodes, for tests and debugging. They see exactly what the
+// tree sees; nothing here changes a tree.
+namespace radix_debug {
+
+struct node_flags {
+  bool is_key;
+  bool is_null;
+  bool is_compressed;
+  uint32_t size;  // bytes in the node; children = is_compressed ? 1 : size
+};
+
+[[nodiscard]] node_flags flags(const radix_node* node) noexcept;
+[[nodiscard]] unsigned char byte_at(const radix_node* node, uint32_t index) noexcept;
+// Borrowed: lives as long as the tree, or until the next insert.
+[[nodiscard]] radix_node* child_at(const radix_node* node, uint32_t index) noexcept;
+// The stored value; null when the node holds none (not a key, or a null value).
+[[nodiscard]] void* value_of(const radix_node* node) noexcept;
+
+}  // namespace radix_debug
+
 }  // namespace sv
