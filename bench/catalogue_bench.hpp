@@ -38,13 +38,22 @@ struct memory_printer {
   }
 };
 
-// A source that stands on the same event forever.
+// A source that names id 1 once, then stands on the same event forever.
 struct one_event_source {
   std::vector<uint8_t> payload;
+  const char* name = nullptr;
   static bool has_more(void*) { return true; }
-  static bool read_assignment(void*, sv_id_assignment*) { return false; }
+  static bool read_assignment(void* self, sv_id_assignment* a) {
+    auto& s = *static_cast<one_event_source*>(self);
+    if (s.name == nullptr) return false;
+    a->id = 1;
+    a->name = s.name;
+    s.name = nullptr;
+    return true;
+  }
   static bool read_event(void* self, sv_event_entry* e) {
     auto& s = *static_cast<one_event_source*>(self);
+    if (s.name != nullptr) return false;
     e->id = 1;
     e->data = s.payload.data();
     e->size = static_cast<uint32_t>(s.payload.size());
@@ -55,6 +64,7 @@ struct one_event_source {
 
 inline void decode_print_release(benchmark::State& state, const sv_event_descriptor* d) {
   one_event_source source;
+  source.name = d->name;
   for (int i = 0; i < 256; ++i) source.payload.push_back(static_cast<uint8_t>(i * 37 + 11));
   const sv_buffer_source s{&source, &one_event_source::has_more, &one_event_source::read_assignment,
                            &one_event_source::read_event, &one_event_source::dispose};
