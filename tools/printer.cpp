@@ -1,0 +1,137 @@
+#include "tools/printer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace svt {
+
+namespace {
+
+void append_vformat(std::string& out, const char* format, va_list args) {
+  char small[128];
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.append(small, static_cast<std::size_t>(n));
+  } else {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, again);
+    out.resize(at + static_cast<std::size_t>(n));
+  }
+  va_end(again);
+}
+
+template <class T> void append_integer(std::string& out, T value) {
+  char text[24];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  out.append(text, result.ptr);
+}
+
+void append_general(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  char text[32];  // %.6g of a finite double needs at most 13 characters
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+  out.append(text, result.ptr);
+}
+
+}  // namespace
+
+void fast_write(void* user_data, const char* format, ...) {
+  auto& out = *static_cast<std::string*>(user_data);
+  va_list args;
+  va_start(args, format);
+  if (format[0] == '%') {
+    // The conversions of the field types, each alone in its format.
+    const char* f = format + 1;
+    bool done = true;
+    if (std::strcmp(f, "u") == 0) {
+      append_integer(out, va_arg(args, unsigned));
+    } else if (std::strcmp(f, "llu") == 0) {
+      append_integer(out, va_arg(args, unsigned long long));
+    } else if (std::strcmp(f, "hhu") == 0) {
+      append_integer(out, static_cast<unsigned char>(va_arg(args, int)));
+    } else if (std::strcmp(f, "hu") == 0) {
+      append_integer(out, static_cast<unsigned short>(va_arg(args, int)));
+    } else if (std::strcmp(f, "i") == 0 || std::strcmp(f, "d") == 0) {
+      append_integer(out, va_arg(args, int));
+    } else if (std::strcmp(f, "lli") == 0 || std::strcmp(f, "lld") == 0) {
+      append_integer(out, va_arg(args, long long));
+    } else if (std::strcmp(f, "g") == 0) {
+      append_general(out, va_arg(args, double));
+    } else {
+      done = false;
+    }
+    if (done) {
+      va_end(args);
+      return;
+    }
+  }
+  const std::size_t plain = std::strcspn(format, "%");
+  if (format[plain] == '\0') {
+    out.append(format, plain);  // a literal piece: key, brace, bracket or separator
+  } else {
+    append_vformat(out, format, args);
+  }
+  va_end(args);
+}
+
+void baseline_write(void* user_data, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  append_vformat(*static_cast<std::string*>(user_data), format, args);
+  va_end(args);
+}
+
+output::~output() {
+  flush();
+  if (owned_) ::close(fd_);
+}
+
+bool output::open(const std::string& path, std::string& error) {
+  if (path.empty() || path == "-") return true;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  fd_ = fd;
+  owned_ = true;
+  return true;
+}
+
+bool output::flush() {
+  const char* p = text_.data();
+  std::size_t left = text_.size();
+  while (left > 0 && !failed_) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  text_.clear();
+  return !failed_;
+}
+
+bool output::is_terminal() const { return ::isatty(fd_) != 0; }
+
+}  // namespace svt
