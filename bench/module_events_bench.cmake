@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE sv_module_catalogue sv_runtime)
