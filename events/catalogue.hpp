@@ -14,10 +14,11 @@ inline constexpr const char* kIteratorTypeName = "buffer";
 
 // Registers every descriptor of every group, in order, exactly as
 // sv_buffer_iterator_register_event would (a name bound already is logged and
-// rebound). Any type name other than "buffer" registers and logs nothing.
+// rebound). Any type name other than "buffer", a null one included, registers
+// and logs nothing.
 inline void register_catalogue(void* iterator, const char* type_name,
                                std::initializer_list<std::span<const sv_event_descriptor>> groups) noexcept {
-  if (std::strcmp(type_name, kIteratorTypeName) != 0) return;
+  if (type_name == nullptr || std::strcmp(type_name, kIteratorTypeName) != 0) return;
   for (auto group : groups) {
     for (const sv_event_descriptor& descriptor : group) register_event(iterator, &descriptor);
   }
