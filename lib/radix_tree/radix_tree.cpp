@@ -219,10 +219,10 @@ void free_subtree(radix_node* node, uint64_t* count) noexcept {
 
 // ---- walk ----
 
-// Length of the common prefix of a and b (n bytes each). Chunked so that a long
-// compressed run is compared at memcmp speed; the result is the byte-by-byte one.
+// Length of the common prefix of a and b (n bytes each): the byte-by-byte result, but a
+// run of up to 2^29 - 1 bytes is skipped over in memcmp-sized chunks first.
 std::size_t common_prefix(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept {
-  constexpr std::size_t kChunk = 64;
+  constexpr std::size_t kChunk = 4096;
   std::size_t k = 0;
   while (n - k >= kChunk && std::memcmp(a + k, b + k, kChunk) == 0) k += kChunk;
   while (k < n && a[k] == b[k]) ++k;
@@ -263,6 +263,14 @@ walk_result walk(radix_tree* tree, const unsigned char* key, std::size_t length)
   return {i, node, link, j};
 }
 
+// What is being inserted, as the insert cases pass it along.
+struct new_key {
+  const unsigned char* bytes;
+  std::size_t length;
+  void* value;
+  uint32_t run_limit;  // longest compressed run to make: kMaxSize except in tests
+};
+
 int out_of_memory() noexcept {
   errno = ENOMEM;
   return 0;
@@ -271,11 +279,11 @@ int out_of_memory() noexcept {
 // ---- path extension ----
 
 // Builds, detached from the tree, the chain of nodes that spells `bytes` and ends in a
-// leaf holding `value`: a compressed node per run of up to kMaxSize bytes, a plain node
+// leaf holding `value`: a compressed node per run of up to `run_limit` bytes, a plain node
 // for a single last byte. Returns its top node and adds the nodes made to *made, or null
 // (with everything it made freed) when memory runs out.
 radix_node* build_path(const unsigned char* bytes, std::size_t count, void* value,
-                       uint64_t* made) noexcept {
+                       uint32_t run_limit, uint64_t* made) noexcept {
   uint64_t nodes = 0;
   radix_node* top = node_new(0, false, false);
   if (top == nullptr) return nullptr;
@@ -288,7 +296,7 @@ radix_node* build_path(const unsigned char* bytes, std::size_t count, void* valu
     std::size_t step = 1;
     if (leaf != nullptr) {
       if (count > 1) {
-        step = count < kMaxSize ? count : kMaxSize;
+        step = count < run_limit ? count : run_limit;
         moved = node_compress(current, bytes, static_cast<uint32_t>(step), leaf);
       } else {
         moved = node_add_child(current, bytes[0], leaf);
@@ -320,24 +328,25 @@ radix_node* build_path(const unsigned char* bytes, std::size_t count, void* valu
   return top;
 }
 
-// Hangs the rest of the key, key[i, length), below `node` (reached through `link`) and
+// Hangs the rest of the key, bytes[i, length), below `node` (reached through `link`) and
 // stores the value at its end. i < length.
 //
 // Out of memory: the tree is left exactly as it was on entry. The new part of the path is
 // built detached first and hung in by one last resize of `node`, so a failure at any point
 // frees what was built and nothing half-made is ever reachable; in particular no prefix of
 // the key turns into a key that was never inserted.
-int extend(radix_tree* tree, radix_node* node, unsigned char* link, const unsigned char* key,
-           std::size_t i, std::size_t length, void* value) noexcept {
-  const std::size_t left = length - i;
+int extend(radix_tree* tree, radix_node* node, unsigned char* link, const new_key& key,
+           std::size_t i) noexcept {
+  const std::size_t left = key.length - i;
   const bool compress = size_of(node) == 0 && left > 1;
-  const std::size_t first = compress ? (left < kMaxSize ? left : kMaxSize) : 1;
+  const std::size_t first = compress ? (left < key.run_limit ? left : key.run_limit) : 1;
+  const unsigned char* bytes = key.bytes + i;
 
   uint64_t made = 0;
-  radix_node* rest = build_path(key + i + first, left - first, value, &made);
+  radix_node* rest = build_path(bytes + first, left - first, key.value, key.run_limit, &made);
   if (rest == nullptr) return out_of_memory();
-  radix_node* moved = compress ? node_compress(node, key + i, static_cast<uint32_t>(first), rest)
-                               : node_add_child(node, key[i], rest);
+  radix_node* moved = compress ? node_compress(node, bytes, static_cast<uint32_t>(first), rest)
+                               : node_add_child(node, bytes[0], rest);
   if (moved == nullptr) {
     free_subtree(rest, &made);
     return out_of_memory();
@@ -411,8 +420,7 @@ int insert_in_compressed(radix_tree* tree, radix_node* node, unsigned char* link
 // node. Everything is allocated before anything changes, so a failure here leaves the tree
 // as it was. If extending fails afterwards the split stays: the same keys, one more node.
 int insert_across_compressed(radix_tree* tree, radix_node* node, unsigned char* link,
-                             uint32_t split, const unsigned char* key, std::size_t i,
-                             std::size_t length, void* value) noexcept {
+                             uint32_t split, const new_key& key, std::size_t i) noexcept {
   const uint32_t size = size_of(node);
   const uint32_t postfix_size = size - split - 1;
   const bool value_slot = has_value_slot(node);
@@ -448,7 +456,20 @@ int insert_across_compressed(radix_tree* tree, radix_node* node, unsigned char* 
   }
   set_child(split_node, 0, below);
   mem::release(node);
-  return extend(tree, split_node, link, key, i, length, value);
+  return extend(tree, split_node, link, key, i);
+}
+
+int insert(radix_tree* tree, const new_key& key, void** previous) noexcept {
+  const walk_result at = walk(tree, key.bytes, key.length);
+  const bool compressed = is_compressed(at.node);
+  if (at.matched == key.length && (!compressed || at.split == 0)) {
+    return insert_at(tree, at.node, at.link, key.value, previous);
+  }
+  if (compressed && at.matched == key.length) {
+    return insert_in_compressed(tree, at.node, at.link, at.split, key.value);
+  }
+  if (compressed) return insert_across_compressed(tree, at.node, at.link, at.split, key, at.matched);
+  return extend(tree, at.node, at.link, key, at.matched);
 }
 
 }  // namespace
@@ -470,20 +491,7 @@ radix_tree* radix_tree_new() noexcept {
 
 int radix_tree_insert(radix_tree* tree, const void* key, std::size_t length, void* value,
                       void** previous) noexcept {
-  const auto* bytes = static_cast<const unsigned char*>(key);
-  const walk_result at = walk(tree, bytes, length);
-  const bool compressed = is_compressed(at.node);
-  if (at.matched == length && (!compressed || at.split == 0)) {
-    return insert_at(tree, at.node, at.link, value, previous);
-  }
-  if (compressed && at.matched == length) {
-    return insert_in_compressed(tree, at.node, at.link, at.split, value);
-  }
-  if (compressed) {
-    return insert_across_compressed(tree, at.node, at.link, at.split, bytes, at.matched, length,
-                                    value);
-  }
-  return extend(tree, at.node, at.link, bytes, at.matched, length, value);
+  return insert(tree, {static_cast<const unsigned char*>(key), length, value, kMaxSize}, previous);
 }
 
 void* radix_tree_find(const radix_tree* tree, const void* key, std::size_t length) noexcept {
@@ -516,6 +524,13 @@ radix_node* child_at(const radix_node* node, uint32_t index) noexcept {
   return sv::child_at(node, index);
 }
 void* value_of(const radix_node* node) noexcept { return node_get_value(node); }
+
+int insert_with_run_limit(radix_tree* tree, const void* key, std::size_t length, void* value,
+                          void** previous, uint32_t run_limit) noexcept {
+  if (run_limit < 2) run_limit = 2;
+  if (run_limit > kMaxSize) run_limit = kMaxSize;
+  return insert(tree, {static_cast<const unsigned char*>(key), length, value, run_limit}, previous);
+}
 
 }  // namespace radix_debug
 

@@ -60,6 +60,12 @@ struct node_flags {
 // The stored value; null when the node holds none (not a key, or a null value).
 [[nodiscard]] void* value_of(const radix_node* node) noexcept;
 
+// radix_tree_insert with compressed runs capped at `run_limit` bytes (clamped to
+// [2, 2^29 - 1]) instead of 2^29 - 1, so that a key longer than one run can be tested
+// without half a gigabyte of key. Trees built this way are ordinary trees.
+int insert_with_run_limit(radix_tree* tree, const void* key, std::size_t length, void* value,
+                          void** previous, uint32_t run_limit) noexcept;
+
 }  // namespace radix_debug
 
 }  // namespace sv

@@ -213,6 +213,64 @@ TEST(RadixTree, NewTreeIsOneEmptyRootWithNoKeys) {
   radix_tree_free(nullptr);
 }
 
+// A run longer than a node can hold continues in further nodes: full runs, then a
+// shorter run or a plain node for a single last byte. Checked with a small cap here; the
+// real cap is exercised by the disabled test below.
+TEST(RadixTree, LongKeysSpanSeveralRuns) {
+  struct row {
+    std::vector<std::string> keys;
+    const char* shape;
+  };
+  const row rows[] = {
+      {{"abcd"}, R"("abcd"<1>)"},
+      {{"abcde"}, R"("abcd"[e<1>])"},
+      {{"abcdef"}, R"("abcd""ef"<1>)"},
+      {{"abcdefghi"}, R"("abcd""efgh"[i<1>])"},
+      {{"x", "yabcdefgh"}, R"([x<1> y"abcd""efgh"<2>])"},
+      {{"abcdefgh", "abcdefgz"}, R"("abcd""efg"[h<1> z<2>])"},
+      {{"", "abcdefgh"}, R"(<1>"abcd""efgh"<2>)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.shape);
+    tree_ptr tree = new_tree();
+    model expected;
+    for (std::size_t n = 0; n < r.keys.size(); ++n) {
+      const std::string& key = r.keys[n];
+      EXPECT_EQ(radix_debug::insert_with_run_limit(tree.get(), key.data(), key.size(), tag(n + 1),
+                                                   nullptr, 4),
+                1);
+      expected[key] = tag(n + 1);
+    }
+    EXPECT_EQ(render(tree->head), r.shape);
+    expect_holds(tree.get(), expected);
+  }
+}
+
+// The same at the real cap: 2^29 bytes take a full run of 2^29 - 1 bytes, a plain node for
+// the last byte and the key leaf. Needs about 1 GiB and takes seconds (mostly page faults
+// on the key and the node), so it only runs when asked for with
+// --gtest_also_run_disabled_tests.
+TEST(RadixTree, DISABLED_KeyOfTwoToThe29BytesFillsOneRun) {
+  constexpr std::size_t kMaxRun = (std::size_t{1} << 29) - 1;
+  std::string key(kMaxRun + 1, 'k');
+  key.back() = 'z';
+  tree_ptr tree = new_tree();
+  ASSERT_EQ(insert(tree.get(), key, tag(1)), 1);
+  EXPECT_EQ(tree->node_count, 3u);
+  EXPECT_EQ(tree->element_count, 1u);
+  const auto run = radix_debug::flags(tree->head);
+  EXPECT_TRUE(run.is_compressed);
+  EXPECT_FALSE(run.is_key);
+  EXPECT_EQ(run.size, kMaxRun);
+  EXPECT_EQ(render(radix_debug::child_at(tree->head, 0)), "[z<1>]");
+
+  EXPECT_EQ(find(tree.get(), key), tag(1));
+  key.back() = 'y';
+  EXPECT_EQ(find(tree.get(), key), radix_tree_not_found);
+  key.resize(kMaxRun - 1);
+  EXPECT_EQ(find(tree.get(), key), radix_tree_not_found);  // ends inside the run
+}
+
 // ---- values: replacement and null ----
 
 // Cycles every key of a branchy tree through value -> null -> other value -> same value,
@@ -330,6 +388,7 @@ struct oom_case {
   std::string key;
   void* value;
   on_failure expect;
+  uint32_t run_limit = UINT32_MAX;  // clamped to the real cap
 };
 
 void PrintTo(const oom_case& c, std::ostream* os) { *os << c.name; }
@@ -357,7 +416,8 @@ TEST_P(RadixTreeOutOfMemory, EveryRefusedRequestLeavesTheTreeIntact) {
     void* previous = kUntouched;
     errno = EINVAL;
     mem::fail_request(n);
-    const int added = insert(tree.get(), c.key, c.value, &previous);
+    const int added = radix_debug::insert_with_run_limit(tree.get(), c.key.data(), c.key.size(),
+                                                         c.value, &previous, c.run_limit);
     const int error = errno;
     const bool hit = mem::requests_seen() > n;
     mem::fail_request(-1);
@@ -412,6 +472,7 @@ const oom_case kOutOfMemory[] = {
     {"ExtendEmptyRoot", {}, "tomato", tag(3), on_failure::unchanged},
     {"ExtendKeyRoot", {{"", tag(1)}}, "ab", tag(3), on_failure::unchanged},
     {"ExtendPlainNodeByAChain", {{"a", tag(1)}}, "bcdef", tag(3), on_failure::unchanged},
+    {"ExtendByManyRuns", {{"a", tag(1)}}, "bcdefghij", tag(3), on_failure::unchanged, 2},
     {"ExtendByOneByteWithNull", {{"a", tag(1)}}, "b", nullptr, on_failure::unchanged},
 };
 
