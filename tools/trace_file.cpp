@@ -72,7 +72,7 @@ entry_reader::status entry_reader::next(entry& out) {
   const uint8_t* p = bytes_.data() + at;
   const uint8_t kind = p[0];
   if (kind == static_cast<uint8_t>(entry_kind::id_assignment)) {
-    if (left < kAssignmentFixedSize)
+    if (left < kAssignmentFixedSize - 1)
       return fail(at, format("truncated id assignment: %llu bytes left, at least %zu needed",
                              static_cast<unsigned long long>(left), kAssignmentFixedSize));
     const auto id = load<uint32_t>(p + 1);
@@ -81,8 +81,9 @@ entry_reader::status entry_reader::next(entry& out) {
     if (length > kMaxNameLength)
       return fail(at, format("id assignment for id %u has a name of %u bytes (limit %u)", id,
                              length, kMaxNameLength));
-    if (left - kAssignmentFixedSize < length)
-      return fail(at, format("truncated id assignment: name of %u bytes runs past the end of the file",
+    if (left - (kAssignmentFixedSize - 1) < uint64_t{length} + 1)
+      return fail(at, format("truncated id assignment: name of %u bytes and its NUL run past the "
+                             "end of the file",
                              length));
     const char* name = reinterpret_cast<const char*>(p + 9);
     if (name[length] != '\0') return fail(at, format("name of id %u is not NUL-terminated", id));

@@ -1,0 +1,318 @@
+// End-to-end: the real svtrace executable, with the real libraries found next
+// to it, on small fixtures and generated traces.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/trace_file.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct result {
+  int code = -1;
+  std::string out, err;
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+  }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string quote(const std::string& arg) {
+  std::string q = "'";
+  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class Svtrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "svtrace_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    std::system(("rm -rf " + quote(dir_) + " && mkdir -p " + quote(dir_)).c_str());
+  }
+  std::string path(const std::string& name) const { return dir_ + name; }
+
+  result run(const std::vector<std::string>& args) const {
+    std::string command = quote(SVTRACE_EXE);
+    for (const auto& a : args) command += " " + quote(a);
+    command += " >" + quote(path("stdout")) + " 2>" + quote(path("stderr")) + " </dev/null";
+    const int status = std::system(command.c_str());
+    result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(path("stdout"));
+    r.err = slurp(path("stderr"));
+    return r;
+  }
+
+  std::string generate(int events, const std::string& name = "gen.svt") const {
+    const result r = run({"generate", "-n", std::to_string(events), "--seed", "5", "-o", path(name)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return path(name);
+  }
+
+  std::string dir_;
+};
+
+std::vector<json> parse_lines(const result& r) {
+  std::vector<json> v;
+  for (const auto& line : r.lines()) v.push_back(json::parse(line));
+  return v;
+}
+
+TEST_F(Svtrace, DumpsEveryEventTypeAsTheExpectedJsonFromBothForms) {
+  const std::string fixture = std::string(SVT_TEST_DATA) + "/all_events.jsonl";
+  const std::string expected = slurp(std::string(SVT_TEST_DATA) + "/all_events.expected");
+  ASSERT_EQ(run({"convert", fixture, "-o", path("all.svt")}).code, 0);
+  for (const std::string& trace : {fixture, path("all.svt")}) {
+    const result r = run({"dump", trace});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected) << trace;
+    std::set<std::string> names;
+    for (const auto& line : r.lines()) {
+      json parsed;
+      ASSERT_NO_THROW(parsed = json::parse(line)) << line;
+      EXPECT_TRUE(parsed["data"].is_object()) << line;
+      names.insert(parsed["name"].get<std::string>());
+    }
+    EXPECT_EQ(names.size(), 39u);
+  }
+}
+
+TEST_F(Svtrace, EventsThatDoNotDecodeStillGetALineAndMessagesShowOnce) {
+  spit(path("odd.jsonl"),
+       "{\"svtrace\": 1}\n"
+       "{\"id\": 7, \"ts\": 10, \"hex\": \"0102\"}\n"                       // id never assigned
+       "{\"id\": 1, \"name\": \"/custom/thing\"}\n"
+       "{\"id\": 1, \"ts\": 11, \"hex\": \"ff\"}\n"                         // no descriptor
+       "{\"id\": 2, \"name\": \"/pipeline/acquired_output\"}\n"
+       "{\"id\": 2, \"ts\": 12, \"hex\": \"0000000000000000\"}\n"           // one byte short
+       "{\"id\": 2, \"ts\": 13, \"hex\": \"\"}\n"                           // empty payload
+       "{\"id\": 2, \"name\": \"/media_track/frame_failed\"}\n"             // id assigned again
+       "{\"id\": 2, \"ts\": 14, \"hex\": \"03ffffffff\"}\n");
+  const result r = run({"dump", path("odd.jsonl")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto lines = r.lines();
+  const std::vector<std::string> expected = {
+      R"({"ts": 10, "name": null, "id": 7, "size": 2, "hex": "0102", "error": "unknown id"})",
+      R"({"ts": 11, "name": "/custom/thing", "id": 1, "size": 1, "hex": "ff", "error": "no descriptor"})",
+      R"({"ts": 12, "name": "/pipeline/acquired_output", "id": 2, "size": 8, "hex": "0000000000000000", "error": "decode failed"})",
+      R"({"ts": 13, "name": "/pipeline/acquired_output", "id": 2, "size": 0, "hex": "", "error": "decode failed"})",
+      R"({"ts": 14, "name": "/media_track/frame_failed", "data": {"stream_index": 3, "result": -1}})"};
+  EXPECT_EQ(lines, expected);
+  for (const auto& line : lines) EXPECT_NO_THROW(json::parse(line)) << line;
+  // Both libraries see the same stream faults; each is reported once, with the file.
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("got data for an event with an unknown id: 7"), 1u) << r.err;
+  EXPECT_EQ(count("got event id 2 for the '/media_track/frame_failed' event"), 1u) << r.err;
+  EXPECT_EQ(count(path("odd.jsonl") + ": "), 2u) << r.err;
+}
+
+// A trace, its fault and what must have been printed before it.
+struct bad_input {
+  const char* name;
+  std::string bytes;        // file contents; absent file when `missing`
+  bool missing;
+  std::string message;      // part of the one error line
+  std::size_t lines_before; // dump lines printed before the fault
+};
+
+std::string binary(const std::function<void(svt::trace_writer&)>& fill) {
+  svt::trace_writer w;
+  fill(w);
+  return {w.bytes().begin(), w.bytes().end()};
+}
+
+TEST_F(Svtrace, BadInputGivesOneMessageWithFileAndOffsetAfterTheLinesBeforeIt) {
+  const std::vector<uint8_t> module{1, 0, 0, 0, 0, 0, 0, 0, 2};
+  const std::string good = binary([&](svt::trace_writer& w) {
+    w.assign(1, "/pipeline/acquired_output");
+    w.event(1, 5, module);
+    w.event(1, 6, module);
+  });
+  const std::size_t cut_event = good.size() - 17 - module.size();  // offset of the last event
+  std::string huge_name = good;
+  huge_name += std::string("\x01\x09\x00\x00\x00\xff\xff\xff\x7f", 9);
+  const bad_input cases[] = {
+      {"missing", "", true, "cannot open: No such file or directory", 0},
+      {"empty", "", false, "byte 0: empty file (0 bytes)", 0},
+      {"bad magic", "\x7f" "ELF and then some more bytes", false, "byte 0: not a trace file", 0},
+      {"short header", good.substr(0, 10), false, "byte 0: truncated header: 10 of 16", 0},
+      {"truncated event", good.substr(0, good.size() - 1), false,
+       "byte " + std::to_string(cut_event) + ": truncated event: payload of 9 bytes", 1},
+      {"impossible name", huge_name, false,
+       "byte " + std::to_string(good.size()) + ": id assignment for id 9 has a name of 2147483647 bytes", 2},
+      {"bad text line",
+       "{\"svtrace\": 1}\n{\"id\": 1, \"name\": \"/pipeline/acquired_output\"}\n"
+       "{\"id\": 1, \"ts\": 1, \"hex\": \"010000000000000002\"}\n{\"id\": 1, \"ts\": 2, \"hex\": \"zz\"}\n",
+       false, "line 4, byte 110: not a hex digit", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string file = path(std::string(c.name) + ".trace");
+    if (!c.missing) spit(file, c.bytes);
+    const result r = run({"dump", file});
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_EQ(r.err, "svtrace: " + file + ": " + r.err.substr(11 + file.size())) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.lines().size(), c.lines_before) << c.name;
+    for (const auto& line : r.lines()) EXPECT_NO_THROW(json::parse(line));
+    // The other walking commands stop at the same fault.
+    EXPECT_EQ(run({"stats", file}).code, 2) << c.name;
+    EXPECT_EQ(run({"export", "--chrome", file}).code, 2) << c.name;
+  }
+}
+
+TEST_F(Svtrace, FiltersByNameGlobsAndTimestampRange) {
+  const std::string trace = generate(400);
+  const auto all = parse_lines(run({"dump", trace}));
+  ASSERT_EQ(all.size(), 400u);
+  const uint64_t from = all[100]["ts"], to = all[299]["ts"];
+
+  const result by_name = run({"dump", "--name", "/pipeline/*", "--name", "/tcp_network/sent",
+                              "--exclude", "*failed", trace});
+  ASSERT_EQ(by_name.code, 0) << by_name.err;
+  std::size_t expected = 0;
+  for (const auto& e : all) {
+    const std::string name = e["name"];
+    if ((name.rfind("/pipeline/", 0) == 0 || name == "/tcp_network/sent") &&
+        name.find("failed") == std::string::npos)
+      ++expected;
+  }
+  const auto picked = parse_lines(by_name);
+  EXPECT_EQ(picked.size(), expected);
+  EXPECT_GT(expected, 50u);
+  for (const auto& e : picked) EXPECT_EQ(e["name"].get<std::string>().find("failed"), std::string::npos);
+
+  const auto ranged = parse_lines(run({"dump", "--from", std::to_string(from), "--to=" + std::to_string(to), trace}));
+  ASSERT_EQ(ranged.size(), 200u);
+  EXPECT_EQ(ranged.front(), all[100]);
+  EXPECT_EQ(ranged.back(), all[299]);
+}
+
+TEST_F(Svtrace, StatsCountEveryNameAndTheTotals) {
+  const std::string trace = generate(300);
+  std::map<std::string, uint64_t> counts, bytes;
+  for (const auto& e : parse_lines(run({"dump", trace}))) ++counts[e["name"]];
+  const result r = run({"stats", "--json", trace});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json stats = json::parse(r.out);
+  EXPECT_EQ(stats["total"]["count"], 300);
+  EXPECT_EQ(stats["total"]["decode_failures"], 0);
+  ASSERT_EQ(stats["events"].size(), 39u);
+  for (const auto& row : stats["events"]) {
+    EXPECT_EQ(row["count"], counts[row["name"]]) << row;
+    EXPECT_LE(row["first_ts"], row["last_ts"]);
+  }
+  const result table = run({"stats", trace});
+  EXPECT_EQ(table.code, 0);
+  EXPECT_NE(table.out.find("/pipeline/released_input"), std::string::npos);
+  EXPECT_EQ(table.lines().size(), 1u + 39u + 1u);  // heading, rows, total
+}
+
+TEST_F(Svtrace, ExportHasOneInstantEventPerTraceEventOnOneTrackPerGroup) {
+  const std::string trace = generate(250);
+  const auto dumped = parse_lines(run({"dump", trace}));
+  for (const std::string unit : {"ns", "us"}) {
+    const result r = run({"export", "--chrome", "--time-unit", unit, trace, "-o", path("out.json")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json exported = json::parse(slurp(path("out.json")));
+    std::vector<json> instants;
+    std::set<int> tracks;
+    for (const auto& e : exported["traceEvents"]) {
+      if (e["ph"] == "i") instants.push_back(e);
+      if (e["ph"] == "M") tracks.insert(e["tid"].get<int>());
+    }
+    ASSERT_EQ(instants.size(), dumped.size());
+    EXPECT_EQ(tracks.size(), 9u);  // pipeline, stream_controller, ..., audio_encoder_opus
+    for (std::size_t i = 0; i < instants.size(); ++i) {
+      EXPECT_EQ(instants[i]["name"], dumped[i]["name"]);
+      EXPECT_EQ(instants[i]["args"], dumped[i]["data"]);
+      const double ts = dumped[i]["ts"].get<uint64_t>();
+      EXPECT_DOUBLE_EQ(instants[i]["ts"].get<double>(), unit == "ns" ? ts / 1000 : ts);
+    }
+  }
+}
+
+TEST_F(Svtrace, ConvertRoundTripsBetweenBinaryAndTextExactly) {
+  const std::string trace = generate(300);
+  ASSERT_EQ(run({"convert", trace, "-o", path("t.jsonl")}).code, 0);
+  ASSERT_EQ(run({"convert", path("t.jsonl"), "-o", path("back.svt")}).code, 0);
+  EXPECT_EQ(slurp(path("back.svt")), slurp(trace));
+  ASSERT_EQ(run({"generate", "-n", "300", "--seed", "5", "--text", "-o", path("g.jsonl")}).code, 0);
+  EXPECT_EQ(slurp(path("g.jsonl")), slurp(path("t.jsonl")));
+  // A dump of either form is the same.
+  EXPECT_EQ(run({"dump", path("t.jsonl")}).out, run({"dump", trace}).out);
+}
+
+TEST_F(Svtrace, UsageErrorsExitWithOneAndHelpWithZero) {
+  const std::string trace = generate(40);
+  const std::vector<std::vector<std::string>> misuse = {
+      {},
+      {"frobnicate"},
+      {"dump"},
+      {"dump", trace, trace},
+      {"dump", "--bogus", trace},
+      {"dump", "--from", "soon", trace},
+      {"dump", "--name", trace},
+      {"export", trace},
+      {"stats", "--time-unit", "days", trace},
+      {"convert", trace},
+      {"dump", "--library", path("nowhere.so"), trace},
+  };
+  for (const auto& args : misuse) {
+    const result r = run(args);
+    EXPECT_EQ(r.code, 1) << (args.empty() ? "(none)" : args[0]) << " " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+  for (const char* command : {"dump", "stats", "export", "convert", "generate"}) {
+    const result r = run({command, "--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("usage: svtrace"), std::string::npos);
+  }
+  EXPECT_EQ(run({"--help"}).code, 0);
+}
+
+TEST_F(Svtrace, OneLibraryDecodesItsOwnCatalogueOnly) {
+  const std::string trace = generate(80);
+  const std::string core = std::string(SVTRACE_EXE);
+  const std::string build_dir = core.substr(0, core.rfind("/tools/"));
+  const result r = run({"dump", "--library", build_dir + "/libdovovad-core-trace-consume-buffer.so", trace});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& e : parse_lines(r)) {
+    const std::string name = e["name"];
+    const bool core_event = name.rfind("/pipeline/", 0) == 0 || name.rfind("/stream_controller/", 0) == 0 ||
+                            name.rfind("/stream_sockets/", 0) == 0 || name.rfind("/tcp_network/", 0) == 0;
+    EXPECT_EQ(e.contains("data"), core_event) << name;
+    if (!core_event) {
+      EXPECT_EQ(e["error"], "no descriptor");
+    }
+  }
+}
+
+}  // namespace
