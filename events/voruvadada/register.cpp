@@ -6,8 +6,6 @@
 
 extern "C" SV_EXPORT void zizarurar_register_events(void* iterator, const char* type_name) noexcept {
   using namespace sv::events::module;
-  // A missing type name is no type at all: nothing to register, nothing to log.
-  if (type_name == nullptr) return;
   sv::events::register_catalogue(iterator, type_name,
                                  {media_track_events, stream_flow_events, av_stream_events});
 }
