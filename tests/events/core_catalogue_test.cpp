@@ -155,12 +155,12 @@ std::optional<decoded> run(const sv_event_descriptor& d, const std::vector<uint8
 // An iterator with the core catalogue registered; the logger is captured at creation.
 class registered_iterator {
  public:
-  explicit registered_iterator(const char* type_name = "buffer") {
+  explicit registered_iterator(const char* type_name = "buffer", bool call_register = true) {
     const sv_buffer_source source{nullptr, [](void*) { return false; },
                                   [](void*, sv_id_assignment*) { return false; },
                                   [](void*, sv_event_entry*) { return false; }, [](void*) {}};
     sv_buffer_iterator_create(&source, &it_);
-    if (type_name != nullptr) zizarurar_register_events(it_.object, type_name);
+    if (call_register) zizarurar_register_events(it_.object, type_name);
   }
   ~registered_iterator() { it_.destroy(it_.object); }
   registered_iterator(const registered_iterator&) = delete;
@@ -175,8 +175,10 @@ class registered_iterator {
   sv_iterator_interface it_{};
 };
 
+// The descriptor registration binds to `name`; descriptors are static, so the
+// pointer outlives the iterator it was found in.
 const sv_event_descriptor& registered(const char* name) {
-  static const registered_iterator catalogue;
+  const registered_iterator catalogue;
   const sv_event_descriptor* d = catalogue.find(name);
   if (d == nullptr) throw std::runtime_error(std::string("not registered: ") + name);
   return *d;
@@ -241,9 +243,11 @@ TEST(CoreRegistration, NamesSharingARecordTypeShareOperationsOnly) {
 TEST(CoreRegistration, OtherTypeNamesBindNothingAndLogNothing) {
   recording_logger log;
   scoped_logger installed(&log.logger);
-  for (const char* type_name : {"Buffer", "buffer ", "buf", "", "bufferbuffer"}) {
+  for (const char* type_name :
+       std::initializer_list<const char*>{"Buffer", "buffer ", "buf", "", "bufferbuffer", nullptr}) {
     registered_iterator it(type_name);
-    for (const char* name : kCoreNames) EXPECT_EQ(it.find(name), nullptr) << type_name << name;
+    for (const char* name : kCoreNames)
+      EXPECT_EQ(it.find(name), nullptr) << (type_name ? type_name : "(null)") << name;
   }
   EXPECT_TRUE(log.messages.empty());
 }
@@ -271,7 +275,7 @@ TEST(CoreRegistration, SecondCallRebindsEveryNameWithOneMessageEachInTableOrder)
 TEST(CoreRegistration, HostDescriptorBoundBeforeIsReplacedWithOneMessageNamingBoth) {
   recording_logger log;
   scoped_logger installed(&log.logger);
-  registered_iterator it(nullptr);
+  registered_iterator it("buffer", /*call_register=*/false);
   const sv_event_descriptor host{"/tcp_network/sent", nullptr, nullptr, nullptr};
   sv_buffer_iterator_register_event(it.object(), &host);
   ASSERT_TRUE(log.messages.empty());
