@@ -106,6 +106,7 @@ void log_sink::log(void* user_data, const sv_log_message* message) {
   sink.last_text_ = std::move(key);
   if (repeat) return;
   ++sink.messages_;
+  if (sink.quiet_) return;
   clear_progress_line();
   std::fprintf(stderr, "svtrace: %s: %s: %s: [%s] %s\n", sink.file_.c_str(),
                s.library->label.c_str(), s.library->sv_log_severity_name(message->severity), tag,

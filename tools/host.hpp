@@ -56,7 +56,8 @@ void clear_progress_line();
 // dropped so that each fault shows once.
 class log_sink {
  public:
-  explicit log_sink(std::string file) : file_(std::move(file)) {}
+  // quiet: count messages without printing them (fuzzing).
+  explicit log_sink(std::string file, bool quiet = false) : file_(std::move(file)), quiet_(quiet) {}
   ~log_sink();
   log_sink(const log_sink&) = delete;
   log_sink& operator=(const log_sink&) = delete;
@@ -75,6 +76,7 @@ class log_sink {
   static void log(void* user_data, const sv_log_message* message);
 
   std::string file_;
+  bool quiet_;
   std::deque<slot> slots_;  // stable addresses: the libraries keep pointers to the loggers
   uint64_t step_ = 0;
   uint64_t last_step_ = UINT64_MAX;

@@ -77,6 +77,7 @@ entry_reader::status entry_reader::next(entry& out) {
                              static_cast<unsigned long long>(left), kAssignmentFixedSize));
     const auto id = load<uint32_t>(p + 1);
     const auto length = load<uint32_t>(p + 5);
+    if (id > kMaxId) return fail(at, format("id %u above the limit of %u", id, kMaxId));
     if (length == 0) return fail(at, format("id assignment for id %u has an empty name", id));
     if (length > kMaxNameLength)
       return fail(at, format("id assignment for id %u has a name of %u bytes (limit %u)", id,
@@ -99,6 +100,7 @@ entry_reader::status entry_reader::next(entry& out) {
       return fail(at, format("truncated event: %llu bytes left, at least %zu needed",
                              static_cast<unsigned long long>(left), kEventFixedSize));
     const auto id = load<uint32_t>(p + 1);
+    if (id > kMaxId) return fail(at, format("id %u above the limit of %u", id, kMaxId));
     const auto timestamp = load<uint64_t>(p + 5);
     const auto size = load<uint32_t>(p + 13);
     if (left - kEventFixedSize < size)
@@ -123,6 +125,7 @@ trace_writer::~trace_writer() { flush(); }
 template <class T> void trace_writer::put_le(T value) { put(&value, sizeof value); }
 
 void trace_writer::assign(uint32_t id, std::string_view name) {
+  if (id > kMaxId) throw std::invalid_argument("id above the format's limit");
   if (name.empty() || name.size() > kMaxNameLength || name.find('\0') != std::string_view::npos)
     throw std::invalid_argument("event name must be 1 to 4096 bytes without NUL");
   put_le<uint8_t>(static_cast<uint8_t>(entry_kind::id_assignment));
@@ -134,6 +137,7 @@ void trace_writer::assign(uint32_t id, std::string_view name) {
 }
 
 void trace_writer::event(uint32_t id, uint64_t timestamp, std::span<const uint8_t> payload) {
+  if (id > kMaxId) throw std::invalid_argument("id above the format's limit");
   if (payload.size() > UINT32_MAX) throw std::invalid_argument("payload larger than 4 GiB");
   put_le<uint8_t>(static_cast<uint8_t>(entry_kind::event));
   put_le<uint32_t>(id);

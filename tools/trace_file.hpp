@@ -34,6 +34,10 @@ inline constexpr uint32_t kHeaderSize = 16;
 // Longer names are taken for corruption rather than for event names.
 inline constexpr uint32_t kMaxNameLength = 4096;
 
+// Ids are small numbers in this format: the libraries' id tables grow to the
+// largest id assigned, so a huge id in an untrusted file would cost gigabytes.
+inline constexpr uint32_t kMaxId = (1u << 20) - 1;
+
 enum class entry_kind : uint8_t { id_assignment = 1, event = 2 };
 
 inline constexpr std::size_t kAssignmentFixedSize = 1 + 4 + 4 + 1;  // kind, id, length, NUL
@@ -93,8 +97,9 @@ class trace_writer {
   trace_writer(const trace_writer&) = delete;
   trace_writer& operator=(const trace_writer&) = delete;
 
-  // Names must not be empty, longer than kMaxNameLength or contain NUL; a
-  // writer never produces a file its own reader rejects (throws invalid_argument).
+  // Ids must not exceed kMaxId; names must not be empty, longer than
+  // kMaxNameLength or contain NUL: a writer never produces a file its own
+  // reader rejects (throws invalid_argument).
   void assign(uint32_t id, std::string_view name);
   void event(uint32_t id, uint64_t timestamp, std::span<const uint8_t> payload);
   // Pushes buffered bytes to the FILE; false when writing failed (now or before).

@@ -83,7 +83,7 @@ bool apply_line(const json& line, trace_writer& writer, std::string& why) {
     return false;
   }
   uint64_t id = 0;
-  if (!unsigned_member(line, "id", UINT32_MAX, id, why)) return false;
+  if (!unsigned_member(line, "id", kMaxId, id, why)) return false;
   if (is_event) {
     uint64_t ts = 0;
     std::string digits;

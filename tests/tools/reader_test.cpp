@@ -18,8 +18,8 @@ std::vector<uint8_t> small_trace() {
   w.assign(7, "/pipeline/acquired_output");
   w.event(7, 100, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9});
   w.event(8, 200, {});  // empty payload, id never assigned: still an entry
-  w.assign(4000000000u, "/x");
-  w.event(4000000000u, UINT64_MAX, std::vector<uint8_t>(3, 0xEE));
+  w.assign(kMaxId, "/x");
+  w.event(kMaxId, UINT64_MAX, std::vector<uint8_t>(3, 0xEE));
   return w.bytes();
 }
 
@@ -45,7 +45,7 @@ TEST(TraceReader, ReadsBackWhatTheWriterWrote) {
   EXPECT_EQ(entries[1].size, 9u);
   EXPECT_EQ(entries[1].data[8], 9);
   EXPECT_EQ(entries[2].size, 0u);
-  EXPECT_EQ(entries[3].id, 4000000000u);
+  EXPECT_EQ(entries[3].id, kMaxId);
   EXPECT_EQ(entries[4].timestamp, UINT64_MAX);
   // Names and payloads point into the buffer: nothing is copied.
   EXPECT_GE(reinterpret_cast<const uint8_t*>(entries[0].name), bytes.data());
@@ -103,6 +103,8 @@ TEST(TraceReader, RejectsImpossibleEntries) {
       {"NUL inside name", assignment(3, {'a', 0, 'c', 0}), "NUL byte at name offset 1"},
       {"payload past the end", huge_event, "payload of 4294967295 bytes runs past the end"},
       {"short event header", {2, 1, 0}, "truncated event"},
+      {"event id above the limit", {2, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "id 1048576 above"},
+      {"assigned id above the limit", {1, 0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0, 'a', 0}, "id 4294967295 above"},
   };
   for (const auto& c : cases) {
     trace_writer w;
@@ -149,6 +151,8 @@ TEST(TraceReader, ChecksTheHeader) {
 TEST(TraceWriter, RefusesNamesItsReaderWouldReject) {
   trace_writer w;
   EXPECT_THROW(w.assign(1, ""), std::invalid_argument);
+  EXPECT_THROW(w.assign(kMaxId + 1, "a"), std::invalid_argument);
+  EXPECT_THROW(w.event(kMaxId + 1, 0, {}), std::invalid_argument);
   EXPECT_THROW(w.assign(1, std::string("a\0b", 3)), std::invalid_argument);
   EXPECT_THROW(w.assign(1, std::string(kMaxNameLength + 1, 'x')), std::invalid_argument);
   EXPECT_NO_THROW(w.assign(1, std::string(kMaxNameLength, 'x')));
@@ -188,7 +192,7 @@ TEST(TextForm, RejectsMalformedLinesWithTheirLineNumber) {
       {"{\"id\": 1, \"ts\": 2, \"hex\": \"0g\"}", "not a hex digit"},
       {"{\"id\": 1, \"ts\": 2, \"hex\": \"012\"}", "odd number"},
       {"{\"id\": -1, \"name\": \"a\"}", "\"id\" must be an integer"},
-      {"{\"id\": 4294967296, \"name\": \"a\"}", "\"id\" must be an integer"},
+      {"{\"id\": 1048576, \"name\": \"a\"}", "\"id\" must be an integer from 0 to 1048575"},
       {"{\"id\": 1, \"ts\": 1.5, \"hex\": \"\"}", "\"ts\" must be an integer"},
       {"{\"id\": 1, \"name\": \"\"}", "1 to 4096 bytes"},
       {"{\"id\": 1, \"name\": \"a\\u0000b\"}", "no NUL"},
