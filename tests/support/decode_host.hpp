@@ -18,8 +18,7 @@ class positioned_iterator {
   // `data_is_null` delivers a null payload pointer with the given size.
   explicit positioned_iterator(const std::vector<uint8_t>& payload, bool data_is_null = false)
       : payload_(payload), null_(data_is_null) {
-    const sv_buffer_source s{this, [](void*) { return true; },
-                             [](void*, sv_id_assignment*) { return false; },
+    const sv_buffer_source s{this, [](void*) { return true; }, &positioned_iterator::read_assignment,
                              &positioned_iterator::read_event, [](void*) {}};
     sv_buffer_iterator_create(&s, &it_);
     it_.advance(it_.object);
@@ -30,8 +29,18 @@ class positioned_iterator {
   void* object() const { return it_.object; }
 
  private:
+  // Names id 0 once, so that the event is not reported as unknown.
+  static bool read_assignment(void* self, sv_id_assignment* a) {
+    auto& p = *static_cast<positioned_iterator*>(self);
+    if (p.named_) return false;
+    a->id = 0;
+    a->name = "/test/event";
+    p.named_ = true;
+    return true;
+  }
   static bool read_event(void* self, sv_event_entry* e) {
     auto& p = *static_cast<positioned_iterator*>(self);
+    if (!p.named_) return false;
     e->id = 0;
     e->data = p.null_ || p.payload_.empty() ? nullptr : p.payload_.data();
     e->size = static_cast<uint32_t>(p.payload_.size());
@@ -39,6 +48,7 @@ class positioned_iterator {
   }
   std::vector<uint8_t> payload_;
   bool null_;
+  bool named_ = false;
   sv_iterator_interface it_{};
 };
 
