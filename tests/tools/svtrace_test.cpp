@@ -120,7 +120,7 @@ TEST_F(Svtrace, EventsThatDoNotDecodeStillGetALineAndMessagesShowOnce) {
       R"({"ts": 13, "name": "/pipeline/acquired_output", "id": 2, "size": 0, "hex": "", "error": "decode failed"})",
       R"({"ts": 14, "name": "/media_track/frame_failed", "data": {"stream_index": 3, "result": -1}})"};
   EXPECT_EQ(lines, expected);
-  for (const auto& line : lines) EXPECT_NO_THROW(json::parse(line)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(json::accept(line)) << line;
   // Both libraries see the same stream faults; each is reported once, with the file.
   const auto count = [&](const std::string& text) {
     std::size_t n = 0;
@@ -180,7 +180,7 @@ TEST_F(Svtrace, BadInputGivesOneMessageWithFileAndOffsetAfterTheLinesBeforeIt) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
     EXPECT_EQ(r.lines().size(), c.lines_before) << c.name;
-    for (const auto& line : r.lines()) EXPECT_NO_THROW(json::parse(line));
+    for (const auto& line : r.lines()) EXPECT_TRUE(json::accept(line)) << line;
     // The other walking commands stop at the same fault.
     EXPECT_EQ(run({"stats", file}).code, 2) << c.name;
     EXPECT_EQ(run({"export", "--chrome", file}).code, 2) << c.name;
