@@ -410,6 +410,19 @@ struct text_case {
   const char* text;  // null: no record
 };
 
+template <std::size_t N>
+void expect_texts(const text_case (&cases)[N]) {
+  for (const auto& c : cases) {
+    const auto out = run(registered(c.name), c.payload.bytes());
+    if (c.text == nullptr) {
+      EXPECT_FALSE(out.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(out.has_value()) << c.name;
+      EXPECT_EQ(out->text, c.text) << c.name;
+    }
+  }
+}
+
 TEST(CoreTexts, StreamControllerRecords) {
   const auto timing = [](le_bytes b) {
     for (int64_t v : {int64_t{-1}, int64_t{2}, int64_t{3}, int64_t{4}, int64_t{5}, int64_t{6}, INT64_MIN})
@@ -468,15 +481,7 @@ TEST(CoreTexts, StreamControllerRecords) {
        R"({"stream_index": 4294967295, "buffering_count_updates": 2, "frozen_real_time": -3, )"
        R"("frozen_stream_time": 4})"},
   };
-  for (const auto& c : cases) {
-    const auto out = run(registered(c.name), c.payload.bytes());
-    if (c.text == nullptr) {
-      EXPECT_FALSE(out.has_value()) << c.name;
-    } else {
-      ASSERT_TRUE(out.has_value()) << c.name;
-      EXPECT_EQ(out->text, c.text) << c.name;
-    }
-  }
+  expect_texts(cases);
 }
 
 TEST(CoreTexts, StreamSocketAndTcpRecords) {
@@ -524,15 +529,7 @@ TEST(CoreTexts, StreamSocketAndTcpRecords) {
        R"({"connection": {"socks_ptr": 720, "ptr": 640}, "message": {"length": 4, "type": 0, )"
        R"("first_bytes": [0, 128, 255, 9, 9, 9, 9, 9]}})"},
   };
-  for (const auto& c : cases) {
-    const auto out = run(registered(c.name), c.payload.bytes());
-    if (c.text == nullptr) {
-      EXPECT_FALSE(out.has_value()) << c.name;
-    } else {
-      ASSERT_TRUE(out.has_value()) << c.name;
-      EXPECT_EQ(out->text, c.text) << c.name;
-    }
-  }
+  expect_texts(cases);
 }
 
 TEST(CorePrint, NestedRecordsAndArraysWriteOnePiecePerCall) {
