@@ -58,8 +58,8 @@ SV_EXPORT const sv_logger *sv_set_logger(const sv_logger *logger) SV_NOEXCEPT;
 /* The library-wide logger; installs and returns the default one if none is set. */
 SV_EXPORT const sv_logger *sv_get_logger(void) SV_NOEXCEPT;
 
-/* Formats `format` printf-style and hands the message to `logger`, which must
- * not be null. Messages of any length arrive whole. */
+/* Formats `format` printf-style and hands the message to `logger` (null: the
+ * library-wide logger). Messages of any length arrive whole. */
 SV_EXPORT void sv_do_log(const sv_logger *logger, int32_t severity, const char *tag,
                          const char *file, const char *function, int32_t line,
                          const char *format, ...) SV_NOEXCEPT SV_PRINTF_LIKE(7, 8);

@@ -122,6 +122,9 @@ SV_EXPORT const sv_logger* sv_get_logger(void) noexcept { return sv::log::curren
 SV_EXPORT void sv_do_log(const sv_logger* logger, int32_t severity, const char* tag,
                          const char* file, const char* function, int32_t line,
                          const char* format, ...) noexcept {
+  // A host that passes no logger means "the library's": falling back beats
+  // a crash inside the runtime.
+  if (logger == nullptr) logger = sv::log::current();
   va_list args;
   va_start(args, format);
   sv::log::vlog(logger, severity, tag, file, function, line, format, args);

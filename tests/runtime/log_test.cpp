@@ -47,6 +47,14 @@ TEST(DoLog, PassesEveryFieldThroughUnchanged) {
   EXPECT_EQ(m.message, "x=5");
 }
 
+TEST(DoLog, NullLoggerMeansTheLibraryLogger) {
+  recording_logger host;
+  scoped_logger use(&host.logger);
+  sv_do_log(nullptr, 3, "t", "f", "fn", 1, "to the library logger");
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].message, "to the library logger");
+}
+
 // 1023 characters still fit the stack buffer; 1024 take one heap block that is
 // freed after `log` returns (LeakSanitizer checks the free).
 TEST(DoLog, LongMessagesArriveWholeFromStackOrHeap) {
