@@ -139,6 +139,33 @@ void destroy(void* object) noexcept {
   free_parts(it);
 }
 
+// All or nothing: a complete iterator, or null with an error logged and no
+// part left allocated. The source of an iterator that never existed stays the
+// host's (its dispose is not called).
+buffer_iterator* make_iterator(const sv_buffer_source* source, const sv_logger* logger) noexcept {
+  if (source == nullptr || source->has_more == nullptr || source->read_id_assignment == nullptr ||
+      source->read_event == nullptr || source->dispose == nullptr) {
+    log::log(logger, SV_SEVERITY_ERROR, kTag, __FILE__, "sv_buffer_iterator_create", __LINE__,
+             "cannot create a buffer iterator: the buffer source lacks a callback");
+    return nullptr;
+  }
+  auto* it = static_cast<buffer_iterator*>(mem::allocate_zeroed(1, sizeof(buffer_iterator)));
+  if (it != nullptr) {
+    it->source = *source;
+    it->logger = logger;
+    it->registry = radix_tree_new();
+    if (it->registry != nullptr &&
+        id_map::init(&it->descriptors_by_id, sizeof(void*), kInitialIdCapacity) &&
+        id_map::init(&it->names_by_id, sizeof(void*), kInitialIdCapacity)) {
+      return it;
+    }
+    free_parts(it);
+  }
+  log::log(logger, SV_SEVERITY_ERROR, kTag, __FILE__, "sv_buffer_iterator_create", __LINE__,
+           "cannot create a buffer iterator: out of memory");
+  return nullptr;
+}
+
 }  // namespace
 
 void register_event(void* object, const sv_event_descriptor* descriptor) noexcept {
@@ -171,29 +198,17 @@ extern "C" {
 
 SV_EXPORT void sv_buffer_iterator_create(const sv_buffer_source* source,
                                          sv_iterator_interface* out) noexcept {
-  using namespace sv;
-  auto* it = static_cast<buffer_iterator*>(mem::allocate_zeroed(1, sizeof(buffer_iterator)));
-  const sv_logger* logger = log::current();
-  if (it != nullptr) {
-    it->source = *source;
-    it->logger = logger;
-    it->registry = radix_tree_new();
-    if (it->registry == nullptr ||
-        !id_map::init(&it->descriptors_by_id, sizeof(void*), kInitialIdCapacity) ||
-        !id_map::init(&it->names_by_id, sizeof(void*), kInitialIdCapacity)) {
-      free_parts(it);
-      it = nullptr;
-    }
+  const sv_logger* logger = sv::log::current();
+  if (out == nullptr) {
+    sv::log::log(logger, SV_SEVERITY_ERROR, sv::kTag, __FILE__, "sv_buffer_iterator_create",
+                 __LINE__, "cannot create a buffer iterator without an interface record to fill");
+    return;
   }
-  if (it == nullptr) {
-    // No half-built object survives: the host gets a null object, which every
-    // operation treats as an empty, exhausted iterator. The source is left to
-    // the host (dispose is not called for an iterator that never existed).
-    log::log(logger, SV_SEVERITY_ERROR, kTag, __FILE__, "sv_buffer_iterator_create", __LINE__,
-             "cannot create a buffer iterator: out of memory");
-  }
-  *out = sv_iterator_interface{it,           &type_name,      &find_descriptor,  &buffer_advance,
-                               &event_name,  &event_timestamp, &event_descriptor, &destroy};
+  // A null object is what every operation treats as an empty, exhausted iterator.
+  *out = sv_iterator_interface{sv::make_iterator(source, logger), &sv::type_name,
+                               &sv::find_descriptor,               &sv::buffer_advance,
+                               &sv::event_name,                    &sv::event_timestamp,
+                               &sv::event_descriptor,              &sv::destroy};
 }
 
 SV_EXPORT void sv_buffer_iterator_register_event(void* iterator,

@@ -67,20 +67,24 @@ bool set_pointer(sv_id_map* map, uint32_t id, const void* pointer, const void** 
 
 }  // namespace sv::id_map
 
+// The exported entry points also accept a null map, as an empty one that
+// cannot be initialised: hosts get null and false rather than a crash.
 extern "C" {
 
 SV_EXPORT bool sv_id_map_init(sv_id_map* map, uint32_t element_size, uint32_t capacity) noexcept {
-  return sv::id_map::init(map, element_size, capacity);
+  return map != nullptr && sv::id_map::init(map, element_size, capacity);
 }
 SV_EXPORT void* sv_id_map_write(sv_id_map* map, uint32_t index) noexcept {
-  return sv::id_map::write(map, index);
+  return map != nullptr ? sv::id_map::write(map, index) : nullptr;
 }
 SV_EXPORT void* sv_id_map_read(const sv_id_map* map, uint32_t index) noexcept {
-  return sv::id_map::read(map, index);
+  return map != nullptr ? sv::id_map::read(map, index) : nullptr;
 }
 SV_EXPORT void sv_id_map_clear(sv_id_map* map, uint32_t index) noexcept {
-  sv::id_map::clear(map, index);
+  if (map != nullptr) sv::id_map::clear(map, index);
 }
-SV_EXPORT void sv_id_map_cleanup(sv_id_map* map) noexcept { sv::id_map::cleanup(map); }
+SV_EXPORT void sv_id_map_cleanup(sv_id_map* map) noexcept {
+  if (map != nullptr) sv::id_map::cleanup(map);
+}
 
 }  // extern "C"

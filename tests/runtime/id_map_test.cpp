@@ -98,6 +98,14 @@ TEST_F(IdMap, RefusedGrowthLeavesTheMapUnchanged) {
   }
 }
 
+TEST_F(IdMap, NullMapIsRefusedEverywhere) {
+  EXPECT_FALSE(sv_id_map_init(nullptr, 4, 64));
+  EXPECT_EQ(sv_id_map_write(nullptr, 1), nullptr);
+  EXPECT_EQ(sv_id_map_read(nullptr, 1), nullptr);
+  sv_id_map_clear(nullptr, 1);
+  sv_id_map_cleanup(nullptr);
+}
+
 TEST_F(IdMap, InitReportsAFailedAllocation) {
   sv::mem::fail_request(0);
   EXPECT_FALSE(sv_id_map_init(&map, 8, 64));

@@ -283,4 +283,23 @@ TEST_F(Iterator, CreationFailureGivesAnEmptyExhaustedIterator) {
   EXPECT_EQ(host.messages.back().message, "cannot create a buffer iterator: out of memory");
 }
 
+TEST_F(Iterator, UnusableSourcesGiveAnEmptyIteratorAndAMessage) {
+  scoped_logger use(&host.logger);
+  sv_buffer_source missing_read = source.as_source();
+  missing_read.read_event = nullptr;
+  for (const sv_buffer_source* s : {static_cast<const sv_buffer_source*>(nullptr),
+                                    static_cast<const sv_buffer_source*>(&missing_read)}) {
+    sv_iterator_interface made{};
+    sv_buffer_iterator_create(s, &made);
+    EXPECT_EQ(made.object, nullptr);
+    EXPECT_FALSE(made.advance(made.object));
+    made.destroy(made.object);
+  }
+  sv_buffer_iterator_create(&missing_read, nullptr);  // nothing to fill: logged, no crash
+  ASSERT_EQ(host.messages.size(), 3u);
+  EXPECT_EQ(host.messages[0].message,
+            "cannot create a buffer iterator: the buffer source lacks a callback");
+  EXPECT_TRUE(source.calls.empty());
+}
+
 }  // namespace
