@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/common/alloc.hpp"
 #include "lib/log/log.hpp"
@@ -31,6 +33,36 @@ TEST(LoggerPointer, DefaultUntilSetAndAgainAfterNull) {
   EXPECT_EQ(sv_get_logger(), &host.logger);
   EXPECT_EQ(sv_set_logger(nullptr), &host.logger);
   EXPECT_EQ(sv_get_logger(), sv::log::default_logger());
+  sv_set_logger(before);
+}
+
+// Threads racing to the first request all get the one default logger, while
+// another thread swaps host loggers in and out.
+TEST(LoggerPointer, RacingRequestsAgreeOnOneLogger) {
+  const sv_logger* before = sv_set_logger(nullptr);
+  recording_logger host;
+  std::atomic<bool> go{false};
+  std::vector<const sv_logger*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) {
+      }
+      seen[t] = sv_get_logger();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  for (const sv_logger* logger : seen) EXPECT_EQ(logger, sv::log::default_logger());
+
+  std::thread swapper([&] {
+    for (int i = 0; i < 1000; ++i) sv_set_logger(i % 2 ? &host.logger : nullptr);
+  });
+  for (int i = 0; i < 1000; ++i) {
+    const sv_logger* logger = sv_get_logger();
+    ASSERT_TRUE(logger == &host.logger || logger == sv::log::default_logger());
+  }
+  swapper.join();
   sv_set_logger(before);
 }
 
