@@ -28,11 +28,13 @@ void* write(sv_id_map* map, uint32_t index) noexcept {
     const uint64_t new_capacity = index < doubled ? doubled : uint64_t{index} + 1;
     const uint64_t new_bytes = new_capacity * map->element_size;
     if (new_capacity > UINT32_MAX || new_bytes > UINT32_MAX) return nullptr;
-    void* grown = mem::reallocate(map->items, static_cast<std::size_t>(new_bytes));
+    // A fresh zeroed block rather than realloc + memset: for a large jump (one
+    // big id) the heap hands out untouched zero pages, so memory is only paid
+    // for where ids are actually stored.
+    void* grown = mem::allocate_zeroed(static_cast<std::size_t>(new_capacity), map->element_size);
     if (grown == nullptr) return nullptr;
-    const std::size_t old_bytes = std::size_t{map->capacity} * map->element_size;
-    std::memset(static_cast<char*>(grown) + old_bytes, 0,
-                static_cast<std::size_t>(new_bytes) - old_bytes);
+    std::memcpy(grown, map->items, std::size_t{map->capacity} * map->element_size);
+    mem::release(map->items);
     map->items = grown;
     map->capacity = static_cast<uint32_t>(new_capacity);
   }
