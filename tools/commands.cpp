@@ -175,6 +175,18 @@ void append_microseconds(std::string& out, uint64_t ts, uint64_t ns_per_unit) {
   }
 }
 
+// Flushes the output and ends the walk: the walk's own verdict, or a usage
+// failure when the output could not be written.
+int finish(output& out, session& s, const std::string& destination) {
+  const bool written = out.flush();
+  const int code = s.finish();
+  if (!written) {
+    report("cannot write " + (destination == "-" ? std::string("standard output") : destination));
+    return code == kOk ? kUsage : code;
+  }
+  return code;
+}
+
 }  // namespace
 
 uint64_t nanoseconds_per(const std::string& unit) {
@@ -241,13 +253,7 @@ int run_dump(const dump_options& options) {
     out.maybe_flush();
     s.release_consumed();
   }
-  const bool written = out.flush();
-  const int code = s.finish();
-  if (!written) {
-    report("cannot write " + (options.output == "-" ? std::string("standard output") : options.output));
-    return code == kOk ? kUsage : code;
-  }
-  return code;
+  return finish(out, s, options.output);
 }
 
 int run_stats(const stats_options& options) {
@@ -437,13 +443,7 @@ int run_export(const export_options& options) {
     s.release_consumed();
   }
   text += "\n]}\n";
-  const bool written = out.flush();
-  const int code = s.finish();
-  if (!written) {
-    report("cannot write " + (options.output == "-" ? std::string("standard output") : options.output));
-    return code == kOk ? kUsage : code;
-  }
-  return code;
+  return finish(out, s, options.output);
 }
 
 int run_convert(const convert_options& options) {
