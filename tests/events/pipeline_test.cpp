@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "events/core/pipeline.hpp"
@@ -65,7 +66,10 @@ TEST(PipelineEvents, TextsOfEveryRecordType) {
   };
   for (const auto& c : cases) {
     counting_allocator alloc;
-    EXPECT_EQ(decode_and_print(descriptor(c.name), c.payload.bytes(), alloc), c.text) << c.name;
+    const auto text = decode_and_print(descriptor(c.name), c.payload.bytes(), alloc);
+    EXPECT_EQ(text, c.text) << c.name;
+    ASSERT_TRUE(text.has_value()) << c.name;
+    EXPECT_TRUE(nlohmann::json::accept(*text)) << *text;
   }
 }
 
