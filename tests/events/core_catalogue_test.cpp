@@ -14,6 +14,7 @@
 #include "events/core/pipeline.hpp"
 #include "events/core/sockets.hpp"
 #include "events/core/stream_controller.hpp"
+#include "support/decode_host.hpp"
 #include "support/event_host.hpp"
 #include "support/le_bytes.hpp"
 #include "support/recording_logger.hpp"
@@ -59,69 +60,8 @@ const char* const kCoreNames[] = {
     "/tcp_network/received",
 };
 
-// An iterator made by sv_buffer_iterator_create over a source that assigns
-// one id and then delivers one event with exactly (data, size): either may be
-// null or zero on its own, which a vector-backed source cannot express.
-class standing_iterator {
- public:
-  standing_iterator(const void* data, uint32_t size) : data_(data), size_(size) {
-    const sv_buffer_source source{this, &has_more, &read_assignment, &read_event, [](void*) {}};
-    sv_buffer_iterator_create(&source, &it_);
-    standing_ = it_.advance(it_.object);
-  }
-  explicit standing_iterator(const std::vector<uint8_t>& payload)
-      : standing_iterator(payload.data(), static_cast<uint32_t>(payload.size())) {}
-  ~standing_iterator() { it_.destroy(it_.object); }
-  standing_iterator(const standing_iterator&) = delete;
-  standing_iterator& operator=(const standing_iterator&) = delete;
-
-  void* object() const { return it_.object; }
-  bool standing() const { return standing_; }
-
- private:
-  static standing_iterator& self(void* p) { return *static_cast<standing_iterator*>(p); }
-  static bool has_more(void* p) { return self(p).step_ < 2; }
-  static bool read_assignment(void* p, sv_id_assignment* out) {
-    if (self(p).step_ != 0) return false;
-    out->id = 1;
-    out->name = "/test/payload";
-    self(p).step_ = 1;
-    return true;
-  }
-  static bool read_event(void* p, sv_event_entry* out) {
-    if (self(p).step_ != 1) return false;
-    out->id = 1;
-    out->timestamp = 0;
-    out->data = self(p).data_;
-    out->size = self(p).size_;
-    self(p).step_ = 2;
-    return true;
-  }
-
-  const void* data_;
-  uint32_t size_;
-  int step_ = 0;
-  bool standing_ = false;
-  sv_iterator_interface it_{};
-};
-
-// counting_allocator that also remembers the blocks it handed out, so a test
-// can tell that the block freed is the block allocated.
-struct block_allocator {
-  counting_allocator counts;
-  std::vector<void*> handed_out;
-
-  sv_event_allocator as_allocator() { return {this, &allocate, &release}; }
-  static void* allocate(void* self, std::size_t size) {
-    auto& a = *static_cast<block_allocator*>(self);
-    void* block = counting_allocator::allocate(&a.counts, size);
-    if (block != nullptr) a.handed_out.push_back(block);
-    return block;
-  }
-  static void release(void* self, void* block) {
-    counting_allocator::release(&static_cast<block_allocator*>(self)->counts, block);
-  }
-};
+using sv::test::standing_iterator;
+using block_allocator = counting_allocator;
 
 struct decoded {
   std::vector<uint8_t> record;  // the whole block as decode left it
@@ -138,7 +78,7 @@ std::optional<decoded> run(const sv_event_descriptor& d, const void* data, uint3
   if (record == nullptr) return std::nullopt;
   decoded out;
   const auto* bytes = static_cast<const uint8_t*>(record);
-  out.record.assign(bytes, bytes + alloc.counts.sizes.back());
+  out.record.assign(bytes, bytes + alloc.sizes.back());
   recording_printer printer;
   const sv_event_printer p = printer.as_printer();
   d.print(record, &p);
@@ -345,8 +285,8 @@ TEST(CorePayloads, ShortExactAndLongPayloadsOfEveryEvent) {
     block_allocator exact_alloc;
     const auto exact = run(d, longer.data(), size, exact_alloc);
     ASSERT_TRUE(exact.has_value());
-    EXPECT_THAT(exact_alloc.counts.sizes, ElementsAre(c.record_size));
-    EXPECT_EQ(exact_alloc.counts.frees, 1);
+    EXPECT_THAT(exact_alloc.sizes, ElementsAre(c.record_size));
+    EXPECT_EQ(exact_alloc.frees, 1);
 
     // One byte more is ignored: the same record, byte for byte, and the same text.
     const auto longer_run = run(d, longer);
@@ -357,22 +297,22 @@ TEST(CorePayloads, ShortExactAndLongPayloadsOfEveryEvent) {
     // One byte short: the block is allocated and given straight back.
     block_allocator short_alloc;
     EXPECT_FALSE(run(d, longer.data(), size - 1, short_alloc).has_value());
-    EXPECT_EQ(short_alloc.counts.allocations, 1);
-    ASSERT_EQ(short_alloc.counts.frees, 1);
-    EXPECT_EQ(short_alloc.counts.freed[0], short_alloc.handed_out[0]);
+    EXPECT_EQ(short_alloc.allocations, 1);
+    ASSERT_EQ(short_alloc.frees, 1);
+    EXPECT_EQ(short_alloc.freed[0], short_alloc.handed_out[0]);
 
     // No payload, or no bytes of it: null before any allocation.
     block_allocator empty_alloc;
     EXPECT_FALSE(run(d, longer.data(), 0, empty_alloc).has_value());
     EXPECT_FALSE(run(d, nullptr, size, empty_alloc).has_value());
-    EXPECT_EQ(empty_alloc.counts.allocations, 0);
+    EXPECT_EQ(empty_alloc.allocations, 0);
 
     // The host's allocator fails: null, and nothing to free.
     block_allocator failing;
-    failing.counts.fail = true;
+    failing.fail = true;
     EXPECT_FALSE(run(d, longer.data(), size, failing).has_value());
-    EXPECT_EQ(failing.counts.allocations, 1);
-    EXPECT_EQ(failing.counts.frees, 0);
+    EXPECT_EQ(failing.allocations, 1);
+    EXPECT_EQ(failing.frees, 0);
 
     // An all-zero payload leaves the whole (poisoned) block zero, padding included.
     const auto zero = run(d, std::vector<uint8_t>(c.payload_size, 0));
@@ -396,7 +336,7 @@ TEST(CorePayloads, PayloadEndingInsideAFixedArrayGivesNull) {
     const std::vector<uint8_t> zeros(size, 0);
     EXPECT_FALSE(run(registered(name), zeros.data(), static_cast<uint32_t>(size), alloc))
         << name << " " << size;
-    EXPECT_EQ(alloc.counts.frees, 1) << name << " " << size;
+    EXPECT_EQ(alloc.frees, 1) << name << " " << size;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "events/voruvadada/av_streams.hpp"
 #include "events/voruvadada/media_track.hpp"
 #include "events/voruvadada/stream_flow.hpp"
+#include "support/decode_host.hpp"
 #include "support/event_host.hpp"
 #include "support/fake_source.hpp"
 #include "support/le_bytes.hpp"
@@ -43,65 +44,8 @@ const sv_event_descriptor* descriptor_named(const char* name) {
   return nullptr;
 }
 
-// An iterator standing on one event whose payload is exactly (data, size),
-// null pointers and sizes that disagree with the pointer included.
-class standing_iterator {
- public:
-  standing_iterator(const void* data, uint32_t size) : data_(data), size_(size) {
-    const sv_buffer_source source{this, &has_more, &read_assignment, &read_event, &dispose};
-    sv_buffer_iterator_create(&source, &it_);
-    EXPECT_TRUE(it_.advance(it_.object));
-  }
-  explicit standing_iterator(const std::vector<uint8_t>& bytes)
-      : standing_iterator(bytes.data(), static_cast<uint32_t>(bytes.size())) {}
-  ~standing_iterator() { it_.destroy(it_.object); }
-  standing_iterator(const standing_iterator&) = delete;
-  standing_iterator& operator=(const standing_iterator&) = delete;
-
-  void* object() const { return it_.object; }
-
- private:
-  static standing_iterator& self(void* p) { return *static_cast<standing_iterator*>(p); }
-  static bool has_more(void* p) { return self(p).step_ < 2; }
-  static bool read_assignment(void* p, sv_id_assignment* out) {
-    if (self(p).step_ != 0) return false;
-    out->id = 1;
-    out->name = "/module/under_test";
-    ++self(p).step_;
-    return true;
-  }
-  static bool read_event(void* p, sv_event_entry* out) {
-    if (self(p).step_ != 1) return false;
-    out->id = 1;
-    out->data = self(p).data_;
-    out->size = self(p).size_;
-    ++self(p).step_;
-    return true;
-  }
-  static void dispose(void*) {}
-
-  const void* data_;
-  uint32_t size_;
-  int step_ = 0;
-  sv_iterator_interface it_{};
-};
-
-// counting_allocator that also remembers which blocks it handed out.
-struct tracking_allocator {
-  counting_allocator counts;
-  std::vector<void*> blocks;
-
-  sv_event_allocator as_allocator() { return {this, &allocate, &release}; }
-  static void* allocate(void* self, std::size_t size) {
-    auto& t = *static_cast<tracking_allocator*>(self);
-    void* block = counting_allocator::allocate(&t.counts, size);
-    t.blocks.push_back(block);
-    return block;
-  }
-  static void release(void* self, void* block) {
-    counting_allocator::release(&static_cast<tracking_allocator*>(self)->counts, block);
-  }
-};
+using sv::test::standing_iterator;
+using tracking_allocator = counting_allocator;
 
 std::string print_text(const sv_event_descriptor* d, const void* record) {
   recording_printer out;
@@ -240,9 +184,9 @@ TEST(ModulePayloads, EveryEventNeedsExactlyItsLayoutLength) {
     const sv_event_allocator short_a = short_alloc.as_allocator();
     standing_iterator short_it(payload.data(), size - 1);
     EXPECT_EQ(d->decode(short_it.object(), &short_a), nullptr);
-    EXPECT_EQ(short_alloc.counts.allocations, 1);
-    ASSERT_EQ(short_alloc.counts.frees, 1);
-    EXPECT_EQ(short_alloc.counts.freed.at(0), short_alloc.blocks.at(0));
+    EXPECT_EQ(short_alloc.allocations, 1);
+    ASSERT_EQ(short_alloc.frees, 1);
+    EXPECT_EQ(short_alloc.freed.at(0), short_alloc.handed_out.at(0));
 
     // No payload: no allocation at all.
     counting_allocator none_alloc;

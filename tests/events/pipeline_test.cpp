@@ -75,7 +75,7 @@ TEST(PipelineEvents, TextsOfEveryRecordType) {
 
 TEST(PipelineEvents, NestedRecordsWriteOneCallPerPiece) {
   const le_bytes payload = le_bytes{}.u64(640).u8(2).u32(400);
-  sv::test::positioned_iterator it(payload.bytes());
+  sv::test::standing_iterator it(payload.bytes());
   counting_allocator alloc;
   const sv_event_allocator a = alloc.as_allocator();
   const sv_event_descriptor& d = descriptor("/pipeline/released_output");

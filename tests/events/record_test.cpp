@@ -127,12 +127,12 @@ TEST(RecordDecode, NullPayloadAndFailedAllocationGiveNullWithoutFreeing) {
   counting_allocator alloc;
   const sv_event_allocator a = alloc.as_allocator();
   {
-    sv::test::positioned_iterator null_data(outer_payload.bytes(), /*data_is_null=*/true);
+    sv::test::standing_iterator null_data(nullptr, static_cast<uint32_t>(outer_payload.size()));
     EXPECT_EQ(outer_event.decode(null_data.object(), &a), nullptr);
     EXPECT_EQ(alloc.allocations, 0);
   }
   alloc.fail = true;
-  sv::test::positioned_iterator it(outer_payload.bytes());
+  sv::test::standing_iterator it(outer_payload.bytes());
   EXPECT_EQ(outer_event.decode(it.object(), &a), nullptr);
   EXPECT_EQ(alloc.allocations, 1);
   EXPECT_EQ(alloc.frees, 0);
@@ -143,7 +143,7 @@ TEST(RecordDecode, NullPayloadAndFailedAllocationGiveNullWithoutFreeing) {
 TEST(RecordDecode, ShortPayloadFreesTheBlockItAllocated) {
   counting_allocator alloc;
   const sv_event_allocator a = alloc.as_allocator();
-  sv::test::positioned_iterator it(outer_payload.drop_last(1).bytes());
+  sv::test::standing_iterator it(outer_payload.drop_last(1).bytes());
   (void)outer_event.decode(it.object(), &a);
   ASSERT_EQ(alloc.frees, 1);
   EXPECT_EQ(alloc.sizes.size(), 1u);
@@ -155,7 +155,7 @@ TEST(RecordDecode, BytesNoMemberCoversAreZero) {
   std::vector<uint8_t> ones(64, 0xFF);
   counting_allocator alloc;
   const sv_event_allocator a = alloc.as_allocator();
-  sv::test::positioned_iterator it(ones);
+  sv::test::standing_iterator it(ones);
   auto* record = static_cast<unsigned char*>(outer_event.decode(it.object(), &a));
   ASSERT_NE(record, nullptr);
   outer expected;

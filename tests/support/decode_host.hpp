@@ -13,42 +13,54 @@
 
 namespace sv::test {
 
-class positioned_iterator {
+// An iterator over a source that names id 0 once and then delivers one event
+// whose payload is exactly (data, size): either may be null or zero on its own,
+// which a vector-backed source cannot express.
+class standing_iterator {
  public:
-  // `data_is_null` delivers a null payload pointer with the given size.
-  explicit positioned_iterator(const std::vector<uint8_t>& payload, bool data_is_null = false)
-      : payload_(payload), null_(data_is_null) {
-    const sv_buffer_source s{this, [](void*) { return true; }, &positioned_iterator::read_assignment,
-                             &positioned_iterator::read_event, [](void*) {}};
-    sv_buffer_iterator_create(&s, &it_);
-    it_.advance(it_.object);
+  standing_iterator(const void* data, uint32_t size) : data_(data), size_(size) { stand(); }
+  // The payload is copied and kept for the iterator's life; an empty one is null.
+  explicit standing_iterator(const std::vector<uint8_t>& payload)
+      : owned_(payload),
+        data_(owned_.empty() ? nullptr : owned_.data()),
+        size_(static_cast<uint32_t>(owned_.size())) {
+    stand();
   }
-  ~positioned_iterator() { it_.destroy(it_.object); }
-  positioned_iterator(const positioned_iterator&) = delete;
-  positioned_iterator& operator=(const positioned_iterator&) = delete;
+  ~standing_iterator() { it_.destroy(it_.object); }
+  standing_iterator(const standing_iterator&) = delete;
+  standing_iterator& operator=(const standing_iterator&) = delete;
+
   void* object() const { return it_.object; }
+  bool standing() const { return standing_; }
 
  private:
-  // Names id 0 once, so that the event is not reported as unknown.
-  static bool read_assignment(void* self, sv_id_assignment* a) {
-    auto& p = *static_cast<positioned_iterator*>(self);
-    if (p.named_) return false;
+  static standing_iterator& self(void* p) { return *static_cast<standing_iterator*>(p); }
+  static bool read_assignment(void* p, sv_id_assignment* a) {
+    if (self(p).named_) return false;
     a->id = 0;
     a->name = "/test/event";
-    p.named_ = true;
+    self(p).named_ = true;
     return true;
   }
-  static bool read_event(void* self, sv_event_entry* e) {
-    auto& p = *static_cast<positioned_iterator*>(self);
-    if (!p.named_) return false;
+  void stand() {
+    const sv_buffer_source s{this, [](void*) { return true; }, &standing_iterator::read_assignment,
+                             &standing_iterator::read_event, [](void*) {}};
+    sv_buffer_iterator_create(&s, &it_);
+    standing_ = it_.advance(it_.object);
+  }
+  static bool read_event(void* p, sv_event_entry* e) {
+    if (!self(p).named_) return false;
     e->id = 0;
-    e->data = p.null_ || p.payload_.empty() ? nullptr : p.payload_.data();
-    e->size = static_cast<uint32_t>(p.payload_.size());
+    e->data = self(p).data_;
+    e->size = self(p).size_;
     return true;
   }
-  std::vector<uint8_t> payload_;
-  bool null_;
+
+  std::vector<uint8_t> owned_;
+  const void* data_;
+  uint32_t size_;
   bool named_ = false;
+  bool standing_ = false;
   sv_iterator_interface it_{};
 };
 
@@ -56,7 +68,7 @@ class positioned_iterator {
 inline std::optional<std::string> decode_and_print(const sv_event_descriptor& d,
                                                    const std::vector<uint8_t>& payload,
                                                    counting_allocator& allocator) {
-  positioned_iterator it(payload);
+  standing_iterator it(payload);
   const sv_event_allocator a = allocator.as_allocator();
   void* record = d.decode(it.object(), &a);
   if (record == nullptr) return std::nullopt;

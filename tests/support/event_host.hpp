@@ -17,6 +17,7 @@ struct counting_allocator {
   int allocations = 0;
   int frees = 0;
   std::vector<std::size_t> sizes;
+  std::vector<void*> handed_out;  // non-null blocks, in order
   std::vector<void*> freed;
   bool fail = false;
 
@@ -30,6 +31,7 @@ struct counting_allocator {
     // Poison the block so that a decode which forgets to zero it shows.
     void* block = std::malloc(size);
     std::memset(block, 0xA5, size);
+    a.handed_out.push_back(block);
     return block;
   }
   static void release(void* self, void* block) {
