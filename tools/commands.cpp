@@ -175,6 +175,19 @@ void append_microseconds(std::string& out, uint64_t ts, uint64_t ns_per_unit) {
   }
 }
 
+// Opens the trace (and its libraries), then the output: kOk, or the exit
+// code of the first that failed, already reported.
+template <class Options>
+int start(const Options& options, session& s, output& out) {
+  if (int code = s.open(options); code != kOk) return code;
+  std::string error;
+  if (!out.open(options.output, error)) {
+    report(error);
+    return kUsage;
+  }
+  return kOk;
+}
+
 // Flushes the output and ends the walk: the walk's own verdict, or a usage
 // failure when the output could not be written.
 int finish(output& out, session& s, const std::string& destination) {
@@ -199,13 +212,8 @@ uint64_t nanoseconds_per(const std::string& unit) {
 
 int run_dump(const dump_options& options) {
   output out;
-  std::string error;
   session s;
-  if (int code = s.open(options); code != kOk) return code;
-  if (!out.open(options.output, error)) {
-    report(error);
-    return kUsage;
-  }
+  if (int code = start(options, s, out); code != kOk) return code;
   name_cache names;
   std::string record;
   const sv_event_printer printer = make_printer(record, options.baseline_printer);
@@ -377,13 +385,8 @@ int run_stats(const stats_options& options) {
 int run_export(const export_options& options) {
   const uint64_t unit = nanoseconds_per(options.time_unit);
   output out;
-  std::string error;
   session s;
-  if (int code = s.open(options); code != kOk) return code;
-  if (!out.open(options.output, error)) {
-    report(error);
-    return kUsage;
-  }
+  if (int code = start(options, s, out); code != kOk) return code;
   name_cache names;
   std::map<std::string, std::size_t> tracks;  // group -> tid
   std::string record;
