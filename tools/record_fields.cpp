@@ -96,8 +96,9 @@ void field_capture::take_literal(std::string_view text) {
   }
 }
 
-void field_capture::take_value(field_value value) {
+void field_capture::take_value(field_value value, uint8_t bits) {
   if (!ok_) return;
+  value.bits = bits;
   if (levels_.empty()) return fail();
   int32_t index = -1;
   for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
@@ -146,27 +147,29 @@ void field_capture::write(void* user_data, const char* format, ...) {
       case 'x':
       case 'X':
         if (longs >= 2) {
-          self.take_value(field_value::of_unsigned(va_arg(args, unsigned long long)));
+          self.take_value(field_value::of_unsigned(va_arg(args, unsigned long long)), 64);
         } else if (longs == 1) {
-          self.take_value(field_value::of_unsigned(va_arg(args, unsigned long)));
+          self.take_value(field_value::of_unsigned(va_arg(args, unsigned long)), 64);
         } else {
           const unsigned v = va_arg(args, unsigned);
           self.take_value(field_value::of_unsigned(shorts >= 2 ? static_cast<unsigned char>(v)
                                                    : shorts == 1 ? static_cast<unsigned short>(v)
-                                                                 : v));
+                                                                 : v),
+                          shorts >= 2 ? 8 : shorts == 1 ? 16 : 32);
         }
         break;
       case 'd':
       case 'i':
         if (longs >= 2) {
-          self.take_value(field_value::of_signed(va_arg(args, long long)));
+          self.take_value(field_value::of_signed(va_arg(args, long long)), 64);
         } else if (longs == 1) {
-          self.take_value(field_value::of_signed(va_arg(args, long)));
+          self.take_value(field_value::of_signed(va_arg(args, long)), 64);
         } else {
           const int v = va_arg(args, int);
           self.take_value(field_value::of_signed(shorts >= 2 ? static_cast<signed char>(v)
                                                  : shorts == 1 ? static_cast<short>(v)
-                                                               : v));
+                                                               : v),
+                          shorts >= 2 ? 8 : shorts == 1 ? 16 : 32);
         }
         break;
       case 'g':
@@ -176,7 +179,7 @@ void field_capture::write(void* user_data, const char* format, ...) {
           self.fail();
           break;
         }
-        self.take_value(field_value::of_real(va_arg(args, double)));
+        self.take_value(field_value::of_real(va_arg(args, double)), 64);
         break;
       default:  // width, precision, strings: not a conversion a record value uses
         self.fail();

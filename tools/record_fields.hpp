@@ -35,6 +35,7 @@ enum class value_type : uint8_t { unsigned_integer, signed_integer, real };
 
 struct field_value {
   value_type type = value_type::unsigned_integer;
+  uint8_t bits = 64;  // width of the printed conversion: 8, 16, 32 or 64
   union {
     uint64_t u;
     int64_t i;
@@ -81,7 +82,7 @@ class field_capture {
  private:
   static void write(void* user_data, const char* format, ...);
   void take_literal(std::string_view text);
-  void take_value(field_value value);
+  void take_value(field_value value, uint8_t bits);
   void fail() { ok_ = false; }
 
   struct level {
