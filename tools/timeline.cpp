@@ -614,7 +614,9 @@ struct timeline_mapper::impl {
         span_key key{r.kind, n, {k[0], k[1], 0}};
         if (f != nullptr && (act == rule_action::begin || act == rule_action::end)) key.v[key.n++] = key_bits(f->value);
         auto it = open.find(key);
-        represented = true;
+        // A window keeps only its first and last record, so each of its
+        // events is an instant as well.
+        if (act != rule_action::window) represented = true;
         switch (act) {
           case rule_action::begin:
             if (it != open.end()) close(it, span_status::no_end, at, {}, "started again before it ended");
@@ -897,7 +899,7 @@ class chrome_exporter::writer : public timeline_sink {
     append_json_string(t, options_.source);
     t += ", \"time_unit\": \"";
     t += unit_name(options_.ns_per_unit);
-    t += "\", \"ts\": \"";
+    t += "\", \"timestamps\": \"";
     t += options_.absolute ? "absolute" : "microseconds since the first event";
     t += "\", \"first_event_ts\": ";
     append_number(t, mapper_ && mapper_->started() ? mapper_->origin() : 0);
