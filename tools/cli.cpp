@@ -9,8 +9,8 @@
 namespace svt {
 
 // The commands, each defined in its own file.
-extern const command_def dump_command, stats_command, export_command, convert_command,
-    generate_command;
+extern const command_def dump_command, stats_command, export_command, report_command,
+    convert_command, generate_command;
 
 namespace {
 
@@ -109,7 +109,7 @@ std::vector<std::string> parsed_args::all(std::string_view name) const {
 }
 
 std::span<const command_def* const> commands() {
-  static const command_def* const list[] = {&dump_command, &stats_command, &export_command,
+  static const command_def* const list[] = {&dump_command, &stats_command, &export_command, &report_command,
                                             &convert_command, &generate_command};
   return list;
 }
