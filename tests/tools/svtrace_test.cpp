@@ -194,6 +194,7 @@ TEST_F(Svtrace, BadInputGivesOneMessageWithFileAndOffsetAfterTheLinesBeforeIt) {
     // The other walking commands stop at the same fault.
     EXPECT_EQ(run({"stats", file}).code, 2) << c.name;
     EXPECT_EQ(run({"export", "--chrome", file}).code, 2) << c.name;
+    EXPECT_EQ(run({"report", file, "-o", path("report.html")}).code, 2) << c.name;
   }
 }
 
@@ -311,6 +312,9 @@ TEST_F(Svtrace, UsageErrorsExitWithOneAndHelpWithZero) {
       {"dump", "--from", "soon", trace},
       {"dump", "--name", trace},
       {"export", trace},
+      {"report", trace},
+      {"report", "--buckets", "1", trace, "-o", path("r.html")},
+      {"export", "--chrome", "--max-open-spans", "0", trace},
       {"stats", "--time-unit", "days", trace},
       {"convert", trace},
       {"dump", "--library", path("nowhere.so"), trace},
