@@ -112,6 +112,23 @@ constexpr timeline_rule kRules[] = {
 }  // namespace table
 using table::kRules;
 
+// The writer puts the table's texts (and labels made of them and numbers)
+// into JSON without escaping: they must stay plain.
+constexpr bool plain(std::string_view text) {
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+constexpr bool table_is_plain() {
+  for (const timeline_rule& r : kRules) {
+    if (!plain(r.event) || !plain(r.name) || !plain(r.field) || !plain(r.other) || !plain(r.unit) ||
+        !plain(r.entity->kind) || !plain(r.entity->label))
+      return false;
+  }
+  return true;
+}
+static_assert(table_is_plain());
+
 bool opens_or_closes(rule_action a) {
   return a == rule_action::begin || a == rule_action::end || a == rule_action::transition ||
          a == rule_action::window;
@@ -183,6 +200,7 @@ struct timeline_mapper::impl {
     std::string name;   // as the trace names it; empty: an id never assigned
     std::string group;
     std::string title;  // without the group
+    std::string name_json, group_json, title_json;
     std::vector<compiled> rules;
     bool has_span_role = false;
     uint32_t pid = 0;
@@ -201,9 +219,24 @@ struct timeline_mapper::impl {
       return mix(mix(mix(e.pid, std::hash<std::string_view>{}(e.kind)), e.k[0]), e.k[1]);
     }
   };
+  struct span_key {
+    uint16_t kind;
+    uint8_t n;
+    uint64_t v[3];
+    bool operator==(const span_key&) const = default;
+  };
+  struct span_hash {
+    std::size_t operator()(const span_key& s) const {
+      uint64_t h = mix(s.kind, s.n);
+      for (uint8_t i = 0; i < s.n; ++i) h = mix(h, s.v[i]);
+      return h;
+    }
+  };
   struct lane {
     uint32_t tid;
     bool busy;
+    uint64_t opened;    // order in which its span opened
+    span_key occupant;  // of the open span on it, while busy
   };
   struct lane_set {
     uint16_t kind;
@@ -225,19 +258,6 @@ struct timeline_mapper::impl {
     std::vector<counter_state> counters = {};
   };
 
-  struct span_key {
-    uint16_t kind;
-    uint8_t n;
-    uint64_t v[3];
-    bool operator==(const span_key&) const = default;
-  };
-  struct span_hash {
-    std::size_t operator()(const span_key& s) const {
-      uint64_t h = mix(s.kind, s.n);
-      for (uint8_t i = 0; i < s.n; ++i) h = mix(h, s.v[i]);
-      return h;
-    }
-  };
   struct open_span {
     const compiled* opener;
     const name_entry* first_name;
@@ -259,13 +279,15 @@ struct timeline_mapper::impl {
   std::unordered_map<const char*, name_entry*> by_pointer;
   name_entry* unknown = nullptr;
   std::unordered_map<std::string, uint32_t> pids;          // group -> pid
+  std::vector<std::string> group_json_of_pid{std::string()};
   std::unordered_map<uint32_t, uint32_t> group_threads;    // pid -> tid of its "events" thread
   std::unordered_map<entity_key, uint32_t, entity_hash> entity_index;
   std::vector<entity> entities;
   std::unordered_map<span_key, open_span, span_hash> open;
   std::list<span_key> age;  // open spans, oldest first
   uint32_t next_tid = 1;
-  bool warned_spans = false, warned_entities = false;
+  bool warned_spans = false, warned_entities = false, warned_lanes = false;
+  uint64_t opened = 0;
   std::string title, scratch;
 
   explicit impl(timeline_mapper& m) : self(m) {
@@ -285,6 +307,9 @@ struct timeline_mapper::impl {
         auto e = std::make_unique<name_entry>();
         e->group = "unknown";
         e->title = "(unknown id)";
+        e->name_json = "null";
+        e->group_json = "\"unknown\"";
+        e->title_json = "\"(unknown id)\"";
         unknown = e.get();
         by_text.emplace(std::string("\0unknown", 8), std::move(e));
       }
@@ -298,6 +323,9 @@ struct timeline_mapper::impl {
       e->group = group_of_name(e->name);
       const auto slash = e->name.rfind('/');
       e->title = slash == std::string::npos || slash + 1 == e->name.size() ? e->name : e->name.substr(slash + 1);
+      append_json_string(e->name_json, e->name);
+      append_json_string(e->group_json, e->group);
+      append_json_string(e->title_json, e->title);
       for (const timeline_rule& r : kRules) {
         if (r.event != e->name) continue;
         e->rules.push_back(compiled{&r, opens_or_closes(r.action) ? kind_of(r.name) : uint16_t{0}});
@@ -312,7 +340,10 @@ struct timeline_mapper::impl {
   uint32_t pid_of(name_entry& e) {
     if (e.pid != 0) return e.pid;
     auto [it, fresh] = pids.try_emplace(e.group, static_cast<uint32_t>(pids.size() + 1));
-    if (fresh) self.sink_.process(it->second, e.group, it->second);
+    if (fresh) {
+      group_json_of_pid.push_back(e.group_json);
+      self.sink_.process(it->second, e.group, it->second);
+    }
     return e.pid = it->second;
   }
 
@@ -405,22 +436,27 @@ struct timeline_mapper::impl {
     return {e.pid, e.tid};
   }
 
-  // The lowest free lane of `kind` on entity `index`, made when all are busy.
-  std::pair<uint16_t, uint32_t> take_lane(uint32_t index, uint16_t kind) {
+  lane_set& lanes_of(uint32_t index, uint16_t kind) {
     entity& e = entities[index];
-    lane_set* set = nullptr;
     for (lane_set& s : e.lanes)
-      if (s.kind == kind) set = &s;
-    if (set == nullptr) set = &e.lanes.emplace_back(lane_set{kind, {}});
-    for (std::size_t i = 0; i < set->lanes.size(); ++i) {
-      if (!set->lanes[i].busy) {
-        set->lanes[i].busy = true;
-        return {static_cast<uint16_t>(i), set->lanes[i].tid};
+      if (s.kind == kind) return s;
+    return e.lanes.emplace_back(lane_set{kind, {}});
+  }
+
+  // The lowest free lane of `kind` on entity `index` for the span `key`,
+  // made when all are busy (up to max_lanes).
+  std::pair<uint16_t, uint32_t> take_lane(uint32_t index, uint16_t kind, const span_key& key) {
+    lane_set& set = lanes_of(index, kind);
+    for (std::size_t i = 0; i < set.lanes.size(); ++i) {
+      if (!set.lanes[i].busy) {
+        set.lanes[i] = lane{set.lanes[i].tid, true, ++opened, key};
+        return {static_cast<uint16_t>(i), set.lanes[i].tid};
       }
     }
+    entity& e = entities[index];
     const uint32_t tid = next_tid++;
-    const std::size_t n = set->lanes.size();
-    set->lanes.push_back(lane{tid, true});
+    const std::size_t n = set.lanes.size();
+    set.lanes.push_back(lane{tid, true, ++opened, key});
     std::string name = e.label + ": " + kinds[kind];
     if (n > 0) name += " #" + std::to_string(n + 1);
     ++e.threads;
@@ -429,8 +465,28 @@ struct timeline_mapper::impl {
   }
 
   void free_lane(uint32_t index, uint16_t kind, uint16_t lane_index) {
-    for (lane_set& s : entities[index].lanes)
-      if (s.kind == kind && lane_index < s.lanes.size()) s.lanes[lane_index].busy = false;
+    lane_set& set = lanes_of(index, kind);
+    if (lane_index < set.lanes.size()) set.lanes[lane_index].busy = false;
+  }
+
+  // When every lane of `kind` on the entity is taken, gives up the span that
+  // opened first, so that an entity's threads stay few.
+  void make_room(uint32_t index, uint16_t kind, const moment& at) {
+    lane_set& set = lanes_of(index, kind);
+    if (set.lanes.size() < self.options_.max_lanes) return;
+    const lane* oldest = nullptr;
+    for (const lane& l : set.lanes) {
+      if (!l.busy) return;
+      if (oldest == nullptr || l.opened < oldest->opened) oldest = &l;
+    }
+    if (!warned_lanes && self.options_.warn) {
+      self.options_.warn("more than " + std::to_string(self.options_.max_lanes) +
+                         " spans of one kind open at once on one entity; the oldest are written as starts "
+                         "without an end");
+    }
+    warned_lanes = true;
+    ++self.counts_.evicted;
+    close(open.find(oldest->occupant), span_status::no_end, at, {}, "too many spans of its kind open at once");
   }
 
   const std::string& title_of(const open_span& s) {
@@ -454,11 +510,12 @@ struct timeline_mapper::impl {
     p.kind = kinds[s.kind];
     p.title = title_of(s);
     p.group = s.first_name->group;
+    p.group_json = s.first_name->group_json;
     p.entity = entities[s.entity].label;
     p.track = {entities[s.entity].pid, s.tid};
     p.begin = s.begin;
     p.end = status == span_status::complete ? end : s.begin;
-    p.first = event_view{s.first_name->name, s.first_data, nullptr};
+    p.first = event_view{s.first_name->name, s.first_data, s.first_name->name_json, nullptr};
     p.last = last;
     p.updates = s.updates;
     if (s.opener->rule->action == rule_action::transition) p.state = s.value;
@@ -485,7 +542,8 @@ struct timeline_mapper::impl {
       ++self.counts_.evicted;
       close(open.find(age.front()), span_status::no_end, at, {}, "too many spans open at once");
     }
-    const auto [lane, tid] = take_lane(entity_index, r.kind);
+    make_room(entity_index, r.kind, at);
+    const auto [lane, tid] = take_lane(entity_index, r.kind, key);
     age.push_back(key);
     open_span s{&r, &name, &name, entity_index, r.kind, lane, tid, at, at, 1, value, {}, {}, std::prev(age.end())};
     if (self.options_.keep_records) s.first_data.assign(data);
@@ -507,6 +565,7 @@ struct timeline_mapper::impl {
     }
     p.title = title;
     p.group = name.group;
+    p.group_json = name.group_json;
     p.entity = entities[entity_index].label;
     p.track = base_track(entity_index);
     p.begin = p.end = at;
@@ -563,6 +622,7 @@ struct timeline_mapper::impl {
     p.name = state->name;
     p.entity = e.label;
     p.group = e.group;
+    p.group_json = group_json_of_pid[e.pid];
     p.track = base_track(entity_index);
     p.at = at;
     p.value = v;
@@ -575,7 +635,7 @@ struct timeline_mapper::impl {
     name_entry& name = entry_for(ev.name);
     const uint32_t pid = pid_of(name);
     const moment at{self.now_, ev.timestamp};
-    const event_view view{name.name, fields ? data : std::string_view{}, &ev};
+    const event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev};
 
     bool is_failure = false;
     if (fields != nullptr) {
@@ -653,7 +713,7 @@ struct timeline_mapper::impl {
             }
             if (it != open.end()) {
               open_span& s = it->second;
-              const event_view last{s.last_name->name, s.updates > 1 ? s.last_data : s.first_data, nullptr};
+              const event_view last{s.last_name->name, s.updates > 1 ? s.last_data : s.first_data, s.last_name->name_json, nullptr};
               close(it, span_status::complete, s.last, last, {});
             }
             open_span_at(key, r, name, entity_index, at, data, f->value);
@@ -666,7 +726,9 @@ struct timeline_mapper::impl {
     if (represented) return;
     instant_piece p;
     p.title = name.title;
+    p.title_json = name.title_json;
     p.group = name.group;
+    p.group_json = name.group_json;
     p.track = home ? base_track(*home) : track_ref{pid, group_thread(pid)};
     p.at = at;
     p.event = view;
@@ -681,7 +743,7 @@ struct timeline_mapper::impl {
       auto it = open.find(age.front());
       open_span& s = it->second;
       if (s.opener->rule->action == rule_action::window) {
-        const event_view last{s.last_name->name, s.updates > 1 ? s.last_data : s.first_data, nullptr};
+        const event_view last{s.last_name->name, s.updates > 1 ? s.last_data : s.first_data, s.last_name->name_json, nullptr};
         close(it, span_status::complete, s.last, last, {});
       } else {
         close(it, span_status::no_end, s.begin, {}, "no end before the trace ended");
@@ -740,12 +802,17 @@ std::string_view unit_name(uint64_t ns_per_unit) {
 
 void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit) {
   const unsigned __int128 ns = static_cast<unsigned __int128>(units) * ns_per_unit;
-  append_u128(out, ns / 1000);
+  const unsigned __int128 us = ns / 1000;
+  if (us <= UINT64_MAX) {
+    append_number(out, static_cast<uint64_t>(us));
+  } else {
+    append_u128(out, us);
+  }
   const auto fraction = static_cast<unsigned>(ns % 1000);
   if (fraction != 0) {
-    char text[8];
-    std::snprintf(text, sizeof text, ".%03u", fraction);
-    out.append(text);
+    const char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                            static_cast<char>('0' + fraction % 10)};
+    out.append(digits, 4);
   }
 }
 
@@ -790,16 +857,11 @@ class chrome_exporter::writer : public timeline_sink {
   void span(const span_piece& p) override {
     std::string& t = start();
     const bool complete = p.status == span_status::complete;
-    t += "{\"name\": ";
-    if (complete) {
-      append_json_string(t, p.title);
-    } else {
-      scratch_.assign(p.title);
-      scratch_ += p.status == span_status::no_end ? " (no end)" : " (no start)";
-      append_json_string(t, scratch_);
-    }
-    t += ", \"cat\": ";
-    append_json_string(t, p.group);
+    t += "{\"name\": \"";
+    t += p.title;
+    if (!complete) t += p.status == span_status::no_end ? " (no end)" : " (no start)";
+    t += "\", \"cat\": ";
+    t += p.group_json;
     t += complete ? ", \"ph\": \"X\", \"ts\": " : ", \"ph\": \"i\", \"s\": \"t\", \"ts\": ";
     put_ts(t, complete ? p.begin.ts : (p.status == span_status::no_end ? p.begin.ts : p.end.ts));
     if (complete) {
@@ -807,10 +869,11 @@ class chrome_exporter::writer : public timeline_sink {
       append_microseconds(t, p.end.ts - p.begin.ts, options_.ns_per_unit);
     }
     put_track(t, p.track);
-    t += ", \"args\": {\"kind\": ";
-    append_json_string(t, p.kind);
-    t += ", \"entity\": ";
-    append_json_string(t, p.entity);
+    t += ", \"args\": {\"kind\": \"";
+    t += p.kind;
+    t += "\", \"entity\": \"";
+    t += p.entity;
+    t += '"';
     if (p.state) {
       t += ", \"state\": ";
       append_value(t, *p.state);
@@ -818,8 +881,9 @@ class chrome_exporter::writer : public timeline_sink {
     if (!complete) {
       t += ", \"unmatched\": ";
       t += p.status == span_status::no_end ? "\"start without an end\"" : "\"end without a start\"";
-      t += ", \"reason\": ";
-      append_json_string(t, p.reason);
+      t += ", \"reason\": \"";
+      t += p.reason;
+      t += '"';
     }
     const bool is_window = p.rule != nullptr && p.rule->action == rule_action::window;
     if (p.status != span_status::no_start) {
@@ -840,14 +904,14 @@ class chrome_exporter::writer : public timeline_sink {
   void instant(const instant_piece& p) override {
     std::string& t = start();
     t += "{\"name\": ";
-    append_json_string(t, p.title);
+    t += p.title_json;
     t += ", \"cat\": ";
-    append_json_string(t, p.group);
+    t += p.group_json;
     t += ", \"ph\": \"i\", \"s\": \"t\", \"ts\": ";
     put_ts(t, p.at.ts);
     put_track(t, p.track);
     t += ", \"args\": {\"event\": ";
-    put_name(t, p.event.name);
+    t += p.event.name_json;
     if (p.decode_error.empty()) {
       t += ", \"data\": ";
       t += p.event.data;
@@ -861,8 +925,9 @@ class chrome_exporter::writer : public timeline_sink {
       append_hex(t, ev.data, std::min<std::size_t>(ev.size, options_.max_hex_bytes));
       t += '"';
       if (ev.size > options_.max_hex_bytes) t += ", \"hex_truncated\": true";
-      t += ", \"error\": ";
-      append_json_string(t, p.decode_error);
+      t += ", \"error\": \"";
+      t += p.decode_error;
+      t += '"';
     }
     if (p.failure) t += ", \"failure\": true";
     if (p.at.clamped()) {
@@ -874,21 +939,21 @@ class chrome_exporter::writer : public timeline_sink {
 
   void counter(const counter_piece& p) override {
     std::string& t = start();
-    t += "{\"name\": ";
-    append_json_string(t, p.name);
-    t += ", \"cat\": ";
-    append_json_string(t, p.group);
+    t += "{\"name\": \"";
+    t += p.name;
+    t += "\", \"cat\": ";
+    t += p.group_json;
     t += ", \"ph\": \"C\", \"ts\": ";
     put_ts(t, p.at.ts);
     put_track(t, p.track);
-    t += ", \"args\": {";
+    t += ", \"args\": {\"";
     std::string_view key = p.rule->unit;
     if (key.empty()) {  // the field's own name
       key = p.rule->field;
       if (const auto dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
     }
-    append_json_string(t, key);
-    t += ": ";
+    t += key;
+    t += "\": ";
     append_value(t, p.value);
     t += "}}";
   }
@@ -939,16 +1004,9 @@ class chrome_exporter::writer : public timeline_sink {
     t += ", \"tid\": ";
     append_number(t, track.tid);
   }
-  static void put_name(std::string& t, std::string_view name) {
-    if (name.empty()) {
-      t += "null";
-    } else {
-      append_json_string(t, name);
-    }
-  }
   static void put_event(std::string& t, const event_view& ev, const moment& at) {
     t += "{\"event\": ";
-    put_name(t, ev.name);
+    t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
     t += ", \"data\": ";
     if (ev.data.empty()) {
       t += "null";
@@ -966,7 +1024,6 @@ class chrome_exporter::writer : public timeline_sink {
   chrome_options options_;
   const timeline_mapper* mapper_ = nullptr;
   bool first_ = true;
-  std::string scratch_;
 };
 
 chrome_exporter::chrome_exporter(output& out, chrome_options options)

@@ -108,6 +108,7 @@ struct moment {
 struct event_view {
   std::string_view name;   // the event name; empty for an id never assigned
   std::string_view data;   // the record as JSON text; empty when it did not decode
+  std::string_view name_json;  // the name as a JSON value (a string, or null)
   const walk_event* walked = nullptr;  // null for records kept from an earlier event
 };
 
@@ -128,7 +129,8 @@ struct span_piece {
   std::string_view kind;                // span kind: "output held"
   std::string_view title;               // what a viewer shows: the kind, or "state 3"
   std::string_view group;               // of the opening event: the process
-  std::string_view entity;              // entity label
+  std::string_view group_json;          // the same as a JSON string
+  std::string_view entity;              // entity label (plain text, safe in JSON as it is)
   track_ref track;
   moment begin, end;                    // no_end: end == begin; no_start: begin == end
   event_view first, last;               // opening and closing event (one of them for unmatched)
@@ -139,7 +141,9 @@ struct span_piece {
 
 struct instant_piece {
   std::string_view title;   // the event name without its group
+  std::string_view title_json;
   std::string_view group;
+  std::string_view group_json;
   track_ref track;
   moment at;
   event_view event;
@@ -149,9 +153,10 @@ struct instant_piece {
 
 struct counter_piece {
   const timeline_rule* rule = nullptr;
-  std::string_view name;    // "socket 12 (0x7f3c2a002040): bytes sent"
+  std::string_view name;    // "socket 12 (0x7f3c2a002040): bytes sent" (plain text, safe in JSON)
   std::string_view entity;
   std::string_view group;
+  std::string_view group_json;
   track_ref track;
   moment at;
   field_value value;        // integer values stay exact; per_ms values are real
@@ -171,6 +176,9 @@ class timeline_sink {
 
 struct timeline_options {
   std::size_t max_open_spans = 100'000;
+  // Spans of one kind open at once on one entity (frames in flight): each
+  // takes a lane (a thread) of its own; past it the oldest is given up.
+  std::size_t max_lanes = 16;
   std::size_t max_entities = 20'000;       // past it, new entities share an "other" thread
   bool keep_records = true;                // false: spans carry no record text (the report)
   // Told once when a bound is hit; null: nothing is said.
@@ -179,7 +187,8 @@ struct timeline_options {
 
 struct timeline_counts {
   uint64_t events = 0, instants = 0, spans = 0, counters = 0;
-  uint64_t unmatched_starts = 0, unmatched_ends = 0, evicted = 0, clamped = 0;
+  uint64_t unmatched_starts = 0, unmatched_ends = 0, clamped = 0;
+  uint64_t evicted = 0;  // given up: past max_open_spans or max_lanes
   uint64_t shared_entities = 0;  // events put on an "other" entity past max_entities
 };
 

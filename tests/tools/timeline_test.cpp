@@ -271,16 +271,34 @@ TEST(Timeline, OpenSpansAreBoundedAndTheOldestGivenUpWithAWarning) {
   trace_builder t;
   for (uint32_t i = 0; i < 5; ++i) t.at(1000 * i, kS + "frame_pushed_into_pipeline", frame(0, i).u32(1));
   t.at(9000, kS + "frame_consumed_from_pipeline", frame(0, 4));
-  chrome_options o;
-  o.timeline.max_open_spans = 3;
-  const exported x = run_export(t.data(), o);
-  ASSERT_EQ(x.warnings.size(), 1u);
-  const auto given_up = x.named("frame in pipeline (no end)");
-  ASSERT_EQ(given_up.size(), 4u);  // 0 and 1 given up on the way, 2 and 3 at the end
-  EXPECT_EQ(given_up[0]["args"]["reason"], "too many spans open at once");
-  EXPECT_EQ(given_up[0]["args"]["begin"]["data"]["timestamp"], 0);
-  EXPECT_EQ(x.named("frame in pipeline").size(), 1u);
-  EXPECT_EQ(x.doc["otherData"]["given_up_open_spans"], 2);
+  // Past either bound the span opened first is given up: 0 and 1 on the way,
+  // 2 and 3 at the end, and 4 pairs.
+  struct bound {
+    std::size_t open_spans, lanes;
+    const char* reason;
+    std::size_t threads;  // "frame in pipeline" lanes
+  } cases[] = {
+      {3, 16, "too many spans open at once", 3},
+      {100, 3, "too many spans of its kind open at once", 3},
+  };
+  for (const auto& c : cases) {
+    chrome_options o;
+    o.timeline.max_open_spans = c.open_spans;
+    o.timeline.max_lanes = c.lanes;
+    const exported x = run_export(t.data(), o);
+    ASSERT_EQ(x.warnings.size(), 1u) << c.reason;
+    const auto given_up = x.named("frame in pipeline (no end)");
+    ASSERT_EQ(given_up.size(), 4u) << c.reason;
+    EXPECT_EQ(given_up[0]["args"]["reason"], c.reason);
+    EXPECT_EQ(given_up[0]["args"]["begin"]["data"]["timestamp"], 0);
+    EXPECT_EQ(given_up[1]["args"]["begin"]["data"]["timestamp"], 1);
+    EXPECT_EQ(given_up[2]["args"]["reason"], "no end before the trace ended");
+    EXPECT_EQ(x.named("frame in pipeline").size(), 1u);
+    EXPECT_EQ(x.doc["otherData"]["given_up_open_spans"], 2);
+    std::size_t lanes = 0;
+    for (const auto& [tid, name] : x.threads) lanes += name.find("frame in pipeline") != std::string::npos;
+    EXPECT_EQ(lanes, c.threads) << c.reason;
+  }
 }
 
 TEST(Timeline, EventsThatDoNotDecodeAreInstantsWithTheirBytes) {

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Whole-tool figures for export --chrome and report on a 12 M-event trace:
+# wall time, events per second and peak RSS, next to dump on the same file.
+#
+#   bench/timeline_12m.sh [BUILD_DIR] [EVENTS]     (default build/release, 12000000)
+#
+# The trace is generated once into BUILD_DIR/bench-data and reused; outputs
+# go to /dev/null except the report page, whose size is shown.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+events=${2:-12000000}
+svtrace=$build/tools/svtrace
+data=$build/bench-data
+mkdir -p "$data"
+trace=$data/t$events.svt
+[ -f "$trace" ] || "$svtrace" generate -n "$events" --seed 7 -o "$trace"
+echo "trace: $trace ($(stat -c %s "$trace") bytes, $events events)"
+run() {
+  local label=$1; shift
+  local t
+  t=$( { /usr/bin/time -f "%e %M" "$svtrace" "$@" --no-progress >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  local secs=${t% *} kb=${t#* }
+  printf "%-26s %8.2f s %12.0f events/s %8.1f MB peak RSS\n" "$label" "$secs" \
+    "$(echo "$events / $secs" | bc -l)" "$(echo "$kb / 1024" | bc -l)"
+}
+run "dump" dump "$trace"
+run "export --chrome" export --chrome "$trace"
+run "report" report "$trace" -o "$data/report.html"
+echo "report page: $(stat -c %s "$data/report.html") bytes"
