@@ -18,11 +18,12 @@ trace=$data/t$events.svt
 echo "trace: $trace ($(stat -c %s "$trace") bytes, $events events)"
 run() {
   local label=$1; shift
-  local t
-  t=$( { /usr/bin/time -f "%e %M" "$svtrace" "$@" --no-progress >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  local secs=${t% *} kb=${t#* }
-  printf "%-26s %8.2f s %12.0f events/s %8.1f MB peak RSS\n" "$label" "$secs" \
-    "$(echo "$events / $secs" | bc -l)" "$(echo "$kb / 1024" | bc -l)"
+  /usr/bin/time -o "$data/time.txt" -f "%e %M" "$svtrace" "$@" --no-progress >/dev/null 2>"$data/stderr.txt" \
+    || { cat "$data/stderr.txt" >&2; exit 1; }
+  local secs kb
+  read -r secs kb <"$data/time.txt"
+  awk -v l="$label" -v s="$secs" -v k="$kb" -v n="$events" \
+    'BEGIN { printf "%-18s %8.2f s %12.0f events/s %8.1f MB peak RSS\n", l, s, n / s, k / 1024 }'
 }
 run "dump" dump "$trace"
 run "export --chrome" export --chrome "$trace"

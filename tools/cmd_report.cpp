@@ -36,9 +36,10 @@ int run(const parsed_args& args) {
   if (int code = w.open(); code != kOk) return code;
   report_builder builder(options);
   while (w.next()) {
-    const field_capture* fields = w.fields();
+    const bool wanted = builder.needs_fields(w.event().name);
+    const field_capture* fields = wanted ? w.fields() : nullptr;
     std::string_view error;
-    if (fields == nullptr) {
+    if (wanted ? fields == nullptr : w.record() == nullptr) {
       error = w.outcome() == decode_outcome::unknown_id      ? "unknown id"
               : w.outcome() == decode_outcome::no_descriptor ? "no descriptor"
                                                              : "decode failed";

@@ -520,6 +520,7 @@ std::string report_builder::aggregator::json(const timeline_counts& counts) cons
 
 report_builder::report_builder(report_options options) {
   options.timeline.keep_records = false;
+  options.timeline.all_counters = false;
   aggregator_ = std::make_unique<aggregator>(options);
   mapper_ = std::make_unique<timeline_mapper>(*aggregator_, options.timeline);
   aggregator_->attach(mapper_.get());

@@ -98,8 +98,11 @@ class report_builder {
   report_builder(const report_builder&) = delete;
   report_builder& operator=(const report_builder&) = delete;
 
-  // `fields` null: the event did not decode. The record text is not needed.
+  // `fields` null: the event did not decode (`decode_error` says why), or it
+  // did and needs_fields() said no. The record text is not needed.
   void add(const walk_event& ev, const field_capture* fields, std::string_view decode_error = {});
+  // Whether the report reads fields of events of this name; others need only decode.
+  bool needs_fields(const char* name) { return mapper_->needs_fields(name); }
   void finish();
 
   // The aggregates as one JSON object (what the page draws).

@@ -203,6 +203,7 @@ struct timeline_mapper::impl {
     std::string name_json, group_json, title_json;
     std::vector<compiled> rules;
     bool has_span_role = false;
+    bool needs_fields = false;
     uint32_t pid = 0;
   };
 
@@ -330,6 +331,9 @@ struct timeline_mapper::impl {
         if (r.event != e->name) continue;
         e->rules.push_back(compiled{&r, opens_or_closes(r.action) ? kind_of(r.name) : uint16_t{0}});
         e->has_span_role |= opens_or_closes(r.action);
+        e->needs_fields |= self.options_.all_counters || opens_or_closes(r.action) ||
+                           (r.action == rule_action::counter && r.traffic) ||
+                           (r.action == rule_action::failure && !r.field.empty());
       }
       it->second = std::move(e);
     }
@@ -649,12 +653,17 @@ struct timeline_mapper::impl {
         }
       }
     }
-    self.sink_.event(ev, name.group, fields != nullptr, is_failure);
+    if (fields == nullptr && decode_error.empty()) {  // decoded, fields not needed
+      for (const compiled& r : name.rules)
+        if (r.rule->action == rule_action::failure && r.rule->field.empty()) is_failure = true;
+    }
+    self.sink_.event(ev, name.group, fields != nullptr || decode_error.empty(), is_failure);
 
     bool represented = false;
     std::optional<uint32_t> home;  // the entity whose thread gets the event's instant
     if (fields != nullptr) {
       for (compiled& r : name.rules) {
+        if (r.rule->action == rule_action::counter && !r.rule->traffic && !self.options_.all_counters) continue;
         uint64_t k[2];
         uint8_t n;
         if (!entity_values(*fields, r, k, n)) continue;
@@ -773,6 +782,8 @@ void timeline_mapper::add(const walk_event& ev, const field_capture* fields, std
 }
 
 void timeline_mapper::finish() { impl_->finish(); }
+
+bool timeline_mapper::needs_fields(const char* name) { return impl_->entry_for(name).needs_fields; }
 
 // ---- Trace-event JSON ---------------------------------------------------------------
 

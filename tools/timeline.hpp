@@ -181,6 +181,7 @@ struct timeline_options {
   std::size_t max_lanes = 16;
   std::size_t max_entities = 20'000;       // past it, new entities share an "other" thread
   bool keep_records = true;                // false: spans carry no record text (the report)
+  bool all_counters = true;                // false: only traffic counters (the report)
   // Told once when a bound is hit; null: nothing is said.
   std::function<void(const std::string&)> warn;
 };
@@ -201,9 +202,12 @@ class timeline_mapper {
   timeline_mapper(const timeline_mapper&) = delete;
   timeline_mapper& operator=(const timeline_mapper&) = delete;
 
-  // `fields` null: the event did not decode (`decode_error` says why).
+  // `fields` null: the event did not decode (`decode_error` says why), or,
+  // with an empty `decode_error`, it did but needs_fields() said no.
   void add(const walk_event& ev, const field_capture* fields, std::string_view data,
            std::string_view decode_error = {});
+  // Whether events of this name need their fields (some rule reads one).
+  bool needs_fields(const char* name);
   // Closes windows and gives up the starts that never ended.
   void finish();
 

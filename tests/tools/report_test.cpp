@@ -166,7 +166,9 @@ TEST(Report, AggregatesSpansStatesTrafficAndFailures) {
 TEST(Report, PageIsBoundedAndNoTraceTextCanEscapeItsData) {
   const auto page_of = [](const std::vector<uint8_t>& trace) {
     report_builder builder(report_options{});
-    walk_trace(trace, [&](const walk_event& ev, const field_capture* f, const std::string&) { builder.add(ev, f); });
+    walk_trace(trace, [&](const walk_event& ev, const field_capture* f, const std::string&) {
+      builder.add(ev, f, f ? "" : "no descriptor");
+    });
     builder.finish();
     return builder.html();
   };
