@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/build_info.hpp"
 #include "tools/commands.hpp"
 #include "tools/generate.hpp"
 #include "tools/trace_file.hpp"
@@ -154,6 +155,42 @@ std::string time_unit(const parsed& p) {
 }
 
 int run(int argc, char** argv) {
+  // placeholder until the option table generates them: the build runs these two
+  // hidden commands to write svtrace.1 and the bash completion it installs.
+  if (argc == 2 && std::string_view(argv[1]) == "__man") {
+    std::printf(
+        ".TH SVTRACE 1 \"\" \"svtrace %s\" \"User Commands\"\n"
+        ".SH NAME\n"
+        "svtrace \\- read traces of the dovovad streaming system\n"
+        ".SH SYNOPSIS\n"
+        ".B svtrace\n"
+        ".I command\n"
+        ".RI [ options ]\n"
+        ".SH DESCRIPTION\n"
+        "Commands: dump, stats, export, convert, generate.\n"
+        "Run \\fBsvtrace \\fIcommand \\fB\\-\\-help\\fR for their options.\n"
+        ".SH ENVIRONMENT\n"
+        ".TP\n"
+        ".B SVTRACE_LIBRARY_PATH\n"
+        "Colon-separated directories searched for the trace libraries after those\n"
+        "beside the executable.\n",
+        kProjectVersion);
+    return std::fflush(stdout) == 0 ? kOk : kUsage;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "__complete-bash") {
+    std::fputs(
+        "_svtrace() {\n"
+        "  local cur=${COMP_WORDS[COMP_CWORD]}\n"
+        "  if [[ $COMP_CWORD -eq 1 ]]; then\n"
+        "    COMPREPLY=($(compgen -W 'dump stats export convert generate --help' -- \"$cur\"))\n"
+        "  else\n"
+        "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+        "  fi\n"
+        "}\n"
+        "complete -o filenames -F _svtrace svtrace\n",
+        stdout);
+    return std::fflush(stdout) == 0 ? kOk : kUsage;
+  }
   if (argc < 2) {
     std::fputs(kUsageText, stderr);
     return kUsage;
