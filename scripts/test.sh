@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: g++ debug, clang++ debug, and g++ under
-# AddressSanitizer + UndefinedBehaviorSanitizer; the runtime's suite (where
-# the shared atomic state lives) under ThreadSanitizer; then a bounded fuzzing run.
+# AddressSanitizer + UndefinedBehaviorSanitizer; an install of the release
+# build used from its staged prefix, with its packages; the runtime's suite
+# (where the shared atomic state lives) under ThreadSanitizer; then a bounded
+# fuzzing run.
 # Any failure or sanitizer report fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,10 +17,13 @@ for preset in debug clang asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "=== install ==="
+bash tests/install/run.sh
+
 echo "=== tsan (runtime) ==="
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target runtime_tests -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1 ./build/tsan/tests/runtime/runtime_tests --gtest_brief=1
+cmake --build --preset tsan -j "$jobs"  # the preset builds the runtime suite only
+ctest --preset tsan -j "$jobs"
 
 if [ -f tests/fuzz/run.sh ]; then
   echo "=== fuzz ==="
