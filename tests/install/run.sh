@@ -93,10 +93,10 @@ run_dump "$prefix/$bindir/svtrace" "$work/installed.jsonl" "$work/installed.err"
 cmp -s "$work/built.jsonl" "$work/installed.jsonl" \
   || die "the installed svtrace's dump differs from the build tree's"
 for lib in "$core" "$module"; do
-  grep -q "file=$prefix/$libdir/$lib " "$work/installed.err" \
+  grep -qF "file=$prefix/$libdir/$lib " "$work/installed.err" \
     || die "the installed svtrace did not load $prefix/$libdir/$lib"
 done
-! grep -q "file=$src/" "$work/installed.err" || die "the installed svtrace loaded from the source tree"
+! grep -qF "file=$src/" "$work/installed.err" || die "the installed svtrace loaded from the source tree"
 step "installed svtrace dumps the sample like the build tree, from its own libraries"
 
 # ---- pkg-config and the C example ----
