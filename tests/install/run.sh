@@ -32,9 +32,10 @@ step() { echo "install: $*"; }
 
 # ---- Build (incremental when the release tree exists) and stage ----
 step "building the release preset's installable targets"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" \
-  --target sv_core_library sv_module_library svtrace svtrace_docs minimal_host >/dev/null
+{ cmake --preset release &&
+  cmake --build --preset release -j "$(nproc)" \
+    --target sv_core_library sv_module_library svtrace svtrace_docs minimal_host
+} >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; die "the release build failed"; }
 
 # The version as project() declares it; the install directories as
 # GNUInstallDirs resolves them (an empty cache entry means its default).
@@ -52,7 +53,8 @@ mandir=${mandir:-$datarootdir/man}
 core=libdovovad-core-trace-consume-buffer.so
 module=libdovovad-core-chromebook-trace-consume-buffer.so
 
-cmake --install "$build" --prefix "$work/staged" >/dev/null
+cmake --install "$build" --prefix "$work/staged" >"$work/install.log" 2>&1 \
+  || { cat "$work/install.log" >&2; die "cmake --install failed"; }
 # Moving the tree proves nothing in it remembers where it was installed.
 mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
@@ -81,6 +83,8 @@ for lib in "$core" "$module"; do
 done
 
 # ---- The installed svtrace, on its own ----
+# svtrace's own messages, without the dynamic loader's trace.
+messages() { grep -v '^ *[0-9][0-9]*:' "$1" >&2 || true; }
 run_dump() {  # svtrace, output file, stderr file; from a neutral directory
   (cd "$work" && env -u SVTRACE_LIBRARY_PATH LD_DEBUG=files \
      "$1" dump "$src/examples/sample.svt" >"$2" 2>"$3")
@@ -89,7 +93,7 @@ run_dump() {  # svtrace, output file, stderr file; from a neutral directory
   || die "the build tree's svtrace failed"
 [ -s "$work/built.jsonl" ] || die "the build tree's svtrace printed nothing"
 run_dump "$prefix/$bindir/svtrace" "$work/installed.jsonl" "$work/installed.err" \
-  || { cat "$work/installed.err" >&2; die "the installed svtrace failed"; }
+  || { messages "$work/installed.err"; die "the installed svtrace failed"; }
 cmp -s "$work/built.jsonl" "$work/installed.jsonl" \
   || die "the installed svtrace's dump differs from the build tree's"
 for lib in "$core" "$module"; do
@@ -205,7 +209,7 @@ dpkg-deb -x "$deb" "$work/deb"
 tar -xzf "$tgz" -C "$work/tgz"
 for exe in "$work/deb/usr/$bindir/svtrace" "$work"/tgz/*/"$bindir/svtrace"; do
   run_dump "$exe" "$work/unpacked.jsonl" "$work/unpacked.err" \
-    || { cat "$work/unpacked.err" >&2; die "$exe failed"; }
+    || { messages "$work/unpacked.err"; die "$exe failed"; }
   cmp -s "$work/built.jsonl" "$work/unpacked.jsonl" || die "$exe dumps otherwise"
 done
 step "$(basename "$deb") ($(dpkg-deb -f "$deb" Depends)) and $(basename "$tgz") hold everything and run unpacked"
