@@ -240,18 +240,17 @@ std::string man_page(std::string_view version) {
         if (o.developer) continue;
         page += ".TP\n";
         if (o.short_name) {
-          page += ".BR \\-";
+          page += "\\fB\\-";
           page += o.short_name;
-          page += " \", \" ";
-        } else {
-          page += ".B ";
+          page += "\\fR, ";
         }
-        page += "\\-\\-";
+        page += "\\fB\\-\\-";
         page += roff(o.name);
+        page += "\\fR";
         if (o.value) {
-          page += o.short_name ? " \" \" " : "\n.RI \" \" ";
-          page += "\n.I ";
+          page += " \\fI";
           page += roff(o.value);
+          page += "\\fR";
         }
         page += '\n';
         page += roff(o.help);
