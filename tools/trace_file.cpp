@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -325,6 +326,8 @@ std::optional<input_error> open_trace(const std::string& path, trace_input& out)
 namespace {
 
 constexpr std::size_t kWindowSize = 256 << 10;
+// How long the first read of a FIFO waits for a writer to open it.
+constexpr std::chrono::milliseconds kWriterGrace{2000};
 // The longest line the text form can need: an event with the largest payload.
 constexpr uint64_t kMaxTextLine = 2 * uint64_t{UINT32_MAX} + (64 << 10);
 
@@ -348,6 +351,7 @@ struct trace_stream::window {
   uint64_t base = 0;  // input offset of buffer[0]
   bool eof = false;
   int read_errno = 0;
+  bool no_writer = false;  // a FIFO nobody opened for writing within the grace time
 
   ~window() {
     if (owned && fd >= 0) ::close(fd);
@@ -356,7 +360,7 @@ struct trace_stream::window {
   std::size_t available() const { return end - begin; }
   const uint8_t* data() const { return buffer.get() + begin; }
   void consume(std::size_t n) { begin += n; }
-  bool done() const { return eof || read_errno != 0; }
+  bool done() const { return eof || read_errno != 0 || no_writer; }
 
   // Makes room to read while keeping [begin, end): `want` bytes from begin
   // when possible. `exact` (a regular file's entry, whose length has been
@@ -412,18 +416,8 @@ struct trace_stream::window {
       end += n;
       return true;
     }
+    if (wait_for_writer) return first_fifo_read(room);
     for (;;) {
-      if (wait_for_writer) {
-        // A FIFO whose writer may not have come yet: read(2) would say end of
-        // file at once, so wait until data comes or a writer leaves.
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) {
-          if (errno == EINTR) continue;
-          read_errno = errno;
-          return false;
-        }
-        wait_for_writer = false;
-      }
       const ssize_t n = ::read(fd, buffer.get() + end, room);
       if (n > 0) {
         end += static_cast<std::size_t>(n);
@@ -441,6 +435,50 @@ struct trace_stream::window {
       }
       read_errno = errno;
       return false;
+    }
+  }
+
+  // The first read of a FIFO that this stream opened (still non-blocking).
+  // A writer that is there, or comes within kWriterGrace, is read from as
+  // long as it writes; with no writer at all, read(2) would report the end
+  // at once and a blocking wait could last forever, so after the grace time
+  // the stream fails with "no process is writing".
+  bool first_fifo_read(std::size_t room) {
+    const auto deadline = std::chrono::steady_clock::now() + kWriterGrace;
+    bool writer_left = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.get() + end, room);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        // Data, or a writer that has not written yet: read as any stream.
+        wait_for_writer = false;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (n > 0) {
+          end += static_cast<std::size_t>(n);
+          return true;
+        }
+        return read_once();
+      }
+      if (n < 0 && errno != EINTR) {
+        read_errno = errno;
+        return false;
+      }
+      if (n == 0 && writer_left) {  // a writer came and went without writing
+        eof = true;
+        return false;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        no_writer = true;
+        return false;
+      }
+      // Wakes for data or a writer that left; a writer that only connected
+      // is seen by the next read (EAGAIN instead of 0).
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50))) > 0 &&
+          (p.revents & POLLHUP) != 0)
+        writer_left = true;
     }
   }
 
@@ -492,6 +530,10 @@ std::optional<input_error> trace_stream::refuse(input_error error) {
 
 input_error trace_stream::changed_error(uint64_t at) const {
   const window& w = *window_;
+  if (w.no_writer)
+    return input_error{at, format("no process opened this FIFO for writing within %lld s",
+                                  static_cast<long long>(kWriterGrace.count() / 1000)),
+                       {}, error_kind::environment};
   if (w.read_errno != 0)
     return input_error{at, format("cannot read: %s", std::strerror(w.read_errno)), {},
                        kind_of_errno(w.read_errno)};
@@ -517,8 +559,6 @@ std::optional<input_error> trace_stream::open(const std::string& path) {
       return refuse(input_error{0, format("cannot open: %s", std::strerror(e)), {}, kind_of_errno(e)});
     }
     window_->owned = true;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   window_->fd = fd;
   struct stat st {};
@@ -538,7 +578,14 @@ std::optional<input_error> trace_stream::open(const std::string& path) {
     const uint64_t start = at > 0 ? static_cast<uint64_t>(at) : 0;
     window_->limit = static_cast<uint64_t>(st.st_size) > start ? st.st_size - start : 0;
   }
-  window_->wait_for_writer = S_ISFIFO(st.st_mode);
+  // A FIFO opened here stays non-blocking until its first read has found a
+  // writer; anything else reads blocking. Standard input's flags are shared
+  // with other processes and are never changed.
+  window_->wait_for_writer = window_->owned && S_ISFIFO(st.st_mode);
+  if (window_->owned && !window_->wait_for_writer) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   return start(path);
 }
 
@@ -575,7 +622,8 @@ std::optional<input_error> trace_stream::start(std::string path) {
   try {
     std::size_t got = w.ensure(1);
     if (got == 0) {
-      if (w.read_errno != 0 || (w.regular && w.limit > 0)) return refuse(changed_error(0));
+      if (w.read_errno != 0 || w.no_writer || (w.regular && w.limit > 0))
+        return refuse(changed_error(0));
       return refuse(input_error{0, "empty file (0 bytes), expected a trace header", {}});
     }
     if (w.data()[0] == 0xEF) got = w.ensure(3);

@@ -231,8 +231,10 @@ std::size_t byte_order_mark(std::span<const uint8_t> bytes);
 // while reading". Anything else (pipes, FIFOs, terminals, character devices)
 // is a stream read to its end; its faults carry the same messages and exact
 // byte offsets as a file's. open(2) never blocks: a FIFO is opened without
-// waiting for a writer, and its first read waits for the first data (or for
-// a writer that comes and goes without writing, which reads as empty).
+// waiting for a writer; a writer that is there or comes within 2 s is read
+// from for as long as it writes (a writer that leaves without writing gives
+// an empty trace); with none, the stream fails ("no process opened this FIFO
+// for writing", an environment fault) instead of waiting forever.
 //
 // Memory: the window (256 KiB, grown only for an entry or text line that is
 // larger and shrunk again after it), plus, for the text form, the decoded
