@@ -379,6 +379,8 @@ struct trace_stream::window {
       target = capacity;
     } else if (exact) {
       target = want;
+    } else if (pending < capacity) {
+      target = capacity;  // fill the free part first: grow only what is full
     } else {
       target = std::min<uint64_t>(want, std::max<uint64_t>(uint64_t{capacity} * 2, kWindowSize));
     }
@@ -516,6 +518,8 @@ std::optional<uint64_t> trace_stream::size() const {
 }
 
 int trace_stream::descriptor() const { return window_ ? window_->fd : -1; }
+
+std::size_t trace_stream::window_capacity() const { return window_ ? window_->capacity : 0; }
 
 trace_stream::status trace_stream::fail(input_error error) {
   failed_ = true;

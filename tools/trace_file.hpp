@@ -269,6 +269,8 @@ class trace_stream final : public entry_source {
   // The descriptor read from; -1 for memory or when not open.
   int descriptor() const;
   const std::string& path() const { return path_; }
+  // Bytes the window holds allocated now (diagnostics and tests).
+  std::size_t window_capacity() const;
 
  private:
   struct window;

@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> input(data, size);
   std::span<const uint8_t> binary = input;
   trace_writer parsed;
-  const bool text = !input.empty() && looks_like_text(input);
+  const bool is_text = !input.empty() && looks_like_text(input);
   std::optional<input_error> text_fault;
-  if (text) {
+  if (is_text) {
     text_fault = parse_text(input, parsed);
     binary = parsed.bytes();
     // Whatever the parser accepted, the writer wrote a file its reader takes whole.
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0, "a payload changed");
     check(a.name_length == 0 || std::memcmp(a.name, b.name, a.name_length + 1) == 0, "a name changed");
   }
-  stream_agrees(input, binary, text, text_fault);
+  stream_agrees(input, binary, is_text, text_fault);
   trace_stream stream;
   if (!stream.open_memory(input, 1 + size % 29)) walk(stream);
   entry_reader in_memory(binary);

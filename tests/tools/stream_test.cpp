@@ -347,20 +347,34 @@ TEST(TraceStream, ALargeEntryGrowsTheWindowOnlyWhileItIsCurrent) {
   for (int i = 0; i < 1000; ++i) w.event(1, 2, std::vector<uint8_t>(10, 1));
   const auto binary = w.bytes();
   for (const bool as_file : {false, true}) {
-    const outcome got = read_stream(binary, 65536, as_file);
-    ASSERT_EQ(got.last, entry_source::status::end) << got.error.message;
-    ASSERT_EQ(got.entries.size(), 1001u);
-    EXPECT_EQ(got.entries[0].bytes, std::string(3 << 20, 0x5A));
+    trace_stream stream;
+    ASSERT_FALSE(stream.open_memory(binary, 65536, as_file));
+    entry e;
+    ASSERT_EQ(stream.next(e), entry_source::status::entry);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.data), e.size), std::string(3 << 20, 0x5A));
+    EXPECT_GE(stream.window_capacity(), std::size_t{3} << 20);
+    std::size_t small = 0;
+    while (stream.next(e) == entry_source::status::entry) ++small;
+    EXPECT_EQ(small, 1000u);
+    EXPECT_FALSE(stream.failed());
+    EXPECT_LE(stream.window_capacity(), std::size_t{256} << 10) << "shrinks back after the entry";
   }
-  // A stream claiming a 4 GiB payload and ending after a few bytes.
+  // A stream claiming a 4 GiB payload and ending after 1 MiB that arrives in
+  // small reads: memory follows what arrived, and the fault is the truncation.
   std::vector<uint8_t> liar = trace_writer().bytes();
-  const uint8_t event[] = {2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+  const uint8_t event[] = {2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   liar.insert(liar.end(), std::begin(event), std::end(event));
-  const outcome got = read_stream(liar, 2, false);
+  liar.resize(liar.size() + (1 << 20), 0x33);
+  trace_stream stream;
+  ASSERT_FALSE(stream.open_memory(liar, 64));
+  const outcome got = drain(stream);
+  EXPECT_LE(stream.window_capacity(), std::size_t{4} << 20);
   ASSERT_EQ(got.last, entry_source::status::error);
   EXPECT_EQ(got.error.offset, kHeaderSize);
+  EXPECT_EQ(got.error.kind, error_kind::bad_input);
   EXPECT_EQ(got.error.message,
-            "truncated event: payload of 4294967295 bytes runs past the end of the file (3 bytes left)");
+            "truncated event: payload of 4294967295 bytes runs past the end of the file (1048576 "
+            "bytes left)");
 }
 
 }  // namespace
