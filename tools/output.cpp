@@ -85,13 +85,23 @@ bool output::open(const std::string& path, std::string& error) {
       return false;
     }
   }
+  // Replacing by rename needs no write permission on the file itself; keep
+  // the rule of writing into it, so a write-protected file stays protected.
+  if (exists && ::access(final_path_.c_str(), W_OK) != 0) {
+    error = "cannot create " + display(path) + ": " + std::strerror(errno);
+    return false;
+  }
   std::string temp = folder_of(final_path_) + "/." + file_of(final_path_) + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     error = "cannot create " + display(path) + ": " + std::strerror(errno);
     return false;
   }
-  // The file gets the mode it will keep: the old file's, or a new file's.
+  // The file gets the mode it will keep: the old file's, or a new file's;
+  // and the old file's owner and group where that is allowed.
+  if (exists && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Not allowed (not the owner, not root): the new file is the writer's.
+  }
   ::fchmod(fd, exists ? (st.st_mode & 07777) : creation_mode());
   fd_ = fd;
   owned_ = true;

@@ -113,8 +113,15 @@ TEST_F(Output, ASymbolicLinkKeepsPointingAtTheReplacedFile) {
   ASSERT_EQ(::lstat(path("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(slurp("target.txt"), "new\n");
-  output nowhere;
   std::string error;
+  if (::geteuid() != 0) {  // root may write anything
+    spit("locked.txt", "keep\n");
+    ::chmod(path("locked.txt").c_str(), 0444);
+    output locked;
+    EXPECT_FALSE(locked.open(path("locked.txt"), error));
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  }
+  output nowhere;
   EXPECT_FALSE(nowhere.open(path("no/such/folder/out"), error));
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
   EXPECT_FALSE(nowhere.open(dir_, error));
