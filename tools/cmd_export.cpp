@@ -42,20 +42,16 @@ int run(const parsed_args& args) {
   options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
   if (int code = w.open(); code != kOk) return code;
   output out;
-  if (std::string error; !out.open(w.options().output, error)) {
-    report(error);
-    return kUsage;
-  }
+  if (int code = w.open_output(out); code != kOk) return code;
   std::string record;
   const sv_event_printer printer = make_printer(record);
   chrome_exporter exporter(out, options);
-  while (w.next()) {
+  w.for_each(&out, [&] {
     const field_capture* fields = w.fields();
     record.clear();
     if (fields != nullptr) w.print(printer);
     exporter.add(w.event(), fields, record, fields ? std::string_view{} : decode_error_of(w.outcome()));
-    if (!out.maybe_flush()) w.stop();
-  }
+  });
   exporter.finish();
   return finish_output(out, w);
 }

@@ -50,11 +50,10 @@ int run(const parsed_args& args) {
   // The page is written only after the walk, so a fault that finish() reports
   // comes after it, and a page is written for the events before the fault.
   output out;
-  if (std::string error; !out.open(w.options().output, error)) {
+  if (int code = w.open_output(out); code != kOk) {
     w.stop();
     w.finish();
-    report(error);
-    return kUsage;
+    return code;
   }
   out.text() = builder.html();
   return finish_output(out, w);

@@ -1,33 +1,19 @@
 // svtrace: the command-line host of the trace libraries.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
 
+#include "tools/build_info.hpp"
 #include "tools/cli.hpp"
 #include "tools/host.hpp"
+#include "tools/locate.hpp"
+#include "tools/output.hpp"
 #include "tools/walk.hpp"
-
-#ifndef SVT_VERSION
-#  define SVT_VERSION "0.0.0"
-#endif
 
 namespace {
 
 using namespace svt;
-
-// Descriptors 0, 1 and 2 open on /dev/null when the caller closed them, so a
-// file this process opens never becomes standard output or standard error.
-void ensure_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) ::close(null);  // lowest free number: it took fd
-  }
-}
 
 // Writes text to standard output; false when it could not be written whole.
 bool print(const std::string& text) {
@@ -40,12 +26,15 @@ int show(const std::string& text) {
   return kUsage;
 }
 
+// The version and the libraries this svtrace would load, as found now.
 std::string version_text() {
-  std::string text = "svtrace " SVT_VERSION "\n";
-  for (const std::string& path : default_library_paths()) {
-    std::string error;
+  std::string text = std::string("svtrace ") + kProjectVersion + "\n";
+  std::string error;
+  const auto found = locate_libraries(error);
+  if (!found) return text + error + "\n";
+  for (const std::string& path : found->paths) {
     auto library = load_library(path, error);
-    text += library ? "  library " + path + "\n" : "  " + error + "\n";
+    text += library ? "library " + path + "\n" : error + "\n";
   }
   return text;
 }
@@ -67,7 +56,7 @@ int run(int argc, char** argv) {
     return show(command_help(*c));
   }
   // Generated documents, for the build: not user commands.
-  if (first == "__man") return show(man_page(SVT_VERSION));
+  if (first == "__man") return show(man_page(kProjectVersion));
   if (first == "__complete-bash") return show(bash_completion());
 
   g_command = find_command(first);

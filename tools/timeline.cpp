@@ -933,10 +933,8 @@ class chrome_exporter::writer : public timeline_sink {
       t += ", \"size\": ";
       append_number(t, ev.size);
       t += ", \"hex\": \"";
-      append_hex(t, ev.data, std::min<std::size_t>(ev.size, options_.max_hex_bytes));
-      t += '"';
-      if (ev.size > options_.max_hex_bytes) t += ", \"hex_truncated\": true";
-      t += ", \"error\": \"";
+      out_.append_hex(ev.data, ev.size);  // in blocks: a payload of any size
+      out_.text() += "\", \"error\": \"";
       t += p.decode_error;
       t += '"';
     }

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "tools/host.hpp"
-#include "tools/printer.hpp"
+#include "tools/output.hpp"
 #include "tools/record_fields.hpp"
 
 namespace svt {
@@ -232,7 +232,6 @@ struct chrome_options {
   uint64_t ns_per_unit = 1;   // of the trace's timestamps
   bool absolute = false;      // false: microseconds since the first event
   std::string source;         // the trace's path, for otherData
-  std::size_t max_hex_bytes = 65'536;  // of an undecoded payload shown in args
   timeline_options timeline;
 };
 

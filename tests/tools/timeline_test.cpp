@@ -58,7 +58,7 @@ exported run_export(const std::vector<uint8_t>& trace, chrome_options options = 
     });
     exporter.finish();
   }
-  EXPECT_TRUE(out.flush());
+  EXPECT_TRUE(out.commit(error)) << error;
   std::ifstream in(path);
   x.text.assign(std::istreambuf_iterator<char>(in), {});
   x.doc = json::parse(x.text);
