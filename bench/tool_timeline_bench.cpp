@@ -42,9 +42,10 @@ std::vector<trace_library*> libraries() {
   return {owned[0].get(), owned[1].get()};
 }
 
-// Walks the trace once, handing each event with its fields and text to `add`.
-template <class Add>
-uint64_t walk(bool with_text, Add&& add) {
+// Walks the trace once, handing each event with its fields (when `wanted`
+// says so) and text to `add`.
+template <class Wanted, class Add>
+uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
   const auto libs = libraries();
   log_sink sink("bench", true);
   for (auto* l : libs) sink.attach(*l);
@@ -58,11 +59,10 @@ uint64_t walk(bool with_text, Add&& add) {
     void* record = walker.decode(ev);
     text.clear();
     capture.clear();
-    if (record != nullptr) {
-      ev.descriptor->print(record, &capture.printer());
-      if (with_text) ev.descriptor->print(record, &printer);
-    }
-    add(ev, record ? &capture : nullptr, text);
+    const bool capture_it = record != nullptr && wanted(ev.name);
+    if (capture_it) ev.descriptor->print(record, &capture.printer());
+    if (record != nullptr && with_text) ev.descriptor->print(record, &printer);
+    add(ev, capture_it ? &capture : nullptr, record ? "" : "decode failed", text);
     walker.release(ev, record);
     ++events;
   }
@@ -76,8 +76,10 @@ void BM_ExportChrome(benchmark::State& state) {
     std::string error;
     if (!out.open("/dev/null", error)) throw std::runtime_error(error);
     chrome_exporter exporter(out, chrome_options{});
-    events += walk(true, [&](const walk_event& ev, const field_capture* f, const std::string& text) {
-      exporter.add(ev, f, text);
+    const auto all = [](const char*) { return true; };
+    events += walk(true, all, [&](const walk_event& ev, const field_capture* f, const char* error,
+                                  const std::string& text) {
+      exporter.add(ev, f, text, error);
       out.maybe_flush();
     });
     exporter.finish();
@@ -92,9 +94,9 @@ void BM_Report(benchmark::State& state) {
   uint64_t events = 0;
   for (auto _ : state) {
     report_builder builder(report_options{});
-    events += walk(false, [&](const walk_event& ev, const field_capture* f, const std::string&) {
-      builder.add(ev, f);
-    });
+    const auto wanted = [&](const char* name) { return builder.needs_fields(name); };
+    events += walk(false, wanted, [&](const walk_event& ev, const field_capture* f, const char* error,
+                                      const std::string&) { builder.add(ev, f, error); });
     builder.finish();
     benchmark::DoNotOptimize(builder.html());
   }
@@ -106,7 +108,10 @@ BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond);
 // The same walk with field capture only: what the engines add is the rest.
 void BM_WalkAndCapture(benchmark::State& state) {
   uint64_t events = 0;
-  for (auto _ : state) events += walk(false, [](const walk_event&, const field_capture*, const std::string&) {});
+  for (auto _ : state) {
+    events += walk(false, [](const char*) { return true; },
+                   [](const walk_event&, const field_capture*, const char*, const std::string&) {});
+  }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WalkAndCapture)->Unit(benchmark::kMillisecond);
