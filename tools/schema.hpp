@@ -50,3 +50,16 @@ std::vector<column_schema> columns_of(std::span<const field> fields);
 std::string sql_identifier(std::string_view text);
 
 }  // namespace svt
+
+namespace svt {
+
+struct trace_library;
+
+// The tables of every event the libraries register, in registration order,
+// with the rule above applied to names and collisions. The shapes are read
+// from a generated trace holding one record of each event. Empty with
+// `error` set when the libraries cannot decode it.
+std::vector<table_schema> derive_tables(const std::vector<trace_library*>& libraries,
+                                        std::string& error);
+
+}  // namespace svt

@@ -1,0 +1,484 @@
+#include "tools/clickhouse_load.hpp"
+
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "tools/host.hpp"
+
+namespace svt {
+
+namespace {
+
+enum : int { kLoaded = 0, kFailed = 1, kFaulty = 2 };
+
+// One INSERT is at most this large, so that the server takes it as one block
+// (one part, applied whole) and the client's memory stays bounded.
+constexpr std::size_t kBlockBytes = std::size_t{16} << 20;
+constexpr std::size_t kBlockRows = 500000;  // below the server's max_insert_block_size
+constexpr std::size_t kBufferedBytes = std::size_t{64} << 20;
+constexpr std::size_t kQueueDepth = 3;
+constexpr int kFileAttempts = 3;
+
+void say(const std::string& text) {
+  clear_progress_line();
+  std::fprintf(stderr, "svtrace: %s\n", text.c_str());
+}
+
+uint64_t fresh_file_id() {
+  uint64_t id = 0;
+  while (id == 0) {
+    if (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+      std::random_device device;
+      id = (uint64_t{device()} << 32) ^ device();
+    }
+    id &= ~(uint64_t{1} << 63);  // stays positive where readers take it as signed
+  }
+  return id;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// Rows of one table waiting to be sent.
+struct table_buffer {
+  std::string name;
+  std::vector<clickhouse_column> columns;
+  std::string rows;
+  std::size_t count = 0;
+};
+
+struct block {
+  const table_buffer* table;  // name and columns; rows travel here
+  std::string rows;
+};
+
+// Sends blocks in order on its own connection. The first failure stops it:
+// later blocks are dropped, and the walk learns of it through failed().
+class sender {
+ public:
+  sender(const std::string& url, retry_policy retry)
+      : connection_(url, retry), thread_([this] { run(); }) {}
+  ~sender() { finish(); }
+
+  void push(const table_buffer& table, std::string rows) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kQueueDepth || failed_; });
+    if (failed_) return;
+    queue_.push_back(block{&table, std::move(rows)});
+    ready_.notify_one();
+  }
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+  // Waits for every block; the reply of the first failure, if any.
+  std::optional<std::pair<std::string, clickhouse_reply>> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      block b;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        b = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      clickhouse_reply r = connection_.insert(b.table->name, b.table->columns, b.rows);
+      if (!r.ok()) {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        failure_.emplace(b.table->name, std::move(r));
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+
+  clickhouse_connection connection_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<block> queue_;
+  bool closed_ = false, failed_ = false;
+  std::optional<std::pair<std::string, clickhouse_reply>> failure_;
+  std::thread thread_;  // last: starts when everything above is ready
+};
+
+struct loader_context {
+  const clickhouse_load_options* options;
+  std::vector<trace_library*> libraries;
+  const std::vector<table_schema>* tables;
+};
+
+enum class attempt_result { loaded, faulty, failed, retry };
+
+// One pass over the trace under a fresh file_id.
+attempt_result load_attempt(const loader_context& ctx, const std::string& path, trace_input& input,
+                            uint64_t& events_out) {
+  const clickhouse_load_options& options = *ctx.options;
+  const std::vector<table_schema>& tables = *ctx.tables;
+  const uint64_t file_id = fresh_file_id();
+
+  std::vector<table_buffer> buffers(tables.size() + 1);
+  table_buffer& events = buffers.back();
+  events.name = "events";
+  events.columns = clickhouse_events_columns();
+  std::unordered_map<std::string_view, std::size_t> table_of_name;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    buffers[i].name = tables[i].table;
+    buffers[i].columns = clickhouse_event_columns(tables[i]);
+    table_of_name.emplace(tables[i].event_name, i);
+  }
+  // Name pointers are fixed texts for the whole walk: look each up once.
+  std::unordered_map<const char*, std::size_t> table_of_pointer;
+  constexpr std::size_t kNoTable = SIZE_MAX;
+
+  std::unique_ptr<sender> out;
+  try {
+    out = std::make_unique<sender>(options.url, options.retry);
+  } catch (const std::exception& e) {
+    say(e.what());
+    return attempt_result::failed;
+  }
+  std::size_t buffered = 0;
+  const auto send = [&](table_buffer& b) {
+    if (b.count == 0) return;
+    buffered -= b.rows.size();
+    std::string rows;
+    rows.reserve(std::min(b.rows.capacity(), kBlockBytes + 4096));
+    rows.swap(b.rows);
+    b.count = 0;
+    out->push(b, std::move(rows));
+  };
+  const auto added = [&](table_buffer& b, std::size_t before) {
+    ++b.count;
+    buffered += b.rows.size() - before;
+    if (b.rows.size() >= kBlockBytes || b.count >= kBlockRows) {
+      send(b);
+    } else if (buffered >= kBufferedBytes) {
+      send(*std::max_element(buffers.begin(), buffers.end(), [](const auto& a, const auto& c) {
+        return a.rows.size() < c.rows.size();
+      }));
+    }
+  };
+
+  log_sink sink(path);
+  for (trace_library* library : ctx.libraries) sink.attach(*library);
+  trace_walker walker(input.bytes(), ctx.libraries, sink);
+  field_capture capture;
+  file_row file;
+  file.file_id = file_id;
+  walk_event ev;
+  uint64_t seq = 0, released = 0;
+  bool stopped = false;
+  while (walker.next(ev)) {
+    event_row row{file_id, seq++, ev.timestamp, ev.id, ev.name, ev.size, {}, {ev.data, ev.size}};
+    std::size_t table = kNoTable;
+    if (ev.name != nullptr) {
+      auto [it, fresh] = table_of_pointer.try_emplace(ev.name, kNoTable);
+      if (fresh) {
+        auto named = table_of_name.find(ev.name);
+        if (named != table_of_name.end()) it->second = named->second;
+      }
+      table = it->second;
+    }
+    void* record = walker.decode(ev);
+    if (record == nullptr) {
+      row.error = ev.name == nullptr ? "unknown id" : ev.descriptor == nullptr ? "no descriptor"
+                                                                               : "decode failed";
+      ++file.decode_failures;
+    } else {
+      capture.clear();
+      ev.descriptor->print(record, &capture.printer());
+      walker.release(ev, record);
+      if (!capture.ok()) {
+        row.error = "record not readable";
+        ++file.decode_failures;
+      } else if (table == kNoTable) {
+        row.error = "no table";
+        ++file.unmatched;
+      } else {
+        table_buffer& b = buffers[table];
+        const std::size_t before = b.rows.size();
+        const encode_outcome o =
+            encode_event_row(b.rows, tables[table], file_id, row.seq, row.ts, capture.fields());
+        if (o.missing != 0 || o.extra != 0) ++file.unmatched;
+        added(b, before);
+      }
+    }
+    const std::size_t before = events.rows.size();
+    encode_events_row(events.rows, row);
+    added(events, before);
+    if ((seq & 0xFFF) == 0) {
+      if (out->failed()) {
+        stopped = true;
+        break;
+      }
+      const uint64_t at = walker.position();
+      if (!input.from_text && at - released >= (uint64_t{32} << 20)) {
+        input.mapping.release_before(at);
+        released = at;
+      }
+    }
+  }
+  events_out = seq;
+  if (!stopped)
+    for (table_buffer& b : buffers) send(b);
+  if (auto failure = out->finish()) {
+    const clickhouse_reply& r = failure->second;
+    const bool unknown = r.outcome == clickhouse_reply::kind::unknown;
+    say(path + ": not loaded: insert into " + failure->first + " failed: " + r.message() +
+        (unknown ? " (the server may have taken part of it)" : "") + "; rows sent under file_id " +
+        std::to_string(file_id) + " are not listed in files");
+    return unknown ? attempt_result::retry : attempt_result::failed;
+  }
+
+  // Every other row is in: the files row makes the trace visible.
+  std::optional<input_error> fault = walker.error();
+  if (!fault && input.deferred) fault = input.deferred;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  file.path = ec ? path : absolute.lexically_normal().string();
+  file.host = host_name();
+  file.size = input.bytes().size();
+  if (!input.from_text) file.size = input.mapping.bytes().size();
+  file.events = seq;
+  if (fault) {
+    file.fault = describe(path, *fault);
+    file.fault_offset = fault->offset;
+  }
+  file.loaded_at = static_cast<uint32_t>(std::time(nullptr));
+  std::string rows;
+  encode_files_row(rows, file);
+  clickhouse_connection connection(options.url, options.retry);
+  static const std::vector<clickhouse_column> files_columns = clickhouse_files_columns();
+  for (int tries = 0;; ++tries) {
+    clickhouse_reply r = connection.insert("files", files_columns, rows);
+    if (r.ok()) break;
+    if (r.outcome == clickhouse_reply::kind::unknown && tries < 3) {
+      // The exchange broke off: ask whether the row arrived before sending
+      // it again, so that the trace is never listed twice.
+      clickhouse_reply check = connection.execute("SELECT count() FROM files WHERE file_id = " +
+                                                  std::to_string(file_id));
+      if (check.ok() && check.text.rfind("1", 0) == 0) break;
+      if (check.ok() && check.text.rfind("0", 0) == 0) continue;
+    }
+    say(path + ": not loaded: insert into files failed: " + r.message() + "; rows sent under file_id " +
+        std::to_string(file_id) + " are not listed in files");
+    return attempt_result::failed;
+  }
+  std::printf("%s\t%llu\t%llu\t%s\n", file.path.c_str(), static_cast<unsigned long long>(file_id),
+              static_cast<unsigned long long>(seq), fault ? "fault" : "ok");
+  if (fault) {
+    say(describe(path, *fault) + " (the events before it are loaded; the fault is in files)");
+    return attempt_result::faulty;
+  }
+  return attempt_result::loaded;
+}
+
+int load_file(const loader_context& ctx, const std::string& path) {
+  trace_input input;
+  if (auto bad = open_trace(path, input)) {
+    say(describe(path, *bad));
+    return kFaulty;
+  }
+  for (int attempt = 1;; ++attempt) {
+    uint64_t events = 0;
+    switch (load_attempt(ctx, path, input, events)) {
+      case attempt_result::loaded: return kLoaded;
+      case attempt_result::faulty: return kFaulty;
+      case attempt_result::failed: return kFailed;
+      case attempt_result::retry:
+        if (attempt >= kFileAttempts) return kFailed;
+        say(path + ": loading again under a new file_id");
+        std::this_thread::sleep_for(ctx.options->retry.first_delay * attempt);
+        break;
+    }
+  }
+}
+
+// The server's columns of every table in the connection's database.
+bool server_columns(clickhouse_connection& connection,
+                    std::map<std::string, std::map<std::string, std::string>>& out,
+                    std::string& error) {
+  clickhouse_reply r = connection.execute(
+      "SELECT table, name, type FROM system.columns WHERE database = currentDatabase() "
+      "FORMAT TabSeparated");
+  if (!r.ok()) {
+    error = r.message();
+    return false;
+  }
+  std::istringstream lines(r.text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto a = line.find('\t');
+    const auto b = line.find('\t', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    out[line.substr(0, a)][line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
+  }
+  return true;
+}
+
+// Every table svtrace writes must have the columns it sends, with the types it
+// encodes: RowBinary carries no types, so a mismatch would be misread.
+bool check_schema(clickhouse_connection& connection, const std::vector<table_schema>& tables,
+                  std::string& error) {
+  std::map<std::string, std::map<std::string, std::string>> have;
+  if (!server_columns(connection, have, error)) return false;
+  std::vector<std::pair<std::string, std::vector<clickhouse_column>>> want = {
+      {"files", clickhouse_files_columns()}, {"events", clickhouse_events_columns()}};
+  for (const table_schema& t : tables) want.emplace_back(t.table, clickhouse_event_columns(t));
+  for (const auto& [table, columns] : want) {
+    auto it = have.find(table);
+    if (it == have.end()) {
+      error = "table " + table + " does not exist (load without --no-create, or apply svtrace schema)";
+      return false;
+    }
+    for (const clickhouse_column& c : columns) {
+      auto col = it->second.find(c.name);
+      if (col == it->second.end()) {
+        error = "table " + table + " has no column " + c.name + " (" + c.type + ")";
+        return false;
+      }
+      if (col->second != c.type) {
+        error = "column " + table + "." + c.name + " is " + col->second + " on the server; svtrace writes " + c.type;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_load_clickhouse(const clickhouse_load_options& options) {
+  clickhouse_global_init();
+  std::vector<std::unique_ptr<trace_library>> owned;
+  loader_context ctx{&options, {}, nullptr};
+  std::vector<std::string> paths = options.libraries;
+  if (paths.empty()) paths = default_library_paths();
+  for (const std::string& path : paths) {
+    std::string error;
+    auto library = load_library(path, error);
+    if (!library) {
+      say(error + (options.libraries.empty() ? " (use --library PATH)" : ""));
+      return kFailed;
+    }
+    ctx.libraries.push_back(library.get());
+    owned.push_back(std::move(library));
+  }
+  std::string error;
+  const std::vector<table_schema> tables = derive_tables(ctx.libraries, error);
+  if (tables.empty()) {
+    say(error);
+    return kFailed;
+  }
+  ctx.tables = &tables;
+
+  {
+    std::unique_ptr<clickhouse_connection> connection;
+    try {
+      connection = std::make_unique<clickhouse_connection>(options.url, options.retry);
+    } catch (const std::exception& e) {
+      say(e.what());
+      return kFailed;
+    }
+    if (options.create_tables) {
+      for (const std::string& statement : clickhouse_ddl(tables, {})) {
+        clickhouse_reply r = connection->execute(statement);
+        if (!r.ok()) {
+          const std::size_t name = statement.find("EXISTS ") + 7;
+          say(connection->display_url() + ": the server refused the schema (" +
+              statement.substr(name, statement.find(' ', name) - name) + "): " + r.message());
+          return kFailed;
+        }
+      }
+    }
+    if (!check_schema(*connection, tables, error)) {
+      say(connection->display_url() + ": " + error);
+      return kFailed;
+    }
+  }
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (options.traces.size() == 1) return load_file(ctx, options.traces.front());
+
+  // Worker processes, at most `jobs` at a time; the worst outcome wins.
+  unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  jobs = std::min<unsigned>(jobs, static_cast<unsigned>(options.traces.size()));
+  std::map<pid_t, std::string> running;
+  int worst = kLoaded;
+  const auto note = [&](int code) {
+    if (code == kFailed || worst == kFailed) {
+      worst = kFailed;
+    } else {
+      worst = std::max(worst, code);
+    }
+  };
+  const auto reap = [&] {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid <= 0) return;
+    auto it = running.find(pid);
+    if (it == running.end()) return;
+    if (WIFEXITED(status)) {
+      note(WEXITSTATUS(status));
+    } else {
+      say(it->second + ": not loaded: its worker ended by signal " +
+          std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+      note(kFailed);
+    }
+    running.erase(it);
+  };
+  for (const std::string& trace : options.traces) {
+    while (running.size() >= jobs) reap();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      say(trace + ": cannot start a worker: " + std::strerror(errno));
+      note(kFailed);
+      continue;
+    }
+    if (pid == 0) {
+      const int code = load_file(ctx, trace);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(code);
+    }
+    running.emplace(pid, trace);
+  }
+  while (!running.empty()) reap();
+  return worst;
+}
+
+}  // namespace svt
