@@ -10,7 +10,7 @@ namespace svt {
 
 // The commands, each defined in its own file.
 extern const command_def dump_command, stats_command, export_command, convert_command,
-    generate_command;
+    generate_command, schema_command, load_command;
 
 namespace {
 
@@ -110,7 +110,8 @@ std::vector<std::string> parsed_args::all(std::string_view name) const {
 
 std::span<const command_def* const> commands() {
   static const command_def* const list[] = {&dump_command, &stats_command, &export_command,
-                                            &convert_command, &generate_command};
+                                            &convert_command, &generate_command, &schema_command,
+                                            &load_command};
   return list;
 }
 
