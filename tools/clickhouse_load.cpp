@@ -418,8 +418,12 @@ int run_load_clickhouse(const clickhouse_load_options& options) {
         clickhouse_reply r = connection->execute(statement);
         if (!r.ok()) {
           const std::size_t name = statement.find("EXISTS ") + 7;
-          say(connection->display_url() + ": the server refused the schema (" +
-              statement.substr(name, statement.find(' ', name) - name) + "): " + r.message());
+          say(connection->display_url() + ": " +
+              (r.outcome == clickhouse_reply::kind::refused
+                   ? "the server refused the schema (" +
+                         statement.substr(name, statement.find(' ', name) - name) + "): "
+                   : "cannot reach the server: ") +
+              r.message());
           return kFailed;
         }
       }
