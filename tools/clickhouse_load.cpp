@@ -32,7 +32,9 @@ enum : int { kLoaded = 0, kFailed = 1, kFaulty = 2 };
 // (one part, applied whole) and the client's memory stays bounded.
 constexpr std::size_t kBlockBytes = std::size_t{16} << 20;
 constexpr std::size_t kBlockRows = 500000;  // below the server's max_insert_block_size
-constexpr std::size_t kBufferedBytes = std::size_t{64} << 20;
+// Past this much pending in all tables, the largest buffer goes: the server
+// then works through the walk instead of after it, and memory stays bounded.
+constexpr std::size_t kBufferedBytes = std::size_t{12} << 20;
 constexpr std::size_t kQueueDepth = 3;
 constexpr int kFileAttempts = 3;
 
@@ -72,12 +74,16 @@ struct block {
   std::string rows;
 };
 
-// Sends blocks in order on its own connection. The first failure stops it:
+// Sends blocks on a few connections of its own, so that the server works on
+// several INSERTs at once while the walk goes on. The first failure stops it:
 // later blocks are dropped, and the walk learns of it through failed().
 class sender {
  public:
-  sender(const std::string& url, retry_policy retry)
-      : connection_(url, retry), thread_([this] { run(); }) {}
+  sender(const std::string& url, retry_policy retry) {
+    for (std::size_t i = 0; i < kConnections; ++i)
+      connections_.push_back(std::make_unique<clickhouse_connection>(url, retry));
+    for (auto& c : connections_) threads_.emplace_back([this, &c] { run(*c); });
+  }
   ~sender() { finish(); }
 
   void push(const table_buffer& table, std::string rows) {
@@ -91,48 +97,51 @@ class sender {
     std::lock_guard lock(mutex_);
     return failed_;
   }
-  // Waits for every block; the reply of the first failure, if any.
+  // Waits for every block; the table and reply of the first failure, if any.
   std::optional<std::pair<std::string, clickhouse_reply>> finish() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      ready_.notify_one();
+      ready_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
     return failure_;
   }
 
  private:
-  void run() {
+  void run(clickhouse_connection& connection) {
     for (;;) {
       block b;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return;
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_ || failed_; });
+        if (queue_.empty() || failed_) return;
         b = std::move(queue_.front());
         queue_.pop_front();
         room_.notify_one();
       }
-      clickhouse_reply r = connection_.insert(b.table->name, b.table->columns, b.rows);
+      clickhouse_reply r = connection.insert(b.table->name, b.table->columns, b.rows);
       if (!r.ok()) {
         std::lock_guard lock(mutex_);
+        if (!failed_) failure_.emplace(b.table->name, std::move(r));
         failed_ = true;
-        failure_.emplace(b.table->name, std::move(r));
         queue_.clear();
         room_.notify_all();
+        ready_.notify_all();
         return;
       }
     }
   }
 
-  clickhouse_connection connection_;
+  static constexpr std::size_t kConnections = 3;
+  std::vector<std::unique_ptr<clickhouse_connection>> connections_;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<block> queue_;
   bool closed_ = false, failed_ = false;
   std::optional<std::pair<std::string, clickhouse_reply>> failure_;
-  std::thread thread_;  // last: starts when everything above is ready
+  std::vector<std::thread> threads_;
 };
 
 struct loader_context {
