@@ -4,6 +4,7 @@
 
 #include "tools/generate.hpp"
 #include "tools/host.hpp"
+#include "tools/json_text.hpp"
 
 namespace svt {
 
@@ -134,6 +135,12 @@ const table_schema& table_set::add(std::string_view event_name, std::vector<colu
   return tables_.back();
 }
 
+bool table_set::adopt(table_schema table) {
+  if (taken(table.table) || find(table.event_name) != nullptr) return false;
+  tables_.push_back(std::move(table));
+  return true;
+}
+
 void table_set::reserve(std::string_view table) {
   if (!taken(table)) reserved_.emplace_back(table);
 }
@@ -212,12 +219,12 @@ std::string sqlite_fixed_tables_ddl() {
 }
 
 std::string sqlite_table_ddl(const table_schema& table) {
-  std::string out = "CREATE TABLE " + quote_identifier(table.table) + " (" +
-                    comment(table.event_name) + "\n  file_id INTEGER NOT NULL,\n  seq INTEGER NOT NULL,\n"
+  std::string name;
+  append_json_string(name, table.event_name);
+  std::string out = "CREATE TABLE " + quote_identifier(table.table) + " (" + comment("event " + name) + "\n  file_id INTEGER NOT NULL,\n  seq INTEGER NOT NULL,\n"
                     "  ts INTEGER NOT NULL,\n";
   for (const column_schema& c : table.columns) {
-    out += "  " + quote_identifier(c.name) + (c.array ? " TEXT" : c.type == value_type::real ? " REAL" : " INTEGER") +
-           " NOT NULL," + comment(std::string(c.array ? "array of " : "") + std::string(type_name(c.type, c.bits)) +
+    out += "  " + quote_identifier(c.name) + (c.array ? " TEXT NOT NULL," : c.type == value_type::real ? " REAL," : " INTEGER NOT NULL,") + comment(std::string(c.array ? "array of " : "") + std::string(type_name(c.type, c.bits)) +
                                   " " + c.column) +
            "\n";
   }

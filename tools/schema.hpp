@@ -104,6 +104,9 @@ class table_set {
   // Adds the table of one event; names already in use (by earlier tables, or
   // taken from an existing database with reserve()) push it to a suffix.
   const table_schema& add(std::string_view event_name, std::vector<column_schema> columns);
+  // Takes a table as an existing database names it; false when the name or
+  // the event is already taken.
+  bool adopt(table_schema table);
   // Marks a table name as taken without a schema of ours (found in a database).
   void reserve(std::string_view table);
   // The table of an event, or null.
