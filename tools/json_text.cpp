@@ -79,3 +79,25 @@ void append_hex(std::string& out, const uint8_t* data, std::size_t size) {
 }
 
 }  // namespace svt
+
+namespace svt {
+
+void append_display_text(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    const std::size_t n = (c < 0x20 || c == 0x7f || c == '\\') ? 0 : utf8_sequence(text, i);
+    // C1 controls (U+0080..U+009F) are two-byte sequences that terminals obey.
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0;
+    if (n == 0 || c1) {
+      out += "\\x";
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 15]);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+}
+
+}  // namespace svt

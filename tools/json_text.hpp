@@ -27,3 +27,12 @@ template <class T> inline void append_number(std::string& out, T value) {
 }
 
 }  // namespace svt
+
+namespace svt {
+
+// Appends file-derived text for a terminal or a log line: printable UTF-8 as
+// it is; control bytes, DEL, backslash and bytes that are not UTF-8 as \xNN,
+// so no text from a file can move the cursor, ring or forge a line.
+void append_display_text(std::string& out, std::string_view text);
+
+}  // namespace svt

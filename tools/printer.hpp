@@ -37,9 +37,8 @@ class output {
   bool open(const std::string& path, std::string& error);
   // The pending text; append to it, then call maybe_flush().
   std::string& text() { return text_; }
-  void maybe_flush() {
-    if (text_.size() >= kFlushSize) flush();
-  }
+  // Flushes a full block; false once any write has failed, so callers stop.
+  bool maybe_flush() { return text_.size() < kFlushSize ? !failed_ : flush(); }
   // Writes everything pending; false if any write so far failed.
   bool flush();
   bool is_terminal() const;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -129,7 +130,15 @@ TEST_F(Svtrace, EventsThatDoNotDecodeStillGetALineAndMessagesShowOnce) {
   };
   EXPECT_EQ(count("got data for an event with an unknown id: 7"), 1u) << r.err;
   EXPECT_EQ(count("got event id 2 for the '/media_track/frame_failed' event"), 1u) << r.err;
-  EXPECT_EQ(count(path("odd.jsonl") + ": "), 2u) << r.err;
+  // One summary line at the end counts what did not decode; --strict makes it exit 3.
+  EXPECT_EQ(count(path("odd.jsonl") +
+                  ": 4 of 5 events did not decode: 1 unknown id, 1 no descriptor, 2 decode failed\n"),
+            1u)
+      << r.err;
+  EXPECT_EQ(count(path("odd.jsonl") + ": "), 3u) << r.err;
+  const result strict = run({"dump", "--strict", path("odd.jsonl")});
+  EXPECT_EQ(strict.code, 3);
+  EXPECT_EQ(strict.out, r.out);
 }
 
 // A trace, its fault and what must have been printed before it.
@@ -313,6 +322,115 @@ TEST_F(Svtrace, OneLibraryDecodesItsOwnCatalogueOnly) {
       EXPECT_EQ(e["error"], "no descriptor");
     }
   }
+}
+
+
+// Argument conventions: attached values, --opt=value, "--", per-command help,
+// developer options kept out of the help, and the pointer to the command's help.
+TEST_F(Svtrace, ArgumentConventions) {
+  struct convention {
+    std::vector<std::string> args;
+    int code;
+    std::string in_out, in_err;
+  };
+  const std::string out = path("o.svt");
+  const convention cases[] = {
+      {{"generate", "-n10", "-o" + out}, 0, "", ""},
+      {{"generate", "--events=10", "--output=" + out, "--seed=5"}, 0, "", ""},
+      {{"help", "dump"}, 0, "usage: svtrace dump", ""},
+      {{"dump", "-h"}, 0, "--from TIME", ""},
+      {{"stats", "--help"}, 0, "--name GLOB", ""},
+      {{"export", "--help"}, 0, "--to TIME", ""},
+      {{"dump", "--bogus", out}, 1, "", "Try 'svtrace help dump'"},
+      {{"stats", "--from"}, 1, "", "option --from needs a value"},
+      {{"generate", "-o"}, 1, "", "option -o needs a value"},
+      {{"help", "frobnicate"}, 1, "", "no command 'frobnicate'"},
+      {{"dump", "--from", "2s", "--to", "1s", out}, 1, "", "empty time window"},
+      {{"dump", "--from", "1000", "--to", "999", out}, 1, "", "empty time window"},
+      {{"dump", "--to", "+5", out}, 1, "", "--to takes raw ticks"},
+      {{"dump", "--from", "+5ms", out}, 1, "", "--from takes raw ticks"},
+      {{"dump", "--from", "1.5days", out}, 1, "", "not '1.5days'"},
+  };
+  for (const auto& c : cases) {
+    const result r = run(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.code, c.code) << shown << r.err;
+    EXPECT_NE(r.out.find(c.in_out), std::string::npos) << shown << r.out;
+    EXPECT_NE(r.err.find(c.in_err), std::string::npos) << shown << r.err;
+  }
+  EXPECT_EQ(run({"dump", "--help"}).out.find("baseline"), std::string::npos);
+  EXPECT_EQ(run({"dump", "--baseline-printer", "--", out}).code, 0);
+  EXPECT_EQ(run({"dump", "--", out}).lines().size(), 10u);
+  // Help that cannot be written is a failure.
+  const std::string help = std::string("'") + SVTRACE_EXE + "' dump --help >/dev/full 2>/dev/null";
+  EXPECT_EQ(WEXITSTATUS(std::system(help.c_str())), 1);
+  const std::string version = std::string("'") + SVTRACE_EXE + "' --version";
+  EXPECT_EQ(WEXITSTATUS(std::system((version + " >/dev/null").c_str())), 0);
+}
+
+// The same selection options on dump, stats and export, checked against a
+// selection made here from the full dump.
+TEST_F(Svtrace, FiltersSelectTheSameEventsInEveryCommand) {
+  const std::string trace = generate(2000);
+  const auto all = parse_lines(run({"dump", trace}));
+  const uint64_t t0 = all.front()["ts"].get<uint64_t>();
+  struct selection {
+    std::vector<std::string> args;
+    std::function<bool(const json&)> expect;
+  };
+  const auto ts = [](const json& e) { return e["ts"].get<uint64_t>(); };
+  const auto named = [](const json& e, const std::string& prefix) {
+    return e["name"].is_string() && e["name"].get<std::string>().rfind(prefix, 0) == 0;
+  };
+  const std::string mid = std::to_string(ts(all[all.size() / 2]));
+  const selection cases[] = {
+      {{"--name", "/pipeline/*"}, [&](const json& e) { return named(e, "/pipeline/"); }},
+      {{"--name", "/pipeline/*", "--exclude", "*failed"},
+       [&](const json& e) {
+         const std::string n = e["name"];
+         return named(e, "/pipeline/") && n.substr(n.size() - 6) != "failed";
+       }},
+      {{"--from", mid}, [&](const json& e) { return ts(e) >= std::stoull(mid); }},
+      {{"--to=" + mid}, [&](const json& e) { return ts(e) <= std::stoull(mid); }},
+      {{"--from", "10ms", "--to", "+2.5ms"},
+       [&](const json& e) { return ts(e) >= t0 + 10000000 && ts(e) <= t0 + 12500000; }},
+      {{"--from", "0.01s", "--to", "12500us"},
+       [&](const json& e) { return ts(e) >= t0 + 10000000 && ts(e) <= t0 + 12500000; }},
+      {{"--to", "+1ns"}, [&](const json& e) { return ts(e) <= t0 + 1; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<json> expected;
+    std::map<std::string, uint64_t> counts;
+    for (const auto& e : all)
+      if (c.expect(e)) {
+        expected.push_back(e);
+        ++counts[e["name"].dump()];
+      }
+    EXPECT_FALSE(expected.empty()) << c.args[0];
+    EXPECT_LT(expected.size(), all.size()) << c.args[0];
+    std::vector<std::string> args = {"dump", trace};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const result dumped = run(args);
+    ASSERT_EQ(dumped.code, 0) << c.args[0] << dumped.err;
+    EXPECT_EQ(parse_lines(dumped), expected) << c.args[0];
+    args[0] = "stats";
+    args.push_back("--json");
+    const json stats = json::parse(run(args).out);
+    EXPECT_EQ(stats["total"]["count"], expected.size()) << c.args[0];
+    for (const auto& row : stats["events"]) EXPECT_EQ(row["count"], counts[row["name"].dump()]);
+    args[0] = "export";
+    args.back() = "--chrome";
+    const json exported = json::parse(run(args).out);
+    std::size_t instants = 0;
+    for (const auto& e : exported["traceEvents"]) instants += e["ph"] == "i";
+    EXPECT_EQ(instants, expected.size()) << c.args[0];
+  }
+  // A name without a wildcard that matches nothing gets a hint, not silence.
+  const result hint = run({"dump", "--name", "pipeline", trace});
+  EXPECT_EQ(hint.code, 0);
+  EXPECT_EQ(hint.out, "");
+  EXPECT_NE(hint.err.find("--name '/pipeline/*'"), std::string::npos) << hint.err;
 }
 
 }  // namespace

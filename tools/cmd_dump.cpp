@@ -1,0 +1,74 @@
+// svtrace dump: every selected event as one line of JSON.
+#include "tools/cli.hpp"
+#include "tools/json_text.hpp"
+#include "tools/printer.hpp"
+#include "tools/walk.hpp"
+
+namespace svt {
+
+namespace {
+
+constexpr option_def kDumpOptions[] = {
+    {"baseline-printer", 0, nullptr, "format every value with vsnprintf (the measured reference)", true},
+};
+
+const char* failure_text(decode_outcome outcome) {
+  switch (outcome) {
+    case decode_outcome::unknown_id: return "unknown id";
+    case decode_outcome::no_descriptor: return "no descriptor";
+    default: return "decode failed";
+  }
+}
+
+int run(const parsed_args& args) {
+  walk w(walk_options::from(args));
+  const bool baseline = args.has("baseline-printer");
+  if (int code = w.open(); code != kOk) return code;
+  output out;
+  if (std::string error; !out.open(w.options().output, error)) {
+    report(error);
+    return kUsage;
+  }
+  std::string record;
+  const sv_event_printer printer = make_printer(record, baseline);
+  while (w.next()) {
+    const walk_event& ev = w.event();
+    std::string& line = out.text();
+    line += "{\"ts\": ";
+    append_number(line, ev.timestamp);
+    line += ", \"name\": ";
+    line += w.name().json;
+    record.clear();
+    if (w.print(printer)) {
+      line += ", \"data\": ";
+      line += record;
+    } else {
+      line += ", \"id\": ";
+      append_number(line, ev.id);
+      line += ", \"size\": ";
+      append_number(line, ev.size);
+      line += ", \"hex\": \"";
+      append_hex(line, ev.data, ev.size);
+      line += "\", \"error\": \"";
+      line += failure_text(w.outcome());
+      line += '"';
+    }
+    line += "}\n";
+    if (!out.maybe_flush()) w.stop();
+  }
+  return finish_output(out, w);
+}
+
+}  // namespace
+
+extern const command_def dump_command{
+    "dump", "TRACE", "one JSON object per event (JSON Lines)",
+    "Prints every selected event as one line {\"ts\": T, \"name\": N, \"data\": RECORD}, where RECORD "
+    "is the library's decoded record. An event that does not decode is still printed, as {\"ts\", "
+    "\"name\" (null for an id never assigned), \"id\", \"size\", \"hex\", \"error\"} with error "
+    "\"unknown id\", \"no descriptor\" or \"decode failed\", and a summary line on standard error "
+    "counts them.",
+    {groups::output, groups::filters, groups::decoding, groups::libraries, {"developer", kDumpOptions}},
+    &run};
+
+}  // namespace svt

@@ -1,0 +1,136 @@
+// The one walk that every trace command runs: libraries, input, logger,
+// selection, lazy decoding, progress, and the end-of-walk verdict.
+//
+// A command opens a walk, takes the selected events one by one with next(),
+// asks for what it needs of each (its interned name, the decoded record, its
+// fields) and ends with finish(). Decoding is lazy and happens at most once
+// per event; the record lives until the next call to next().
+//
+// Owns:       the libraries, the trace input, the logger and the walker; the
+//             interned names, which stay valid for the whole walk.
+// Invariants: next() yields events in file order; an event is yielded only if
+//             the filter accepts its name and time; the walk's fault (if any)
+//             is reported exactly once, by finish(), after all output before it.
+// Threads:    one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/cli.hpp"
+#include "tools/filter.hpp"
+#include "tools/host.hpp"
+#include "tools/printer.hpp"
+#include "tools/record_fields.hpp"
+
+namespace svt {
+
+struct walk_options {
+  std::string trace;                   // a path, or "-" for standard input
+  std::vector<std::string> libraries;  // empty: the default pair
+  std::string output = "-";            // where the command writes (for the progress rule)
+  bool progress = true;
+  bool strict = false;                 // decode failures make the exit status 3
+  event_filter filter;
+
+  // The shared options of `args`: operand, --library, -o, --no-progress,
+  // --strict and the filters. Throws usage_error.
+  static walk_options from(const parsed_args& args);
+};
+
+// What every command knows about one event name, interned by its text.
+struct name_info {
+  std::string text;   // the name; empty for an id that was never assigned
+  std::string json;   // the name as a JSON value: a string, or null
+  std::string group;  // "pipeline" for "/pipeline/acquired_output"
+  bool known = true;  // false: the id was never assigned
+  bool accepted = true;
+  std::size_t slot = SIZE_MAX;  // free for the command (a row, a track)
+};
+
+enum class decode_outcome : uint8_t { not_tried, decoded, unknown_id, no_descriptor, failed };
+
+// Prints to stderr as "svtrace: TEXT", clearing a progress line first.
+void report(const std::string& text);
+
+class walk {
+ public:
+  explicit walk(walk_options options);
+  ~walk();
+  walk(const walk&) = delete;
+  walk& operator=(const walk&) = delete;
+
+  // Loads the libraries and opens the trace; kOk or the exit code of what
+  // failed, already reported.
+  int open();
+
+  // The next selected event; false at the end, on a fault or after stop().
+  bool next();
+  const walk_event& event() const { return event_; }
+  name_info& name() { return *name_; }
+
+  // The decoded record (null when it does not decode), decoded on first use.
+  void* record();
+  decode_outcome outcome() { record(); return outcome_; }
+  // Prints the record through `printer`; false when it does not decode.
+  bool print(const sv_event_printer& printer);
+  // The record's typed fields, captured on first use; null when it does not decode.
+  const field_capture* fields();
+
+  // Ends the walk early (the output failed): finish() reports no input fault.
+  void stop() { stopped_ = true; }
+  // Reports the input's fault and the decode summary; the exit code of the
+  // walk: kBadInput, kDecodeFailures (strict) or kOk.
+  int finish();
+
+  const walk_options& options() const { return options_; }
+  uint64_t events_selected() const { return selected_; }
+  uint64_t first_timestamp() const { return first_timestamp_; }
+  uint64_t input_size() const;
+
+ private:
+  void release_record();
+  name_info& intern(const char* name);
+
+  walk_options options_;
+  std::vector<std::unique_ptr<trace_library>> libraries_;
+  trace_input input_;
+  std::unique_ptr<log_sink> sink_;
+  std::unique_ptr<trace_walker> walker_;
+  std::unique_ptr<class progress_meter> progress_;
+
+  walk_event event_;
+  name_info* name_ = nullptr;
+  void* record_ = nullptr;
+  decode_outcome outcome_ = decode_outcome::not_tried;
+  field_capture capture_;
+  bool captured_ = false;
+
+  // Names by text; a small cache by pointer in front, since most events
+  // repeat the pointer of the previous event of their id.
+  std::unordered_map<std::string, std::unique_ptr<name_info>> names_;
+  struct pointer_slot {
+    const char* name = nullptr;
+    name_info* info = nullptr;
+  };
+  std::vector<pointer_slot> by_pointer_;
+  name_info* unknown_ = nullptr;
+
+  uint64_t walked_ = 0, selected_ = 0, released_ = 0;
+  uint64_t first_timestamp_ = 0;
+  bool stopped_ = false;
+  uint64_t failures_[5] = {};
+};
+
+// Ends a command that writes `out`: flushes it, then finishes the walk. A
+// failed write is reported once and gives kUsage; otherwise the walk's code.
+int finish_output(output& out, walk& w);
+
+// Nanoseconds per unit for "ns", "us", "ms", "s"; throws usage_error naming
+// `option` for anything else.
+uint64_t time_unit_value(const std::string& unit, const char* option);
+
+}  // namespace svt
