@@ -100,6 +100,22 @@ std::vector<event_shape> sample_shapes(const std::vector<trace_library*>& librar
   return shapes;
 }
 
+std::vector<event_shape> library_shapes(const std::vector<std::string>& paths, std::string& error) {
+  const std::vector<std::string> chosen = paths.empty() ? default_library_paths() : paths;
+  std::vector<std::unique_ptr<trace_library>> owned;
+  std::vector<trace_library*> bound;
+  for (const std::string& path : chosen) {
+    auto library = load_library(path, error);
+    if (!library) {
+      if (paths.empty()) error += " (use --library PATH)";
+      return {};
+    }
+    bound.push_back(library.get());
+    owned.push_back(std::move(library));
+  }
+  return sample_shapes(bound, error);
+}
+
 std::string_view type_name(value_type type, uint8_t bits) {
   switch (type) {
     case value_type::real: return "f64";

@@ -88,6 +88,11 @@ event_shape shape_of(std::string_view event_name, std::span<const field> fields)
 std::vector<event_shape> sample_shapes(const std::vector<trace_library*>& libraries,
                                        std::string& error);
 
+// The same for the libraries at `paths` (the default pair when empty), loaded
+// for the sample and let go after it. Empty with `error` set when a library
+// cannot be loaded or the sample cannot be walked.
+std::vector<event_shape> library_shapes(const std::vector<std::string>& paths, std::string& error);
+
 // "u8", "i64", "f64": the rule's name for a value's type and width.
 std::string_view type_name(value_type type, uint8_t bits);
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "tools/host.hpp"
+#include "tools/walk.hpp"
 #include "tools/json_text.hpp"
 #include "tools/printer.hpp"
 #include "tools/record_values.hpp"
@@ -130,8 +131,8 @@ struct sqlite_loader::table_state {
   std::vector<std::string> arrays;
 };
 
-sqlite_loader::sqlite_loader(std::vector<trace_library*> libraries, std::vector<event_shape> shapes)
-    : libraries_(std::move(libraries)), shapes_(std::move(shapes)), st_(std::make_unique<statements>()) {}
+sqlite_loader::sqlite_loader(std::vector<event_shape> shapes)
+    : shapes_(std::move(shapes)), st_(std::make_unique<statements>()) {}
 
 sqlite_loader::~sqlite_loader() {
   if (!finished_) abandon();
@@ -414,15 +415,18 @@ bool sqlite_loader::forget_file(const std::string& path, std::string& error) {
   return exec(sql, error);
 }
 
-bool sqlite_loader::load(trace_input& input, log_sink& sink, bool replace, const volatile std::sig_atomic_t* interrupted,
+bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t* interrupted,
                          file_result& out, std::string& error) {
   out = file_result{};
-  const std::string key = temporary_ ? input.path : file_key(input.path);
+  error.clear();
+  const std::string& path = w.options().trace;
+  const std::string key = temporary_ ? path : file_key(path);
   if (appending_) {
     if (!exec("BEGIN IMMEDIATE", error)) return false;
     in_transaction_ = true;
   }
   const auto fail = [&] {
+    w.stop();
     if (appending_ && in_transaction_) {
       std::string ignored;
       exec("ROLLBACK", ignored);
@@ -430,16 +434,17 @@ bool sqlite_loader::load(trace_input& input, log_sink& sink, bool replace, const
     }
     return false;
   };
-  if (!error.empty()) error.clear();
   if (replace && !forget_file(key, error)) return fail();
   if (file_id_of(key, error)) {
-    error = input.path + " is loaded already (use --replace to load it again)";
+    error = path + " is loaded already (use --replace to load it again)";
     return fail();
   }
   if (!error.empty()) return fail();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
   sqlite3_stmt* s = st_->insert_file.get();
   sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(input.mapping.bytes().size()));
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(ec ? w.input_size() : size));
   if (sqlite3_step(s) != SQLITE_DONE) {
     error = db_error();
     sqlite3_reset(s);
@@ -453,101 +458,87 @@ bool sqlite_loader::load(trace_input& input, log_sink& sink, bool replace, const
   value_capture values;
   field_capture fields;
   sqlite3_stmt* ev_insert = st_->insert_event.get();
-  uint64_t seq = 0, released = 0;
-  {
-    trace_walker walker(input.bytes(), libraries_, sink);
-    walk_event ev;
-    while (walker.next(ev)) {
-      if ((seq % kPollEvents) == 0) {
-        if (interrupted != nullptr && *interrupted) {
-          error = "interrupted";
-          return fail();
-        }
-        const uint64_t at = walker.position();
-        if (at - released >= (uint64_t{32} << 20)) {  // let the kernel drop pages already read
-          input.mapping.release_before(at);
-          released = at;
-        }
-      }
-      const char* problem = nullptr;
-      table_state* table = nullptr;
-      void* record = nullptr;
-      if (ev.name == nullptr) {
-        problem = "unknown id";
-      } else if (ev.descriptor == nullptr) {
-        problem = "no descriptor";
-      } else if ((record = walker.decode(ev)) == nullptr) {
-        problem = "decode failed";
-      } else {
-        values.clear();
-        ev.descriptor->print(record, &values.printer());
-        auto it = by_pointer.find(ev.name);
-        if (it == by_pointer.end()) {
-          // First record of this name in this trace: its table, made now for a
-          // type the sample did not show.
-          const std::string_view name(ev.name);
-          auto found = std::find_if(states_.begin(), states_.end(), [&](const auto& t) {
-            const table_schema* schema = tables_.find(name);
-            return schema != nullptr && schema->table == t->table;
-          });
-          table_state* state = found != states_.end() ? found->get() : nullptr;
-          if (state == nullptr) {
-            const auto shape = std::find_if(shapes_.begin(), shapes_.end(),
-                                            [&](const event_shape& x) { return x.event_name == name; });
-            if (shape != shapes_.end()) {
-              state = create_table(*shape, error);
-            } else {
-              fields.clear();
-              ev.descriptor->print(record, &fields.printer());
-              if (fields.ok()) {
-                shapes_.push_back(shape_of(name, fields.fields()));
-                state = create_table(shapes_.back(), error);
-              }
-            }
-            if (state == nullptr && !error.empty()) {
-              walker.release(ev, record);
-              return fail();
+  uint64_t loaded = 0;
+  while (w.next()) {
+    if ((loaded++ % kPollEvents) == 0 && interrupted != nullptr && *interrupted) {
+      error = "interrupted";
+      return fail();
+    }
+    const walk_event& ev = w.event();
+    const uint64_t seq = w.event_index();
+    void* record = w.record();
+    const char* problem = nullptr;
+    table_state* table = nullptr;
+    switch (w.outcome()) {
+      case decode_outcome::unknown_id: problem = "unknown id"; break;
+      case decode_outcome::no_descriptor: problem = "no descriptor"; break;
+      case decode_outcome::decoded: break;
+      default: problem = "decode failed"; break;
+    }
+    if (record != nullptr) {
+      values.clear();
+      ev.descriptor->print(record, &values.printer());
+      auto it = by_pointer.find(ev.name);
+      if (it == by_pointer.end()) {
+        // First record of this name in this trace: its table, made now for a
+        // type the sample did not show.
+        const std::string_view name(ev.name);
+        const table_schema* schema = tables_.find(name);
+        table_state* state = nullptr;
+        for (const auto& t : states_)
+          if (schema != nullptr && t->table == schema->table) state = t.get();
+        if (state == nullptr) {
+          const auto shape = std::find_if(shapes_.begin(), shapes_.end(),
+                                          [&](const event_shape& x) { return x.event_name == name; });
+          if (shape != shapes_.end()) {
+            state = create_table(*shape, error);
+          } else {
+            fields.clear();
+            ev.descriptor->print(record, &fields.printer());
+            if (fields.ok()) {
+              shapes_.push_back(shape_of(name, fields.fields()));
+              state = create_table(shapes_.back(), error);
             }
           }
-          it = by_pointer.emplace(ev.name, state).first;
+          if (state == nullptr && !error.empty()) return fail();
         }
-        table = it->second;
-        if (table == nullptr || !values.ok() || values.values().size() != table->expected_fields) {
-          problem = "record differs from its type's shape";
-          table = nullptr;
-        }
+        it = by_pointer.emplace(ev.name, state).first;
       }
-      sqlite3_bind_int64(ev_insert, 1, static_cast<sqlite3_int64>(file_id));
-      sqlite3_bind_int64(ev_insert, 2, static_cast<sqlite3_int64>(seq));
-      bind_value(ev_insert, 3, field_value::of_unsigned(ev.timestamp));
-      if (ev.name != nullptr) {
-        sqlite3_bind_text(ev_insert, 4, ev.name, -1, SQLITE_STATIC);
-      } else {
-        sqlite3_bind_null(ev_insert, 4);
+      table = it->second;
+      if (table == nullptr || !values.ok() || values.values().size() != table->expected_fields) {
+        problem = "record differs from its type's shape";
+        table = nullptr;
       }
-      sqlite3_bind_int64(ev_insert, 5, ev.id);
-      sqlite3_bind_int64(ev_insert, 6, ev.size);
-      if (problem != nullptr) {
-        sqlite3_bind_text(ev_insert, 7, problem, -1, SQLITE_STATIC);
-      } else {
-        sqlite3_bind_null(ev_insert, 7);
-      }
-      const int rc = sqlite3_step(ev_insert);
-      sqlite3_reset(ev_insert);
-      bool ok = rc == SQLITE_DONE;
-      if (!ok) error = db_error();
-      if (ok && table != nullptr) ok = insert_record(*table, file_id, seq, ev.timestamp, values.values(), error);
-      walker.release(ev, record);
-      if (!ok) return fail();
-      ++seq;
     }
-    if (walker.error()) out.fault = walker.error();
+    sqlite3_bind_int64(ev_insert, 1, static_cast<sqlite3_int64>(file_id));
+    sqlite3_bind_int64(ev_insert, 2, static_cast<sqlite3_int64>(seq));
+    bind_value(ev_insert, 3, field_value::of_unsigned(ev.timestamp));
+    if (ev.name != nullptr) {
+      sqlite3_bind_text(ev_insert, 4, ev.name, -1, SQLITE_STATIC);
+    } else {
+      sqlite3_bind_null(ev_insert, 4);
+    }
+    sqlite3_bind_int64(ev_insert, 5, ev.id);
+    sqlite3_bind_int64(ev_insert, 6, ev.size);
+    if (problem != nullptr) {
+      sqlite3_bind_text(ev_insert, 7, problem, -1, SQLITE_STATIC);
+    } else {
+      sqlite3_bind_null(ev_insert, 7);
+    }
+    const int rc = sqlite3_step(ev_insert);
+    sqlite3_reset(ev_insert);
+    if (rc != SQLITE_DONE) {
+      error = db_error();
+      return fail();
+    }
+    if (table != nullptr && !insert_record(*table, file_id, seq, ev.timestamp, values.values(), error))
+      return fail();
   }
-  if (!out.fault && input.deferred) out.fault = input.deferred;
-  out.events = seq;
+  out.fault = w.fault();
+  out.events = w.events_selected();
 
   s = st_->finish_file.get();
-  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(seq));
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(out.events));
   sqlite3_bind_int(s, 2, out.fault ? 0 : 1);
   std::string message;
   if (out.fault) {

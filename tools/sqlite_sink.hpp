@@ -40,8 +40,7 @@ struct sqlite3;
 
 namespace svt {
 
-struct trace_library;
-class log_sink;
+class walk;
 
 // True when the file starts with SQLite's header.
 bool is_sqlite_database(const std::string& path);
@@ -49,7 +48,7 @@ bool is_sqlite_database(const std::string& path);
 class sqlite_loader {
  public:
   // `shapes`: the sampled shapes of the libraries' event types (sample_shapes).
-  sqlite_loader(std::vector<trace_library*> libraries, std::vector<event_shape> shapes);
+  explicit sqlite_loader(std::vector<event_shape> shapes);
   ~sqlite_loader();  // abandons whatever was not finished
   sqlite_loader(const sqlite_loader&) = delete;
   sqlite_loader& operator=(const sqlite_loader&) = delete;
@@ -65,11 +64,13 @@ class sqlite_loader {
     uint64_t events = 0;
     std::optional<input_error> fault;  // the trace was cut short here
   };
-  // Loads one opened trace. False when the database failed (error set; the
-  // trace's rows are taken back). `sink` prints the libraries' messages.
-  // `interrupted` is polled during the walk; when it turns true the load fails.
-  bool load(trace_input& input, log_sink& sink, bool replace, const volatile std::sig_atomic_t* interrupted,
-            file_result& out, std::string& error);
+  // Loads the events an opened walk selects; `seq` is an event's position in
+  // its trace, so rows keep their place whatever was filtered out. False when
+  // the database failed (error set; this trace's rows are taken back); the
+  // walk is then stopped. `interrupted` is polled during the walk; when it
+  // turns true the load fails.
+  bool load(walk& w, bool replace, const volatile std::sig_atomic_t* interrupted, file_result& out,
+            std::string& error);
   // The file id under which the database holds the trace at `path` (as
   // load() names it: absolute), if it does.
   std::optional<uint64_t> file_id_of(const std::string& path, std::string& error);
@@ -96,7 +97,6 @@ class sqlite_loader {
   bool forget_file(const std::string& path, std::string& error);
   std::string db_error() const;
 
-  std::vector<trace_library*> libraries_;
   std::vector<event_shape> shapes_;
   table_set tables_;
   std::vector<std::unique_ptr<table_state>> states_;
