@@ -27,17 +27,43 @@ std::string clickhouse_type(const column_schema& column) {
   return column.array ? "Array(" + base + ")" : base;
 }
 
+// The columns the SQLite tables have, with the same meaning, then what a
+// fleet database needs besides: where and when a trace was loaded.
 std::vector<clickhouse_column> clickhouse_files_columns() {
-  return {{"file_id", "UInt64"},        {"path", "String"},       {"host", "String"},
-          {"size", "UInt64"},           {"events", "UInt64"},     {"decode_failures", "UInt64"},
-          {"unmatched", "UInt64"},      {"fault", "String"},      {"fault_offset", "UInt64"},
-          {"loaded_at", "DateTime"}};
+  return {{"file_id", "UInt64"},
+          {"path", "String"},
+          {"size", "UInt64"},
+          {"events", "UInt64"},
+          {"complete", "UInt8"},
+          {"fault_offset", "Nullable(UInt64)"},
+          {"fault_message", "Nullable(String)"},
+          {"host", "String"},
+          {"loaded_at", "DateTime"},
+          {"unmatched", "UInt64"}};
 }
 
 std::vector<clickhouse_column> clickhouse_events_columns() {
-  return {{"file_id", "UInt64"}, {"seq", "UInt64"},           {"ts", "UInt64"},
-          {"id", "UInt32"},      {"name", "Nullable(String)"}, {"size", "UInt32"},
-          {"error", "String"},   {"payload", "String"}};
+  return {{"file_id", "UInt64"},          {"seq", "UInt64"}, {"ts", "UInt64"},
+          {"name", "Nullable(String)"},   {"id", "UInt32"},  {"size", "UInt32"},
+          {"error", "Nullable(String)"},  {"payload", "String"}};
+}
+
+std::string clickhouse_sql_string(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '\'';
+}
+
+std::string clickhouse_quote(std::string_view name) {
+  std::string out = "`";
+  for (const char c : name) {
+    if (c == '`' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '`';
 }
 
 std::vector<clickhouse_column> clickhouse_event_columns(const table_schema& table) {
@@ -59,7 +85,7 @@ std::string column_list(const std::vector<clickhouse_column>& columns) {
   std::string out = "(";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i) out += ", ";
-    out += '`' + columns[i].name + "` " + columns[i].type;
+    out += clickhouse_quote(columns[i].name) + " " + columns[i].type;
   }
   return out + ")";
 }
@@ -82,26 +108,20 @@ std::vector<std::string> clickhouse_ddl(const std::vector<table_schema>& tables,
   std::vector<one> all;
   all.push_back({"files", clickhouse_files_columns(), "file_id"});
   all.push_back({"events", clickhouse_events_columns(), "(file_id, ts)"});
-  for (const table_schema& t : tables) {
-    if (!is_plain_identifier(t.table))
-      throw std::invalid_argument("table name is not a plain identifier: " + t.table);
-    for (const column_schema& c : t.columns)
-      if (!is_plain_identifier(c.name))
-        throw std::invalid_argument("column name is not a plain identifier: " + c.name);
-    all.push_back({t.table, clickhouse_event_columns(t), "(file_id, ts)"});
-  }
+  for (const table_schema& t : tables) all.push_back({t.table, clickhouse_event_columns(t), "(file_id, ts)"});
   std::vector<std::string> out;
   if (distributed) out.push_back("CREATE DATABASE IF NOT EXISTS " + layout.local_database);
   for (const one& t : all) {
-    const std::string local = distributed ? layout.local_database + "." + t.name : t.name;
+    const std::string local =
+        distributed ? layout.local_database + "." + clickhouse_quote(t.name) : clickhouse_quote(t.name);
     out.push_back("CREATE TABLE IF NOT EXISTS " + local + " " + column_list(t.columns) +
                   " ENGINE = MergeTree ORDER BY " + t.order);
   }
   if (distributed) {
     for (const one& t : all)
-      out.push_back("CREATE TABLE IF NOT EXISTS " + t.name + " " + column_list(t.columns) +
-                    " ENGINE = Distributed(" + layout.cluster + ", " + layout.local_database +
-                    ", " + t.name + ", file_id)");
+      out.push_back("CREATE TABLE IF NOT EXISTS " + clickhouse_quote(t.name) + " " +
+                    column_list(t.columns) + " ENGINE = Distributed(" + layout.cluster + ", " +
+                    layout.local_database + ", " + clickhouse_sql_string(t.name) + ", file_id)");
   }
   return out;
 }
@@ -185,15 +205,20 @@ void encode_events_row(std::string& out, const event_row& row) {
   put(out, row.file_id);
   put(out, row.seq);
   put(out, row.ts);
-  put(out, row.id);
   if (row.name == nullptr) {
     put(out, uint8_t{1});
   } else {
     put(out, uint8_t{0});
     rowbinary::put_string(out, row.name);
   }
+  put(out, row.id);
   put(out, row.size);
-  rowbinary::put_string(out, row.error);
+  if (row.error.empty()) {
+    put(out, uint8_t{1});
+  } else {
+    put(out, uint8_t{0});
+    rowbinary::put_string(out, row.error);
+  }
   if (row.error.empty()) {
     rowbinary::put_varuint(out, 0);
   } else {
@@ -206,14 +231,17 @@ void encode_files_row(std::string& out, const file_row& row) {
   using rowbinary::put;
   put(out, row.file_id);
   rowbinary::put_string(out, row.path);
-  rowbinary::put_string(out, row.host);
   put(out, row.size);
   put(out, row.events);
-  put(out, row.decode_failures);
-  put(out, row.unmatched);
-  rowbinary::put_string(out, row.fault);
-  put(out, row.fault_offset);
+  const bool complete = row.fault.empty();
+  put(out, uint8_t{complete});
+  put(out, uint8_t{complete});  // null map of fault_offset
+  if (!complete) put(out, row.fault_offset);
+  put(out, uint8_t{complete});  // null map of fault_message
+  if (!complete) rowbinary::put_string(out, row.fault);
+  rowbinary::put_string(out, row.host);
   put(out, row.loaded_at);
+  put(out, row.unmatched);
 }
 
 // ---- HTTP ---------------------------------------------------------------------
@@ -401,10 +429,10 @@ clickhouse_reply clickhouse_connection::execute(std::string_view statement) {
 clickhouse_reply clickhouse_connection::insert(std::string_view table,
                                                const std::vector<clickhouse_column>& columns,
                                                std::string_view rows) {
-  std::string query = "INSERT INTO " + std::string(table) + " (";
+  std::string query = "INSERT INTO " + clickhouse_quote(table) + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i) query += ", ";
-    query += '`' + columns[i].name + '`';
+    query += clickhouse_quote(columns[i].name);
   }
   query += ") FORMAT RowBinary";
   char* escaped = curl_easy_escape(static_cast<CURL*>(curl_), query.c_str(),

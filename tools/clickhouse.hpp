@@ -4,10 +4,12 @@
 //
 // Tables (names and event columns by the rule of tools/schema.hpp):
 //   files   one row per loaded trace, written after all of its rows: a file is
-//           visible as loaded exactly when its row is here. Records where the
-//           trace came from and the fault that ended it, if any.
-//   events  one row per event: key, id, name, payload size, and for an event
-//           that does not decode, why and its raw payload.
+//           visible as loaded exactly when its row is here. The columns of
+//           the SQLite files table (complete = 0: a fault cut the trace short,
+//           and fault_offset, fault_message say where), then host, loaded_at
+//           and unmatched.
+//   events  one row per event, the columns of the SQLite events table, then
+//           the raw payload of an event that did not decode.
 //   <event> one table per event name: key, then the record's fields.
 // Key of every row: file_id (random per load, so that loads from many
 // machines never clash and the rows of an abandoned load stay unreferenced),
@@ -59,12 +61,17 @@ std::vector<clickhouse_column> clickhouse_files_columns();
 std::vector<clickhouse_column> clickhouse_events_columns();
 std::vector<clickhouse_column> clickhouse_event_columns(const table_schema& table);
 
-// True for names usable unquoted in every statement svtrace writes.
+// True for names usable unquoted in every statement svtrace writes (cluster
+// and database names given on the command line must be).
 bool is_plain_identifier(std::string_view name);
+// `name` as a quoted identifier: `a\`b`.
+std::string clickhouse_quote(std::string_view name);
+// `text` as a string literal: 'it\'s'.
+std::string clickhouse_sql_string(std::string_view text);
 
 // The statements that create every table, one per element, each safe to
-// repeat (IF NOT EXISTS). Throws invalid_argument for a cluster or database
-// name that is not a plain identifier.
+// repeat (IF NOT EXISTS). Table and column names are quoted. Throws
+// invalid_argument for a cluster or database name that is not a plain identifier.
 std::vector<std::string> clickhouse_ddl(const std::vector<table_schema>& tables,
                                         const clickhouse_layout& layout);
 
@@ -111,7 +118,7 @@ struct event_row {
   uint32_t id = 0;
   const char* name = nullptr;  // null: the id was never named
   uint32_t size = 0;
-  std::string_view error;      // empty when the event decoded
+  std::string_view error;      // empty when the event decoded (stored as NULL)
   std::span<const uint8_t> payload;  // stored only with an error
 };
 void encode_events_row(std::string& out, const event_row& row);
@@ -119,8 +126,9 @@ void encode_events_row(std::string& out, const event_row& row);
 struct file_row {
   uint64_t file_id = 0;
   std::string path, host;
-  uint64_t size = 0, events = 0, decode_failures = 0, unmatched = 0;
-  std::string fault;  // empty: the whole trace was read
+  uint64_t size = 0, events = 0;
+  uint64_t unmatched = 0;  // decoded records whose fields did not fit their table
+  std::string fault;       // empty: the whole trace was read (complete = 1)
   uint64_t fault_offset = 0;
   uint32_t loaded_at = 0;  // seconds since 1970
 };

@@ -20,13 +20,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "tools/host.hpp"
+#include "tools/walk.hpp"
 
 namespace svt {
 
 namespace {
 
-enum : int { kLoaded = 0, kFailed = 1, kFaulty = 2 };
+enum : int { kLoaded = 0, kFailed = 1 };
 
 // One INSERT is at most this large, so that the server takes it as one block
 // (one part, applied whole) and the client's memory stays bounded.
@@ -146,15 +146,24 @@ class sender {
 
 struct loader_context {
   const clickhouse_load_options* options;
-  std::vector<trace_library*> libraries;
   const std::vector<table_schema>* tables;
+  bool progress;
 };
 
-enum class attempt_result { loaded, faulty, failed, retry };
+enum class attempt_result { done, failed, retry };
 
-// One pass over the trace under a fresh file_id.
-attempt_result load_attempt(const loader_context& ctx, const std::string& path, trace_input& input,
-                            uint64_t& events_out) {
+const char* error_text(decode_outcome outcome) {
+  switch (outcome) {
+    case decode_outcome::unknown_id: return "unknown id";
+    case decode_outcome::no_descriptor: return "no descriptor";
+    case decode_outcome::failed: return "decode failed";
+    default: return "";
+  }
+}
+
+// One pass over the trace under a fresh file_id. `code` gets the walk's
+// verdict (fault, --strict) when the trace was loaded.
+attempt_result load_attempt(const loader_context& ctx, const std::string& path, int& code) {
   const clickhouse_load_options& options = *ctx.options;
   const std::vector<table_schema>& tables = *ctx.tables;
   const uint64_t file_id = fresh_file_id();
@@ -163,21 +172,27 @@ attempt_result load_attempt(const loader_context& ctx, const std::string& path, 
   table_buffer& events = buffers.back();
   events.name = "events";
   events.columns = clickhouse_events_columns();
-  std::unordered_map<std::string_view, std::size_t> table_of_name;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     buffers[i].name = tables[i].table;
     buffers[i].columns = clickhouse_event_columns(tables[i]);
-    table_of_name.emplace(tables[i].event_name, i);
   }
-  // Name pointers are fixed texts for the whole walk: look each up once.
-  std::unordered_map<const char*, std::size_t> table_of_pointer;
-  constexpr std::size_t kNoTable = SIZE_MAX;
+  constexpr std::size_t kNoTable = SIZE_MAX - 1;  // SIZE_MAX: not looked up yet
+
+  walk_options walk_setup = options.walk;
+  walk_setup.trace = path;
+  walk_setup.progress = ctx.progress;
+  walk w(std::move(walk_setup));
+  if (const int opened = w.open(); opened != kOk) {
+    code = opened;
+    return attempt_result::failed;
+  }
 
   std::unique_ptr<sender> out;
   try {
     out = std::make_unique<sender>(options.url, options.retry);
   } catch (const std::exception& e) {
     say(e.what());
+    code = kFailed;
     return attempt_result::failed;
   }
   std::size_t buffered = 0;
@@ -202,87 +217,67 @@ attempt_result load_attempt(const loader_context& ctx, const std::string& path, 
     }
   };
 
-  log_sink sink(path);
-  for (trace_library* library : ctx.libraries) sink.attach(*library);
-  trace_walker walker(input.bytes(), ctx.libraries, sink);
-  field_capture capture;
   file_row file;
   file.file_id = file_id;
-  walk_event ev;
-  uint64_t seq = 0, released = 0;
+  uint64_t loaded = 0;
   bool stopped = false;
-  while (walker.next(ev)) {
-    event_row row{file_id, seq++, ev.timestamp, ev.id, ev.name, ev.size, {}, {ev.data, ev.size}};
-    std::size_t table = kNoTable;
-    if (ev.name != nullptr) {
-      auto [it, fresh] = table_of_pointer.try_emplace(ev.name, kNoTable);
-      if (fresh) {
-        auto named = table_of_name.find(ev.name);
-        if (named != table_of_name.end()) it->second = named->second;
-      }
-      table = it->second;
+  while (w.next()) {
+    const walk_event& ev = w.event();
+    name_info& name = w.name();
+    if (name.slot == SIZE_MAX) {  // the table of a name, looked up once per name
+      name.slot = kNoTable;
+      for (std::size_t i = 0; i < tables.size() && name.known; ++i)
+        if (tables[i].event_name == name.text) name.slot = i;
     }
-    void* record = walker.decode(ev);
-    if (record == nullptr) {
-      row.error = ev.name == nullptr ? "unknown id" : ev.descriptor == nullptr ? "no descriptor"
-                                                                               : "decode failed";
-      ++file.decode_failures;
+    event_row row{file_id, w.event_index(), ev.timestamp, ev.id,
+                  name.known ? name.text.c_str() : nullptr, ev.size, {}, {ev.data, ev.size}};
+    const field_capture* fields = w.fields();
+    if (fields == nullptr) {
+      row.error = error_text(w.outcome());
+    } else if (!fields->ok()) {
+      row.error = "record not readable";
+    } else if (name.slot == kNoTable) {
+      row.error = "no table";
+      ++file.unmatched;
     } else {
-      capture.clear();
-      ev.descriptor->print(record, &capture.printer());
-      walker.release(ev, record);
-      if (!capture.ok()) {
-        row.error = "record not readable";
-        ++file.decode_failures;
-      } else if (table == kNoTable) {
-        row.error = "no table";
-        ++file.unmatched;
-      } else {
-        table_buffer& b = buffers[table];
-        const std::size_t before = b.rows.size();
-        const encode_outcome o =
-            encode_event_row(b.rows, tables[table], file_id, row.seq, row.ts, capture.fields());
-        if (o.missing != 0 || o.extra != 0) ++file.unmatched;
-        added(b, before);
-      }
+      table_buffer& b = buffers[name.slot];
+      const std::size_t before = b.rows.size();
+      const encode_outcome o =
+          encode_event_row(b.rows, tables[name.slot], file_id, row.seq, row.ts, fields->fields());
+      if (o.missing != 0 || o.extra != 0) ++file.unmatched;
+      added(b, before);
     }
     const std::size_t before = events.rows.size();
     encode_events_row(events.rows, row);
     added(events, before);
-    if ((seq & 0xFFF) == 0) {
-      if (out->failed()) {
-        stopped = true;
-        break;
-      }
-      const uint64_t at = walker.position();
-      if (!input.from_text && at - released >= (uint64_t{32} << 20)) {
-        input.mapping.release_before(at);
-        released = at;
-      }
+    if ((++loaded & 0xFFF) == 0 && out->failed()) {
+      stopped = true;
+      w.stop();
+      break;
     }
   }
-  events_out = seq;
   if (!stopped)
     for (table_buffer& b : buffers) send(b);
   if (auto failure = out->finish()) {
+    w.stop();
+    w.finish();
     const clickhouse_reply& r = failure->second;
     const bool unknown = r.outcome == clickhouse_reply::kind::unknown;
     say(path + ": not loaded: insert into " + failure->first + " failed: " + r.message() +
         (unknown ? " (the server may have taken part of it)" : "") + "; rows sent under file_id " +
         std::to_string(file_id) + " are not listed in files");
+    code = kFailed;
     return unknown ? attempt_result::retry : attempt_result::failed;
   }
 
   // Every other row is in: the files row makes the trace visible.
-  std::optional<input_error> fault = walker.error();
-  if (!fault && input.deferred) fault = input.deferred;
+  const std::optional<input_error> fault = w.fault();
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);
   file.path = ec ? path : absolute.lexically_normal().string();
   file.host = host_name();
-  file.size = input.bytes().size();
-  if (!input.from_text) file.size = input.mapping.bytes().size();
-  file.events = seq;
+  file.size = w.input_size();
+  file.events = loaded;
   if (fault) {
     file.fault = describe(path, *fault);
     file.fault_offset = fault->offset;
@@ -303,31 +298,27 @@ attempt_result load_attempt(const loader_context& ctx, const std::string& path, 
       if (check.ok() && check.text.rfind("1", 0) == 0) break;
       if (check.ok() && check.text.rfind("0", 0) == 0) continue;
     }
-    say(path + ": not loaded: insert into files failed: " + r.message() + "; rows sent under file_id " +
-        std::to_string(file_id) + " are not listed in files");
+    w.stop();
+    w.finish();
+    say(path + ": not loaded: insert into files failed: " + r.message() +
+        "; rows sent under file_id " + std::to_string(file_id) + " are not listed in files");
+    code = kFailed;
     return attempt_result::failed;
   }
   std::printf("%s\t%llu\t%llu\t%s\n", file.path.c_str(), static_cast<unsigned long long>(file_id),
-              static_cast<unsigned long long>(seq), fault ? "fault" : "ok");
-  if (fault) {
-    say(describe(path, *fault) + " (the events before it are loaded; the fault is in files)");
-    return attempt_result::faulty;
-  }
-  return attempt_result::loaded;
+              static_cast<unsigned long long>(loaded), fault ? "fault" : "complete");
+  std::fflush(stdout);
+  code = w.finish();  // the trace's fault and decode summary, as every command reports them
+  return attempt_result::done;
 }
 
 int load_file(const loader_context& ctx, const std::string& path) {
-  trace_input input;
-  if (auto bad = open_trace(path, input)) {
-    say(describe(path, *bad));
-    return kFaulty;
-  }
   for (int attempt = 1;; ++attempt) {
-    uint64_t events = 0;
-    switch (load_attempt(ctx, path, input, events)) {
-      case attempt_result::loaded: return kLoaded;
-      case attempt_result::faulty: return kFaulty;
-      case attempt_result::failed: return kFailed;
+    int code = kLoaded;
+    switch (load_attempt(ctx, path, code)) {
+      case attempt_result::done:
+      case attempt_result::failed:
+        return code;
       case attempt_result::retry:
         if (attempt >= kFileAttempts) return kFailed;
         say(path + ": loading again under a new file_id");
@@ -348,12 +339,26 @@ bool server_columns(clickhouse_connection& connection,
     error = r.message();
     return false;
   }
+  // TabSeparated escapes tab, newline and backslash in names.
+  const auto unescape = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\\' || i + 1 == text.size()) {
+        out += text[i];
+        continue;
+      }
+      const char c = text[++i];
+      out += c == 't' ? '\t' : c == 'n' ? '\n' : c == '0' ? '\0' : c;
+    }
+    return out;
+  };
   std::istringstream lines(r.text);
   for (std::string line; std::getline(lines, line);) {
     const auto a = line.find('\t');
     const auto b = line.find('\t', a + 1);
     if (a == std::string::npos || b == std::string::npos) continue;
-    out[line.substr(0, a)][line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
+    out[unescape(std::string_view(line).substr(0, a))]
+       [unescape(std::string_view(line).substr(a + 1, b - a - 1))] = line.substr(b + 1);
   }
   return true;
 }
@@ -392,27 +397,14 @@ bool check_schema(clickhouse_connection& connection, const std::vector<table_sch
 
 int run_load_clickhouse(const clickhouse_load_options& options) {
   clickhouse_global_init();
-  std::vector<std::unique_ptr<trace_library>> owned;
-  loader_context ctx{&options, {}, nullptr};
-  std::vector<std::string> paths = options.libraries;
-  if (paths.empty()) paths = default_library_paths();
-  for (const std::string& path : paths) {
-    std::string error;
-    auto library = load_library(path, error);
-    if (!library) {
-      say(error + (options.libraries.empty() ? " (use --library PATH)" : ""));
-      return kFailed;
-    }
-    ctx.libraries.push_back(library.get());
-    owned.push_back(std::move(library));
-  }
   std::string error;
-  const std::vector<table_schema> tables = derive_tables(ctx.libraries, error);
-  if (tables.empty()) {
-    say(error);
+  const std::vector<event_shape> shapes = library_shapes(options.walk.libraries, error);
+  if (shapes.empty()) {
+    say(error.empty() ? "the libraries decode no event type" : error);
     return kFailed;
   }
-  ctx.tables = &tables;
+  const std::vector<table_schema> tables = tables_of(shapes).tables();
+  loader_context ctx{&options, &tables, options.walk.progress && options.traces.size() == 1};
 
   {
     std::unique_ptr<clickhouse_connection> connection;
@@ -430,7 +422,7 @@ int run_load_clickhouse(const clickhouse_load_options& options) {
           say(connection->display_url() + ": " +
               (r.outcome == clickhouse_reply::kind::refused
                    ? "the server refused the schema (" +
-                         statement.substr(name, statement.find(' ', name) - name) + "): "
+                         statement.substr(name, statement.find(" (", name) - name) + "): "
                    : "cannot reach the server: ") +
               r.message());
           return kFailed;
@@ -447,7 +439,8 @@ int run_load_clickhouse(const clickhouse_load_options& options) {
   std::fflush(stderr);
   if (options.traces.size() == 1) return load_file(ctx, options.traces.front());
 
-  // Worker processes, at most `jobs` at a time; the worst outcome wins.
+  // Worker processes, at most `jobs` at a time. A failure of the server
+  // outranks a faulty trace, which outranks decode failures under --strict.
   unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   jobs = std::min<unsigned>(jobs, static_cast<unsigned>(options.traces.size()));
   std::map<pid_t, std::string> running;

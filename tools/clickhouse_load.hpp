@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "tools/clickhouse.hpp"
+#include "tools/walk.hpp"
 
 namespace svt {
 
 struct clickhouse_load_options {
   std::string url;
   std::vector<std::string> traces;
-  std::vector<std::string> libraries;  // empty: the default pair
+  walk_options walk;                   // libraries, filters, --strict, progress
   unsigned jobs = 0;                   // parallel workers; 0: one per core
   bool create_tables = true;           // CREATE TABLE IF NOT EXISTS before loading
   retry_policy retry;
@@ -29,7 +30,8 @@ struct clickhouse_load_options {
 
 // 0: every trace loaded whole; 2: some trace had a fault (what comes before
 // it is loaded and the fault is recorded in `files`) or could not be read;
-// 1: the server could not be reached, refused the schema or a load.
+// 3: --strict and some event did not decode; 1: the server could not be
+// reached, refused the schema or a load.
 int run_load_clickhouse(const clickhouse_load_options& options);
 
 }  // namespace svt

@@ -62,7 +62,7 @@ for n in 1 2; do ch_multi "$n" <"$CH_DIR/schema.sql"; done
 check "schema is the same on every run" "$(cat "$CH_DIR/schema.sql")" "$(cat "$CH_DIR/schema2.sql")"
 tables=$(grep -c '^CREATE TABLE IF NOT EXISTS svtrace_local\.' "$CH_DIR/schema.sql")
 check "a local and a Distributed table per table" "$tables" \
-  "$(grep -c 'ENGINE = Distributed(svt_two, svtrace_local, [a-z0-9_]*, file_id)' "$CH_DIR/schema.sql")"
+  "$(grep -c "ENGINE = Distributed(svt_two, svtrace_local, '[a-z0-9_]*', file_id)" "$CH_DIR/schema.sql")"
 check "tables on server 2" "$((tables * 2))" \
   "$(ch_query 2 "SELECT count() FROM system.tables WHERE database IN ('default', 'svtrace_local')")"
 
@@ -163,11 +163,47 @@ check "cut trace: every event before the fault" "$before" \
 check "cut trace: its events in events" "$before" \
   "$(ch_query 1 "SELECT count() FROM events WHERE file_id IN (SELECT file_id FROM svtrace_local.files WHERE path LIKE '%/cut.svt')" 2>&1 |
      head -n 1)"
-fault=$(ch_query 1 "SELECT fault, fault_offset FROM files WHERE path LIKE '%/cut.svt'")
+fault=$(ch_query 1 "SELECT complete, fault_message, fault_offset FROM files WHERE path LIKE '%/cut.svt'")
 case "$fault" in
-  *"cut.svt: byte "*) pass "cut trace: fault recorded ($fault)" ;;
+  "0	"*"cut.svt: byte "*) pass "cut trace: fault recorded ($fault)" ;;
   *) fail "cut trace: fault recorded: '$fault'" ;;
 esac
+
+# ---- the same files in SQLite -------------------------------------------------------------
+set +e
+"$SVTRACE" load -o "$CH_DIR/all.db" "${traces[@]}" 2>/dev/null
+code=$?
+set -e
+check "SQLite load of the same files: exit 2 for the cut trace" 2 "$code"
+sqlite_q() { "$SVTRACE" query --format csv "$CH_DIR/all.db" "$1" | tail -n +2 | tr -d '"\r' | LC_ALL=C sort; }
+check "files: path, events, complete, fault offset (SQLite)" \
+  "$(sqlite_q "SELECT path || '|' || events || '|' || complete || '|' || coalesce(fault_offset, '') FROM files")" \
+  "$(ch_query 2 "SELECT concat(path, '|', toString(events), '|', toString(complete), '|', ifNull(toString(fault_offset), '')) FROM files" | LC_ALL=C sort)"
+check "per file and name: count, sum of size, first and last ts, failures (SQLite)" \
+  "$(sqlite_q "SELECT f.path || '|' || coalesce(e.name, '') || '|' || count(*) || '|' || sum(e.size) || '|' || min(e.ts) || '|' || max(e.ts) || '|' || count(e.error)
+               FROM events e JOIN files f USING (file_id) GROUP BY f.path, e.name")" \
+  "$(ch_query 1 "SELECT concat(path, '|', ifNull(name, ''), '|', toString(c), '|', toString(s), '|', toString(lo), '|', toString(hi), '|', toString(bad))
+                FROM (SELECT file_id, name, count() AS c, sum(size) AS s, min(ts) AS lo, max(ts) AS hi, count(error) AS bad
+                      FROM events GROUP BY file_id, name)
+                ANY INNER JOIN files USING file_id" | LC_ALL=C sort)"
+check "events joined with an event table, per file: count and sum of a field (SQLite)" \
+  "$(sqlite_q "SELECT f.path || '|' || count(*) || '|' || sum(p.module_index) || '|' || sum(e.size)
+               FROM events e JOIN pipeline_acquired_output p USING (file_id, seq) JOIN files f USING (file_id)
+               GROUP BY f.path")" \
+  "$(ch_query 2 "SELECT concat(path, '|', toString(c), '|', toString(s), '|', toString(b))
+                FROM (SELECT file_id, count() AS c, sum(module_index) AS s, sum(size) AS b
+                      FROM events ANY INNER JOIN pipeline_acquired_output USING (file_id, seq)
+                      GROUP BY file_id)
+                ANY INNER JOIN files USING file_id" | LC_ALL=C sort)"
+check "array column decoded_timestamps, every record (SQLite)" \
+  "$(sqlite_q "SELECT decoded_timestamps FROM stream_controller_push_av_sync_unbuffered")" \
+  "$(ch_query 1 "SELECT decoded_timestamps FROM stream_controller_push_av_sync_unbuffered" | LC_ALL=C sort)"
+check "a signed column: sum (SQLite)" \
+  "$(sqlite_q "SELECT sum(presented_frame_index) FROM stream_controller_push_av_sync_unbuffered")" \
+  "$(ch_query 1 "SELECT sum(presented_frame_index) FROM stream_controller_push_av_sync_unbuffered")"
+check "a real column: count above 1 s and sum in ms (SQLite)" \
+  "$(sqlite_q "SELECT sum(stream_time_s > 1.0) || '|' || sum(CAST(round(stream_time_s * 1000) AS INTEGER)) FROM media_track_frame_skipped")" \
+  "$(ch_query 1 "SELECT concat(toString(countIf(stream_time_s > 1.0)), '|', toString(sum(toInt64(round(stream_time_s * 1000))))) FROM media_track_frame_skipped")"
 
 # ---- faults -------------------------------------------------------------------------
 # A server that is down: a message, exit 1, in bounded time.
