@@ -34,7 +34,7 @@ constexpr std::size_t kBlockBytes = std::size_t{16} << 20;
 constexpr std::size_t kBlockRows = 500000;  // below the server's max_insert_block_size
 // Past this much pending in all tables, the largest buffer goes: the server
 // then works through the walk instead of after it, and memory stays bounded.
-constexpr std::size_t kBufferedBytes = std::size_t{12} << 20;
+constexpr std::size_t kBufferedBytes = std::size_t{32} << 20;
 constexpr std::size_t kQueueDepth = 3;
 constexpr int kFileAttempts = 3;
 
