@@ -25,6 +25,12 @@ have_cmd clickhouse-server || need+=(clickhouse-server)
 have_cmd clickhouse-client || need+=(clickhouse-client)
 have_cmd curl || need+=(curl)
 have_cmd jq || need+=(jq)
+# The install test: pkg-config for the .pc file, groff for the man page,
+# dpkg-dev (dpkg-shlibdeps) and file for cpack's Debian package.
+have_cmd pkg-config || need+=(pkg-config)
+have_cmd groff || need+=(groff-base)
+have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
+have_cmd file || need+=(file)
 ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
   || need+=(libclang-rt-14-dev)
 
