@@ -10,7 +10,7 @@ namespace svt {
 
 // The commands, each defined in its own file.
 extern const command_def dump_command, stats_command, export_command, report_command,
-    convert_command, generate_command;
+    convert_command, generate_command, load_command, query_command, schema_command;
 
 namespace {
 
@@ -30,6 +30,9 @@ constexpr option_def kFilters[] = {
                         "first event with a unit: ns, us, ms, s, min (1.5s)"},
     {"to", 0, "TIME", "only events at or before TIME, as --from; +DURATION is a duration after "
                       "--from (+250ms)"},
+    {"where", 0, "EXPR", "only events whose record fields satisfy EXPR: paths as dump prints the "
+                         "record, plus ts, name and id; == != < <= > >=, && || !, parentheses, "
+                         "name ~ 'GLOB'; e.g. 'frames.count > 2 && module_index == 3'"},
 };
 constexpr option_def kDecoding[] = {
     {"strict", 0, nullptr, "exit with status 3 when any event did not decode"},
@@ -109,8 +112,9 @@ std::vector<std::string> parsed_args::all(std::string_view name) const {
 }
 
 std::span<const command_def* const> commands() {
-  static const command_def* const list[] = {&dump_command, &stats_command, &export_command, &report_command,
-                                            &convert_command, &generate_command};
+  static const command_def* const list[] = {&dump_command,    &stats_command,    &export_command,
+                                            &report_command,  &convert_command,  &generate_command,
+                                            &load_command,    &query_command,    &schema_command};
   return list;
 }
 

@@ -93,7 +93,7 @@ uint64_t unsigned_value(const std::string& text, const char* option);
 namespace groups {
 extern const option_group output;     // -o
 extern const option_group libraries;  // --library, --no-progress
-extern const option_group filters;    // --name, --exclude, --from, --to
+extern const option_group filters;    // --name, --exclude, --from, --to, --where
 extern const option_group decoding;   // --strict
 }  // namespace groups
 

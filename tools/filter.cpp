@@ -84,6 +84,11 @@ event_filter event_filter::from(const parsed_args& args) {
   event_filter f;
   f.include_ = args.all("name");
   f.exclude_ = args.all("exclude");
+  if (const auto* v = args.last("where")) {
+    if (v->find_first_not_of(" \t\r\n") == std::string::npos)
+      throw usage_error{"--where needs an expression, e.g. --where 'frames.count > 2'"};
+    f.where_ = *v;
+  }
   f.include_matched_.assign(f.include_.size(), false);
   if (const auto* v = args.last("from")) f.from_spec_ = parse_time_bound(*v, "--from", false);
   if (const auto* v = args.last("to")) f.to_spec_ = parse_time_bound(*v, "--to", true);
@@ -125,6 +130,17 @@ bool event_filter::accepts_name(const char* name) {
   if (!included) return false;
   for (const std::string& pattern : exclude_)
     if (::fnmatch(pattern.c_str(), name, 0) == 0) return false;
+  return true;
+}
+
+bool event_filter::selects_name(std::string_view name) const {
+  const std::string text(name);
+  bool included = include_.empty();
+  for (const std::string& pattern : include_)
+    if (::fnmatch(pattern.c_str(), text.c_str(), 0) == 0) included = true;
+  if (!included) return false;
+  for (const std::string& pattern : exclude_)
+    if (::fnmatch(pattern.c_str(), text.c_str(), 0) == 0) return false;
   return true;
 }
 

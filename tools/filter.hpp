@@ -1,5 +1,7 @@
 // Which events a command looks at: one definition of the selection options
-// (--name, --exclude, --from, --to) shared by every command that walks a trace.
+// (--name, --exclude, --from, --to, --where) shared by every command that walks
+// a trace. --where is kept here as text; the walk compiles it against the
+// libraries' event types once they are loaded (tools/where.hpp).
 //
 // Times: a bare number is raw ticks, compared with the events' timestamps as
 // they stand (the generator and the libraries' clock write nanoseconds). A
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/cli.hpp"
@@ -41,13 +44,21 @@ class event_filter {
   bool accepts_time(uint64_t ts) const { return ts >= from_ && ts <= to_; }
   // Name patterns; null names (ids never assigned) pass only without --name.
   bool accepts_name(const char* name);
-  bool selects_all() const { return include_.empty() && exclude_.empty() && !from_spec_ && !to_spec_; }
+  // The same test without remembering which patterns matched (for checking
+  // an expression against the event types the patterns let through).
+  bool selects_name(std::string_view name) const;
+  bool selects_all() const {
+    return include_.empty() && exclude_.empty() && !from_spec_ && !to_spec_ && where_.empty();
+  }
+  // The --where expression, empty when none was given.
+  const std::string& where() const { return where_; }
 
   // Hints for --name patterns without wildcards that matched no event name.
   std::vector<std::string> hints() const;
 
  private:
   std::vector<std::string> include_, exclude_;
+  std::string where_;
   std::vector<bool> include_matched_;
   std::optional<time_bound> from_spec_, to_spec_;
   uint64_t from_ = 0, to_ = UINT64_MAX;

@@ -16,9 +16,19 @@
 //
 // The shapes come from printing one record of every event the libraries
 // register (the generator writes one of each), so no schema is written by hand.
+//
+// Details the rule leaves open, settled here:
+//   - an empty table name (the event "/") counts as taken, so it becomes "_2";
+//   - collisions compare names without regard to ASCII case, as SQL does;
+//     a column that still collides after one '_' gets another, until free;
+//   - an empty column (a record printing the key "") is named "_";
+//   - DDL always quotes table and column names, so a name that starts with a
+//     digit or is a keyword ("order") is still a valid identifier.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +36,8 @@
 #include "tools/record_fields.hpp"
 
 namespace svt {
+
+struct trace_library;
 
 struct column_schema {
   std::string name;       // SQL name by the rule above
@@ -48,5 +60,99 @@ std::vector<column_schema> columns_of(std::span<const field> fields);
 
 // SQL identifier of `text` by the rule above, before collision handling.
 std::string sql_identifier(std::string_view text);
+
+// ---- Shapes: the leaves of one record of each event type ------------------------
+
+// One leaf of a record as a sample printed it; `field` without the value and
+// with owned text, so that shapes outlive the capture that read them.
+struct field_shape {
+  std::string path;    // "buffers.sizes[3]"
+  std::string column;  // "buffers.sizes"
+  int32_t index = -1;
+  value_type type = value_type::unsigned_integer;
+  uint8_t bits = 64;
+};
+
+struct event_shape {
+  std::string event_name;
+  std::vector<field_shape> fields;  // print order
+};
+
+// The shape of one captured record.
+event_shape shape_of(std::string_view event_name, std::span<const field> fields);
+
+// Prints one generated record of every event type through `libraries` and
+// keeps their shapes, in registration order. An event type that the libraries
+// do not decode is left out. Empty with `error` set when the sample itself
+// could not be walked.
+std::vector<event_shape> sample_shapes(const std::vector<trace_library*>& libraries,
+                                       std::string& error);
+
+// The same for the libraries at `paths` (the default pair when empty), loaded
+// for the sample and let go after it. Empty with `error` set when a library
+// cannot be loaded or the sample cannot be walked.
+std::vector<event_shape> library_shapes(const std::vector<std::string>& paths, std::string& error);
+
+// "u8", "i64", "f64": the rule's name for a value's type and width.
+std::string_view type_name(value_type type, uint8_t bits);
+
+// ---- Tables -----------------------------------------------------------------------
+
+// The names of the tables every database has besides the event tables.
+inline constexpr std::string_view kFixedTables[] = {"events", "files"};
+// The key columns that start every event table.
+inline constexpr std::string_view kKeyColumns[] = {"file_id", "seq", "ts"};
+
+// Tables of a set of events, named by the rule in the order given.
+class table_set {
+ public:
+  // Adds the table of one event; names already in use (by earlier tables, or
+  // taken from an existing database with reserve()) push it to a suffix.
+  const table_schema& add(std::string_view event_name, std::vector<column_schema> columns);
+  // Takes a table as an existing database names it; false when the name or
+  // the event is already taken.
+  bool adopt(table_schema table);
+  // Marks a table name as taken without a schema of ours (found in a database).
+  void reserve(std::string_view table);
+  // The table of an event, or null.
+  const table_schema* find(std::string_view event_name) const;
+  const std::vector<table_schema>& tables() const { return tables_; }
+
+ private:
+  bool taken(std::string_view table) const;
+  std::vector<table_schema> tables_;
+  std::vector<std::string> reserved_;
+};
+
+// Tables of all shapes, in order.
+table_set tables_of(std::span<const event_shape> shapes);
+
+// ---- DDL --------------------------------------------------------------------------
+
+// "sqlite" or "clickhouse"; nullopt for any other text.
+std::optional<sql_dialect> dialect_named(std::string_view text);
+
+// `name` as a quoted SQL identifier ("a""b" for a"b).
+std::string quote_identifier(std::string_view name);
+
+// The statements that create the fixed tables, every event table and their
+// indexes in `dialect`, each ending in ";\n". Nullopt when this build has no
+// writer for the dialect.
+//
+// SQLite: files(file_id, path, size, events, complete, fault_offset,
+// fault_message); events(file_id, seq, ts, name, id, size, error) keyed by
+// (file_id, seq); one table per event type keyed by the same pair, which
+// refers to its events row. Integers are INTEGER (a u64 above 2^63-1 is stored
+// as the nearest REAL, the one value SQLite cannot hold exactly), f64 is REAL,
+// an array is TEXT holding a JSON array ("[10,20,0]", json_each() unnests it).
+// Indexes on events(ts), events(name) and every event table's ts; their names
+// hold a ':' ("events:ts"), which no table name by the rule contains.
+std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_dialect dialect);
+
+// The SQLite pieces separately, for a loader that creates indexes after a
+// bulk load and tables as it meets new events.
+std::string sqlite_fixed_tables_ddl();
+std::string sqlite_table_ddl(const table_schema& table);
+std::string sqlite_index_ddl(std::span<const table_schema> tables);
 
 }  // namespace svt

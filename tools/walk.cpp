@@ -113,6 +113,19 @@ int walk::open() {
     bound.push_back(library.get());
     libraries_.push_back(std::move(library));
   }
+  if (const std::string& expression = options_.filter.where(); !expression.empty()) {
+    std::string error;
+    const std::vector<event_shape> shapes = sample_shapes(bound, error);
+    if (!error.empty()) {
+      report(error);
+      return kUsage;
+    }
+    where_error bad;
+    const event_filter& filter = options_.filter;
+    where_ = where_filter::compile(
+        expression, shapes, [&](std::string_view name) { return filter.selects_name(name); }, bad);
+    if (!where_) throw usage_error{describe_where_error(expression, bad)};
+  }
   if (auto bad = input_.open(options_.trace)) {
     report(describe(options_.trace, *bad));
     return bad->kind == error_kind::environment ? kUsage : kBadInput;
@@ -159,6 +172,7 @@ void walk::release_record() {
   record_ = nullptr;
   outcome_ = decode_outcome::not_tried;
   captured_ = false;
+  counted_ = false;
 }
 
 bool walk::next() {
@@ -173,6 +187,17 @@ bool walk::next() {
     if (!options_.filter.accepts_time(event_.timestamp)) continue;
     name_ = &intern(event_.name);
     if (!name_->accepted) continue;
+    if (where_ != nullptr) {
+      const auto verdict = where_->check(event_);
+      if (verdict == where_filter::verdict::no) continue;
+      if (verdict == where_filter::verdict::needs_record) {
+        decode();  // kept for the command, which then decodes nothing again
+        if (!where_->check_record(event_, record_)) {
+          release_record();
+          continue;
+        }
+      }
+    }
     ++selected_;
     return true;
   }
@@ -180,14 +205,27 @@ bool walk::next() {
 }
 
 void* walk::record() {
-  if (outcome_ != decode_outcome::not_tried) return record_;
+  decode();
+  if (!counted_) {  // the summary counts what the commands looked at
+    ++failures_[static_cast<int>(outcome_)];
+    counted_ = true;
+  }
+  return record_;
+}
+
+void walk::decode() {
+  if (outcome_ != decode_outcome::not_tried) return;
   record_ = walker_->decode(event_);
   outcome_ = record_ != nullptr          ? decode_outcome::decoded
              : event_.name == nullptr    ? decode_outcome::unknown_id
              : event_.descriptor == nullptr ? decode_outcome::no_descriptor
                                             : decode_outcome::failed;
-  ++failures_[static_cast<int>(outcome_)];
-  return record_;
+}
+
+std::optional<input_error> walk::fault() const {
+  if (fault_) return fault_;
+  if (walker_ == nullptr || stopped_) return std::nullopt;
+  return walker_->error();
 }
 
 bool walk::print(const sv_event_printer& printer) {

@@ -9,7 +9,7 @@
 // Owns:       the libraries, the trace input, the logger and the walker; the
 //             interned names, which stay valid for the whole walk.
 // Invariants: next() yields events in file order; an event is yielded only if
-//             the filter accepts its name and time; the walk's fault (if any)
+//             the filter accepts its name, time and --where; the walk's fault (if any)
 //             is reported exactly once, by finish(), after all output before it.
 // Threads:    one thread.
 #pragma once
@@ -27,6 +27,7 @@
 #include "tools/host.hpp"
 #include "tools/output.hpp"
 #include "tools/record_fields.hpp"
+#include "tools/where.hpp"
 
 namespace svt {
 
@@ -66,8 +67,9 @@ class walk {
   walk(const walk&) = delete;
   walk& operator=(const walk&) = delete;
 
-  // Loads the libraries and opens the trace; kOk or the exit code of what
-  // failed, already reported.
+  // Loads the libraries, compiles --where against their event types (a bad
+  // expression throws usage_error, before the trace is read) and opens the
+  // trace; kOk or the exit code of what failed, already reported.
   int open();
   // Opens the command's output (options().output), refusing the trace itself
   // as output; kOk or kUsage, already reported.
@@ -106,6 +108,12 @@ class walk {
   // Ends the walk early (the output failed): finish() reports no input fault.
   void stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
+  // The fault that ended the walk, once next() has returned false: in the
+  // trace, or after the entries of a text trace. Reported by finish().
+  std::optional<input_error> fault() const;
+  // Position of the current event among all events of the trace, selected
+  // or not: 0 for the first.
+  uint64_t event_index() const { return walked_ - 1; }
   // Reports the input's fault and the decode summary; the exit code of the
   // walk: kBadInput, kDecodeFailures (strict) or kOk.
   int finish();
@@ -117,6 +125,7 @@ class walk {
 
  private:
   void release_record();
+  void decode();
   name_info& intern(const char* name);
   void out_of_memory(output* out);
 
@@ -133,6 +142,8 @@ class walk {
   decode_outcome outcome_ = decode_outcome::not_tried;
   field_capture capture_;
   bool captured_ = false;
+  bool counted_ = false;  // outcome_ is in failures_: records decoded only for --where are not
+  std::unique_ptr<where_filter> where_;
 
   // Names by text; a small cache by pointer in front, since most events
   // repeat the pointer of the previous event of their id.

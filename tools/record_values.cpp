@@ -1,0 +1,77 @@
+#include "tools/record_values.hpp"
+
+#include <cstdarg>
+
+namespace svt {
+
+void value_capture::write(void* user_data, const char* format, ...) {
+  auto& self = *static_cast<value_capture*>(user_data);
+  if (format == nullptr) {
+    self.ok_ = false;
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') continue;  // literal text: the shape already knows the structure
+    const char* c = p + 1;
+    if (*c == '%') {
+      p = c;
+      continue;
+    }
+    int longs = 0, shorts = 0;
+    while (*c == 'l') ++longs, ++c;
+    while (*c == 'h') ++shorts, ++c;
+    field_value v;
+    switch (*c) {
+      case 'u':
+      case 'x':
+      case 'X':
+        if (longs >= 2) {
+          v = field_value::of_unsigned(va_arg(args, unsigned long long));
+        } else if (longs == 1) {
+          v = field_value::of_unsigned(va_arg(args, unsigned long));
+        } else {
+          const unsigned u = va_arg(args, unsigned);
+          v = field_value::of_unsigned(shorts >= 2   ? static_cast<unsigned char>(u)
+                                       : shorts == 1 ? static_cast<unsigned short>(u)
+                                                     : u);
+          v.bits = shorts >= 2 ? 8 : shorts == 1 ? 16 : 32;
+        }
+        break;
+      case 'd':
+      case 'i':
+        if (longs >= 2) {
+          v = field_value::of_signed(va_arg(args, long long));
+        } else if (longs == 1) {
+          v = field_value::of_signed(va_arg(args, long));
+        } else {
+          const int i = va_arg(args, int);
+          v = field_value::of_signed(shorts >= 2   ? static_cast<signed char>(i)
+                                     : shorts == 1 ? static_cast<short>(i)
+                                                   : i);
+          v.bits = shorts >= 2 ? 8 : shorts == 1 ? 16 : 32;
+        }
+        break;
+      case 'g':
+      case 'f':
+      case 'e':
+        if (shorts != 0 || longs > 1) {
+          self.ok_ = false;
+          va_end(args);
+          return;
+        }
+        v = field_value::of_real(va_arg(args, double));
+        break;
+      default:  // anything else leaves the arguments unreadable
+        self.ok_ = false;
+        va_end(args);
+        return;
+    }
+    self.values_.push_back(v);
+    p = c;
+  }
+  va_end(args);
+}
+
+}  // namespace svt
