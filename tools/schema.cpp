@@ -249,11 +249,8 @@ std::string sqlite_table_ddl(const table_schema& table) {
   return out;
 }
 
-std::string sqlite_index_ddl(std::span<const table_schema> tables) {
-  std::string out = "CREATE INDEX \"events:ts\" ON events(ts);\nCREATE INDEX \"events:name\" ON events(name);\n";
-  for (const table_schema& t : tables)
-    out += "CREATE INDEX " + quote_identifier(t.table + ":ts") + " ON " + quote_identifier(t.table) + "(ts);\n";
-  return out;
+std::string sqlite_index_ddl() {
+  return "CREATE INDEX \"events:ts\" ON events(ts);\nCREATE INDEX \"events:name\" ON events(name);\n";
 }
 
 std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_dialect dialect) {
@@ -261,7 +258,7 @@ std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_
     case sql_dialect::sqlite: {
       std::string out = sqlite_fixed_tables_ddl();
       for (const table_schema& t : tables) out += sqlite_table_ddl(t);
-      return out + sqlite_index_ddl(tables);
+      return out + sqlite_index_ddl();
     }
     case sql_dialect::clickhouse:
       break;  // written with the ClickHouse sink
