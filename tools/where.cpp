@@ -498,11 +498,39 @@ namespace {
 using program = where_filter::program;
 
 // One piece of a program under construction: a constant or code.
+// The values a piece can take, as bits 1 << tri: a test on fields can be
+// unknown (the record may not decode), a test on ts and id cannot.
+constexpr uint8_t bit(tri v) { return static_cast<uint8_t>(1u << static_cast<unsigned>(v)); }
+constexpr uint8_t kTrueFalse = bit(tri::t) | bit(tri::f);
+constexpr uint8_t kAny = kTrueFalse | bit(tri::unknown);
+
 struct piece {
   bool constant = false;
   tri value = tri::unknown;
+  uint8_t can = 0;  // possible values
   std::vector<insn> code;
 };
+
+// The possible values of a join of two pieces, from theirs.
+uint8_t join_can(uint8_t a, uint8_t b, bool all) {
+  uint8_t out = 0;
+  for (const tri x : {tri::f, tri::t, tri::unknown}) {
+    if ((a & bit(x)) == 0) continue;
+    for (const tri y : {tri::f, tri::t, tri::unknown}) {
+      if ((b & bit(y)) == 0) continue;
+      const tri decisive = all ? tri::f : tri::t;
+      out |= bit(x == decisive || y == decisive             ? decisive
+                 : x == tri::unknown || y == tri::unknown ? tri::unknown
+                                                          : tri_not(decisive));
+    }
+  }
+  return out;
+}
+
+uint8_t negate_can(uint8_t a) {
+  return static_cast<uint8_t>((a & bit(tri::unknown)) | ((a & bit(tri::t)) ? bit(tri::f) : 0) |
+                              ((a & bit(tri::f)) ? bit(tri::t) : 0));
+}
 
 struct specialiser {
   const std::vector<node>& nodes;
@@ -537,6 +565,7 @@ struct specialiser {
     piece p;
     p.constant = true;
     p.value = v;
+    p.can = bit(v);
     return p;
   }
 
@@ -564,12 +593,14 @@ struct specialiser {
         }
         if (i.a.kind == slot::constant && i.b.kind == slot::constant) return constant(compare(i.a.value, i.op, i.b.value));
         piece p;
+        p.can = i.a.kind == slot::fields || i.b.kind == slot::fields ? kAny : kTrueFalse;
         p.code.push_back(i);
         return p;
       }
       case node::negate: {
         piece p = run(n.children.front());
         if (p.constant) return constant(tri_not(p.value));
+        p.can = negate_can(p.can);
         insn i;
         i.kind = insn::negate;
         p.code.push_back(i);
@@ -581,6 +612,7 @@ struct specialiser {
         const tri decisive = is_all ? tri::f : tri::t;
         bool unknown = false;
         piece p;
+        p.can = bit(tri_not(decisive));  // the value of an empty join
         uint32_t arity = 0;
         for (const int child : n.children) {
           piece c = run(child);
@@ -590,10 +622,12 @@ struct specialiser {
             continue;
           }
           p.code.insert(p.code.end(), c.code.begin(), c.code.end());
+          p.can = join_can(p.can, c.can, is_all);
           ++arity;
         }
         if (arity == 0) return constant(unknown ? tri::unknown : tri_not(decisive));
         if (unknown) {
+          p.can = join_can(p.can, bit(tri::unknown), is_all);
           insn u;
           u.kind = insn::push;
           u.value = tri::unknown;
@@ -743,6 +777,10 @@ where_filter::program& where_filter::compile_for(std::string_view name, const ev
   std::string owned(name);
   specialiser s{nodes_, known_name ? owned.c_str() : nullptr, shape, *p, {}};
   piece result = s.run(root_);
+  // Only true selects an event: a program that can never be true needs no
+  // record. (Without a shape the fields' tests are unknowns that a record
+  // may still turn into values, so the type's first record decides.)
+  if (shape != nullptr && !result.constant && (result.can & bit(tri::t)) == 0) result = s.constant(tri::f);
   p->constant = result.constant;
   p->value = result.value;
   p->code = std::move(result.code);
