@@ -173,6 +173,13 @@ TEST(Where, AgreesWithTheDumpedRecordsOnATableOfExpressions) {
                  num(e, "decoded_frames_count", [](double v) { return v > 3; }));
        }},
       {"packet_id == 0x10 || packet_id == 17", [&](const json& e) { return num(e, "packet_id", [](double v) { return v == 16 || v == 17; }); }},
+      {"!(payload_size > 1000 && stream_index == 1)",  // false && unknown is false, so its negation is true
+       [&](const json& e) {
+         const auto size = at(e, "payload_size"), stream = at(e, "stream_index");
+         if (!stream) return false;
+         if (!size) return *stream != 1;
+         return !(*size > 1000 && *stream == 1);
+       }},
       {"1", [](const json&) { return true; }},
       {"0 || frames.count < 0", [](const json&) { return false; }},
       {"!(id != 3)", [&](const json& e) {  // ids follow registration order: id 3 is the third type
