@@ -249,9 +249,9 @@ std::string sqlite_table_ddl(const table_schema& table) {
   return out;
 }
 
-std::string sqlite_index_ddl() {
-  return "CREATE INDEX \"events:ts\" ON events(ts);\nCREATE INDEX \"events:name\" ON events(name);\n";
-}
+std::string sqlite_ts_index_ddl() { return "CREATE INDEX \"events:ts\" ON events(ts);\n"; }
+std::string sqlite_name_index_ddl() { return "CREATE INDEX \"events:name\" ON events(name);\n"; }
+std::string sqlite_index_ddl() { return sqlite_ts_index_ddl() + sqlite_name_index_ddl(); }
 
 std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_dialect dialect) {
   switch (dialect) {

@@ -157,5 +157,10 @@ std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_
 std::string sqlite_fixed_tables_ddl();
 std::string sqlite_table_ddl(const table_schema& table);
 std::string sqlite_index_ddl();
+// The two apart: maintaining the name index while inserting costs a third
+// of sorting a million names into it afterwards; the ts index, whose keys
+// arrive in order, is cheapest built at the end.
+std::string sqlite_name_index_ddl();
+std::string sqlite_ts_index_ddl();
 
 }  // namespace svt

@@ -101,6 +101,7 @@ class row_batch {
 
   bool prepare(sqlite3* db, const std::string& table, int columns, std::string& error) {
     columns_ = columns;
+    cells_.reserve(static_cast<std::size_t>(kBatchRows * columns));
     std::string row = "(?";
     for (int c = 1; c < columns; ++c) row += ",?";
     row += ")";
@@ -110,15 +111,23 @@ class row_batch {
     return prepare_one(db, sql, many_, error);
   }
 
-  void integer(int64_t v) { cells_.push_back(cell{cell::integer, v, 0, nullptr, 0}); }
-  void real(double v) { cells_.push_back(cell{cell::real, 0, v, nullptr, 0}); }
-  void null() { cells_.push_back(cell{cell::null, 0, 0, nullptr, 0}); }
+  void integer(int64_t v) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::integer;
+    c.i = v;
+  }
+  void real(double v) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::real;
+    c.d = v;
+  }
+  void null() { cells_.emplace_back().kind = cell::null; }
   // Text that outlives the batch (a literal, an interned name).
-  void text(const char* p, std::size_t n) { cells_.push_back(cell{cell::borrowed, 0, 0, p, n}); }
-  // Text kept by the batch until its rows are in.
-  void copied_text(std::string_view t) {
-    cells_.push_back(cell{cell::owned, static_cast<int64_t>(arena_.size()), 0, nullptr, t.size()});
-    arena_ += t;
+  void text(const char* p, std::size_t n) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::borrowed;
+    c.n = static_cast<uint32_t>(n);
+    c.p = p;
   }
   // A record value: integers as they are (a u64 beyond 2^63-1 as the nearest
   // real, all SQLite can hold), reals that are not finite as null.
@@ -146,7 +155,9 @@ class row_batch {
   // Replaces a cell of the row just completed (`column` from its start).
   void set_copied_text(std::size_t column, std::string_view t) {
     cell& c = cells_[cells_.size() - static_cast<std::size_t>(columns_) + column];
-    c = cell{cell::owned, static_cast<int64_t>(arena_.size()), 0, nullptr, t.size()};
+    c.kind = cell::owned;
+    c.n = static_cast<uint32_t>(t.size());
+    c.i = static_cast<int64_t>(arena_.size());
     arena_ += t;
   }
   // Forgets waiting rows (their transaction is being taken back).
@@ -154,11 +165,14 @@ class row_batch {
 
  private:
   struct cell {
-    enum kind_t : uint8_t { integer, real, null, borrowed, owned } kind;
-    int64_t i;  // integer; owned: offset in arena_
-    double d;
-    const char* p;
-    std::size_t n;
+    enum kind_t : uint8_t { integer, real, null, borrowed, owned } kind = null;
+    uint32_t n = 0;  // text bytes
+    union {
+      int64_t i;  // integer; owned text: its offset in arena_
+      double d;
+      const char* p;  // borrowed text
+    };
+    cell() : i(0) {}
   };
 
   static bool prepare_one(sqlite3* db, const std::string& sql, statement& out, std::string& error) {
@@ -233,7 +247,12 @@ struct sqlite_loader::table_state {
 };
 
 sqlite_loader::sqlite_loader(std::vector<event_shape> shapes)
-    : shapes_(std::move(shapes)), st_(std::make_unique<statements>()) {}
+    : shapes_(std::move(shapes)), st_(std::make_unique<statements>()) {
+  // SQLite counts every allocation under a global mutex unless told not to;
+  // possible only before its first use, so a later call changes nothing.
+  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)configured;
+}
 
 sqlite_loader::~sqlite_loader() {
   if (!finished_) abandon();
@@ -267,7 +286,7 @@ bool sqlite_loader::open(const std::string& path, std::string& error) {
       return false;
     }
     appending_ = true;
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       error = "cannot open " + path + ": " + db_error();
       return false;
     }
@@ -287,19 +306,19 @@ bool sqlite_loader::open(const std::string& path, std::string& error) {
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);  // mkstemp makes 0600; the database is an ordinary file
   ::close(fd);
-  if (sqlite3_open_v2(temp_path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(temp_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     error = "cannot open " + temp_path_ + ": " + db_error();
     return false;
   }
   return exec("PRAGMA page_size=" + std::to_string(kPageSize) + "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
               " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) &&
-         exec(sqlite_fixed_tables_ddl(), error) && prepare_schema(error) && exec("BEGIN", error) &&
-         (in_transaction_ = true);
+         exec(sqlite_fixed_tables_ddl() + sqlite_name_index_ddl(), error) && prepare_schema(error) &&
+         exec("BEGIN", error) && (in_transaction_ = true);
 }
 
 bool sqlite_loader::open_temporary(std::string& error) {
   temporary_ = true;
-  if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     error = "cannot open a temporary database: " + db_error();
     return false;
   }
@@ -663,7 +682,7 @@ bool sqlite_loader::finish(std::string& error) {
     finished_ = true;
     return true;
   }
-  if (!temporary_ && !exec(sqlite_index_ddl(), error)) return false;
+  if (!temporary_ && !exec(sqlite_ts_index_ddl(), error)) return false;
   if (in_transaction_) {
     if (!exec("COMMIT", error)) return false;
     in_transaction_ = false;

@@ -210,6 +210,50 @@ TEST(Where, EventTypesMissingFromTheSampleGetTheirShapeFromTheirFirstRecord) {
     EXPECT_EQ(filter(writer.bytes(), expression, few), filter(writer.bytes(), expression)) << expression;
 }
 
+// The predicates and the SQL sink read values without paths: they must be
+// the values, widths and order the full capture reads with paths.
+TEST(Where, ValueCaptureReadsWhatTheFieldCaptureReads) {
+  trace_writer writer;
+  generate_trace(writer, 2000, 21);
+  log_sink sink("test", true);
+  for (trace_library* l : libs().bound) sink.attach(*l);
+  trace_walker walker(writer.bytes(), libs().bound, sink);
+  value_capture values;
+  field_capture fields;
+  walk_event ev;
+  std::size_t compared = 0;
+  while (walker.next(ev)) {
+    void* record = walker.decode(ev);
+    ASSERT_NE(record, nullptr);
+    values.clear();
+    fields.clear();
+    ev.descriptor->print(record, &values.printer());
+    ev.descriptor->print(record, &fields.printer());
+    walker.release(ev, record);
+    ASSERT_TRUE(values.ok() && fields.ok()) << ev.name;
+    ASSERT_EQ(values.values().size(), fields.fields().size()) << ev.name;
+    for (std::size_t i = 0; i < values.values().size(); ++i) {
+      const field_value &a = values.values()[i], &b = fields.fields()[i].value;
+      EXPECT_TRUE(a.type == b.type && a.bits == b.bits && a.u == b.u) << ev.name << " " << fields.fields()[i].path;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10000u);
+  // Pieces that join literals and values, or use conversions records do not.
+  const sv_event_printer& p = values.printer();
+  values.clear();
+  p.write(p.user_data, "{\"a%%\": %hhu, \"b\": [%hi, %lx]}", 300, -2, 7ul);
+  ASSERT_TRUE(values.ok());
+  ASSERT_EQ(values.values().size(), 3u);
+  EXPECT_EQ(values.values()[0].u, 44u);
+  EXPECT_EQ(values.values()[0].bits, 8);
+  EXPECT_EQ(values.values()[1].i, -2);
+  EXPECT_EQ(values.values()[2].u, 7u);
+  values.clear();
+  p.write(p.user_data, "{\"s\": %s}", "text");
+  EXPECT_FALSE(values.ok());
+}
+
 TEST(Where, EventsWithoutARecordOrANameMatchOnlyWhatTheyHave) {
   trace_writer w;
   w.event(9, 10, std::vector<uint8_t>{1, 2});              // 0: id never assigned
