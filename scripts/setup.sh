@@ -16,6 +16,14 @@ have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
 have_file /usr/include/gmock/gmock.h || need+=(libgmock-dev)
 have_file /usr/include/benchmark/benchmark.h || need+=(libbenchmark-dev)
 have_file /usr/include/nlohmann/json.hpp || need+=(nlohmann-json3-dev)
+# svtrace load and query: SQLite 3.38 or later (sqlite3_error_offset).
+have_file /usr/include/sqlite3.h || need+=(libsqlite3-dev)
+# The install test: pkg-config for the .pc file, groff for the man page,
+# dpkg-dev (dpkg-shlibdeps) and file for cpack's Debian package.
+have_cmd pkg-config || need+=(pkg-config)
+have_cmd groff || need+=(groff-base)
+have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
+have_cmd file || need+=(file)
 ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
   || need+=(libclang-rt-14-dev)
 

@@ -243,11 +243,22 @@ std::string man_page(std::string_view version) {
       for (const option_def& o : g.options) {
         if (o.developer) continue;
         page += ".TP\n";
-        if (o.short_name) page += ".BR \\-" + std::string(1, o.short_name) + " \", \" ";
-        else page += ".B ";
-        page += "\\-\\-" + roff(o.name);
-        if (o.value) page += std::string(o.short_name ? " \" \" " : "\n.RI \" \" ") + "\n.I " + roff(o.value);
-        page += "\n" + roff(o.help) + "\n";
+        if (o.short_name) {
+          page += "\\fB\\-";
+          page += o.short_name;
+          page += "\\fR, ";
+        }
+        page += "\\fB\\-\\-";
+        page += roff(o.name);
+        page += "\\fR";
+        if (o.value) {
+          page += " \\fI";
+          page += roff(o.value);
+          page += "\\fR";
+        }
+        page += '\n';
+        page += roff(o.help);
+        page += '\n';
       }
     }
   }

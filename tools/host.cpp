@@ -9,21 +9,16 @@
 #include <cstring>
 #include <filesystem>
 
-#ifndef SVT_INSTALL_LIBDIR
-#  define SVT_INSTALL_LIBDIR "/usr/local/lib"
-#endif
+#include "tools/locate.hpp"
 
 namespace svt {
 
 namespace {
 
-constexpr const char* kCoreLibrary = "libdovovad-core-trace-consume-buffer.so";
-constexpr const char* kModuleLibrary = "libdovovad-core-chromebook-trace-consume-buffer.so";
-
 std::string label_of(const std::string& path) {
   const std::string file = std::filesystem::path(path).filename().string();
-  if (file == kCoreLibrary) return "core";
-  if (file == kModuleLibrary) return "module";
+  if (file == kCoreLibraryName) return "core";
+  if (file == kModuleLibraryName) return "module";
   return file;
 }
 
@@ -55,22 +50,6 @@ std::unique_ptr<trace_library> load_library(const std::string& path, std::string
   SV_EXPORTED_FUNCTIONS(SVT_BIND_FUNCTION)
 #undef SVT_BIND_FUNCTION
   return library;
-}
-
-std::vector<std::string> default_library_paths() {
-  std::vector<std::string> paths;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  for (const char* name : {kCoreLibrary, kModuleLibrary}) {
-    std::string chosen = (fs::path(SVT_INSTALL_LIBDIR) / name).string();
-    if (!ec) {
-      const fs::path beside = exe.parent_path().parent_path() / name;
-      if (fs::exists(beside, ec)) chosen = beside.string();
-    }
-    paths.push_back(chosen);
-  }
-  return paths;
 }
 
 bool g_progress_shown = false;

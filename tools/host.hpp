@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sv/sv.h"
+#include "tools/locate.hpp"  // default_library_paths: the pair found beside svtrace
 #include "tools/trace_file.hpp"
 
 namespace svt {
@@ -42,10 +43,6 @@ struct trace_library {
 
 // Loads a library and binds all fifteen names; null with `error` set otherwise.
 std::unique_ptr<trace_library> load_library(const std::string& path, std::string& error);
-
-// The two libraries of the default setup: in the build directory (the parent
-// of the executable's directory) or else in the install library directory.
-std::vector<std::string> default_library_paths();
 
 // Clears a progress line on stderr before other text is written there.
 void clear_progress_line();

@@ -7,13 +7,11 @@
 #include <new>
 #include <string>
 
+#include "tools/build_info.hpp"
 #include "tools/cli.hpp"
 #include "tools/host.hpp"
+#include "tools/locate.hpp"
 #include "tools/walk.hpp"
-
-#ifndef SVT_VERSION
-#  define SVT_VERSION "0.0.0"
-#endif
 
 namespace {
 
@@ -40,12 +38,15 @@ int show(const std::string& text) {
   return kUsage;
 }
 
+// The version and the libraries this svtrace would load, as found now.
 std::string version_text() {
-  std::string text = "svtrace " SVT_VERSION "\n";
-  for (const std::string& path : default_library_paths()) {
-    std::string error;
+  std::string text = std::string("svtrace ") + kProjectVersion + "\n";
+  std::string error;
+  const auto found = locate_libraries(error);
+  if (!found) return text + error + "\n";
+  for (const std::string& path : found->paths) {
     auto library = load_library(path, error);
-    text += library ? "  library " + path + "\n" : "  " + error + "\n";
+    text += library ? "library " + path + "\n" : error + "\n";
   }
   return text;
 }
@@ -67,7 +68,7 @@ int run(int argc, char** argv) {
     return show(command_help(*c));
   }
   // Generated documents, for the build: not user commands.
-  if (first == "__man") return show(man_page(SVT_VERSION));
+  if (first == "__man") return show(man_page(kProjectVersion));
   if (first == "__complete-bash") return show(bash_completion());
 
   g_command = find_command(first);

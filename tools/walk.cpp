@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "tools/json_text.hpp"
+#include "tools/locate.hpp"
 
 namespace svt {
 
@@ -99,7 +100,15 @@ uint64_t walk::input_size() const { return input_.bytes().size(); }
 
 int walk::open() {
   std::vector<std::string> paths = options_.libraries;
-  if (paths.empty()) paths = default_library_paths();
+  if (paths.empty()) {
+    std::string error;
+    const auto found = locate_libraries(error);
+    if (!found) {
+      report(error + " (use --library PATH)");
+      return kUsage;
+    }
+    paths = found->paths;
+  }
   std::vector<trace_library*> bound;
   for (const std::string& path : paths) {
     std::string error;

@@ -1,0 +1,40 @@
+# CPack: a Debian package (when dpkg-deb is present) and a relocatable .tar.gz
+# of everything `cmake --install` puts under the prefix.
+#   cpack --preset release        or   cd BUILD && cpack
+set(SV_PACKAGE_MAINTAINER "dovovad trace tooling <trace-tooling@dovovad.invalid>"
+    CACHE STRING "Maintainer named in the packages")
+
+set(CPACK_PACKAGE_NAME dovovad-trace-consume)
+set(CPACK_PACKAGE_VENDOR dovovad)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${SV_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "trace libraries of the dovovad streaming system and the svtrace host")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Two shared libraries with a C ABI that a trace host loads with dlopen to read\n\
+binary traces of the dovovad media-streaming system, their public headers,\n\
+pkg-config and CMake package files, and svtrace, a command-line host that\n\
+dumps, summarises, exports and converts traces through them.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY ${CPACK_PACKAGE_NAME})
+
+find_program(SV_DPKG_DEB dpkg-deb)
+if(SV_DPKG_DEB)
+  set(CPACK_GENERATOR DEB TGZ)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SV_PACKAGE_MAINTAINER}")
+find_program(SV_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(SV_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # What the libraries and svtrace need at least (libstdc++ of g++ 12;
+  # SQLite 3.38 for the column of an SQL error).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 12), libsqlite3-0 (>= 3.38)")
+endif()
+
+include(CPack)
