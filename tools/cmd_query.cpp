@@ -58,6 +58,7 @@ int run(const parsed_args& args) {
       sqlite3_close(db);
       return kUsage;
     }
+    harden(db);
     const int code = query(db);
     sqlite3_close(db);
     return code;

@@ -220,6 +220,13 @@ class row_batch {
 
 }  // namespace
 
+void harden(sqlite3* db) {
+  // A database file is input like any other: its schema may not run
+  // functions with side effects, nor may SQL write into its schema tables.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
+
 bool is_sqlite_database(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
@@ -280,6 +287,10 @@ std::string sqlite_loader::file_key(const std::string& path) {
 bool sqlite_loader::open(const std::string& path, std::string& error) {
   final_path_ = path;
   struct stat info;
+  if (::lstat(path.c_str(), &info) == 0 && ::stat(path.c_str(), &info) != 0) {
+    error = path + " is a link to nothing; not touching it";
+    return false;
+  }
   if (::stat(path.c_str(), &info) == 0) {
     if (!is_sqlite_database(path)) {
       error = path + " exists and is not an SQLite database; not touching it";
@@ -291,6 +302,7 @@ bool sqlite_loader::open(const std::string& path, std::string& error) {
       return false;
     }
     sqlite3_busy_timeout(db_, 5000);
+    harden(db_);
     return exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) && adopt_existing(error) &&
            prepare_schema(error);
   }
@@ -810,13 +822,8 @@ std::string cell_text(sqlite3_stmt* s, int column, bool for_table, bool& numeric
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
       const std::string_view v(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
       if (!for_table) return std::string(v);
-      for (const char c : v) {  // one line per row
-        if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (static_cast<unsigned char>(c) < 0x20) out += '?';
-        else out += c;
-      }
+      // One line per row, and no byte from a file that a terminal would obey.
+      append_display_text(out, v);
     }
   }
   return out;

@@ -44,6 +44,8 @@ class walk;
 
 // True when the file starts with SQLite's header.
 bool is_sqlite_database(const std::string& path);
+// Treats the database on `db` as untrusted input (defensive mode, untrusted schema).
+void harden(sqlite3* db);
 
 class sqlite_loader {
  public:

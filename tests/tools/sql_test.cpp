@@ -251,6 +251,10 @@ TEST_F(Sql, AFailedLoadLeavesNoDatabaseAndAnAppendKeepsWhatWasLoadedBefore) {
   spit(path("notes.txt"), {'h', 'i'});
   EXPECT_EQ(run({"load", "-o", path("notes.txt"), a}).code, 1);
   EXPECT_EQ(slurp(path("notes.txt")), "hi");
+  fs::create_symlink(path("nowhere/x.db"), path("link.db"));
+  EXPECT_EQ(run({"load", "-o", path("link.db"), a}).code, 1);
+  fs::remove(path("link.db"));
+  fs::remove(path("notes.txt"));
 
   // Appending: one transaction per trace, so a failure keeps the traces before it.
   ASSERT_EQ(run({"load", "-o", path("db"), a}).code, 0);
@@ -312,6 +316,9 @@ TEST_F(Sql, QueryPrintsTablesJsonLinesAndCsvAndPointsAtSqlErrors) {
   r = run({"query", "--format", "jsonl", path("t.db"), sql});
   EXPECT_EQ(r.out, "{\"text\": \"a,b\", \"real\": 2.5, \"missing\": null, \"n\": 7, \"q\": \"say \\\"hi\\\"\", \"whole\": 3}\n");
 
+  // Text from a file never reaches a terminal as control bytes.
+  r = run({"query", path("t.db"), "SELECT char(27) || '[31mred' || char(10) || 'x' AS t"});
+  EXPECT_EQ(r.out, "t\n----------------\n\\x1b[31mred\\x0ax\n");
   r = run({"query", path("t.db"), "SELECT nosuch FROM events"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "svtrace: SQL: no such column: nosuch (column 8)\n  SELECT nosuch FROM events\n         ^\n");
