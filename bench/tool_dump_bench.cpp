@@ -3,7 +3,12 @@
 // the vsnprintf baseline. Whole-file figures (cat, RSS) are in docs/performance.md.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,14 +43,32 @@ std::vector<trace_library*> libraries() {
   return {owned[0].get(), owned[1].get()};
 }
 
-void dump(benchmark::State& state, bool baseline) {
+// The same trace as a file, for the streaming reader (read(2) through its window).
+const std::string& trace_file() {
+  static const std::string path = [] {
+    std::string p = "/tmp/tool_dump_bench_" + std::to_string(::getpid()) + ".svt";
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    std::fwrite(trace().data(), 1, trace().size(), f);
+    std::fclose(f);
+    std::atexit([] { std::remove(trace_file().c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+void dump(benchmark::State& state, bool baseline, bool from_file = false) {
   const auto& bytes = trace();
   const auto libs = libraries();
   uint64_t events = 0;
   for (auto _ : state) {
     log_sink sink("bench");
     for (auto* l : libs) sink.attach(*l);
-    trace_walker walker(bytes, libs, sink);
+    trace_stream stream;
+    if (from_file && stream.open(trace_file())) throw std::runtime_error("cannot open the trace");
+    std::unique_ptr<trace_walker> owned = from_file
+        ? std::make_unique<trace_walker>(stream, libs, sink)
+        : std::make_unique<trace_walker>(bytes, libs, sink);
+    trace_walker& walker = *owned;
     std::string out, record;
     out.reserve(1 << 20);
     const sv_event_printer printer = make_printer(record, baseline);
@@ -72,24 +95,34 @@ void dump(benchmark::State& state, bool baseline) {
 
 void BM_DumpFastPrinter(benchmark::State& state) { dump(state, false); }
 void BM_DumpBaselinePrinter(benchmark::State& state) { dump(state, true); }
+void BM_DumpFastPrinterFromFile(benchmark::State& state) { dump(state, false, true); }
 BENCHMARK(BM_DumpFastPrinter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpBaselinePrinter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpFastPrinterFromFile)->Unit(benchmark::kMillisecond);
 
-// The walk alone: reader, two iterators in lockstep, no decode or print.
-void BM_WalkOnly(benchmark::State& state) {
+// The walk alone: reader, two iterators in lockstep, no decode or print; over
+// the bytes in memory, or read from the file through the streaming reader.
+void walk_only(benchmark::State& state, bool from_file) {
   const auto& bytes = trace();
   const auto libs = libraries();
   uint64_t events = 0;
   for (auto _ : state) {
     log_sink sink("bench");
     for (auto* l : libs) sink.attach(*l);
-    trace_walker walker(bytes, libs, sink);
+    trace_stream stream;
+    if (from_file && stream.open(trace_file())) throw std::runtime_error("cannot open the trace");
+    std::unique_ptr<trace_walker> walker = from_file
+        ? std::make_unique<trace_walker>(stream, libs, sink)
+        : std::make_unique<trace_walker>(bytes, libs, sink);
     walk_event ev;
-    while (walker.next(ev)) ++events;
+    while (walker->next(ev)) ++events;
   }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
+void BM_WalkOnly(benchmark::State& state) { walk_only(state, false); }
+void BM_WalkOnlyFromFile(benchmark::State& state) { walk_only(state, true); }
 BENCHMARK(BM_WalkOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkOnlyFromFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,10 @@
 // svtrace convert: between the binary and the text form of a trace, lossless.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <optional>
 
 #include "tools/cli.hpp"
 #include "tools/trace_file.hpp"
 #include "tools/trace_text.hpp"
+#include "tools/output.hpp"
 #include "tools/walk.hpp"
 
 namespace svt {
@@ -21,65 +20,63 @@ int run(const parsed_args& args) {
     throw usage_error{args.operands().empty() ? "missing the input trace" : "more than one input trace"};
   const std::string& input = args.operands().front();
   if (!args.last("output")) throw usage_error{"convert needs -o OUT"};
-  const std::string& output = *args.last("output");
+  const std::string& destination = *args.last("output");
   std::string to;
   if (const auto* form = args.last("to")) {
     if (*form != "text" && *form != "binary") throw usage_error{"--to must be text or binary"};
     to = *form;
   }
-  input_error error;
-  trace_mapping mapping;
-  if (!mapping.open(input, error)) {
-    report(describe(input, error));
-    return kBadInput;
+  trace_stream in;
+  if (auto bad = in.open(input)) {
+    report(describe(input, *bad));
+    return bad->kind == error_kind::environment ? kUsage : kBadInput;
   }
-  const auto bytes = mapping.bytes();
-  const bool input_is_text = looks_like_text(bytes);
-  const bool to_text = to.empty() ? !input_is_text : to == "text";
-  std::FILE* out = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
-  if (out == nullptr) {
-    report("cannot create " + output + ": " + std::strerror(errno));
+  if (same_file(in.descriptor(), destination)) {
+    report("will not write " + destination + ": it is the trace being read");
     return kUsage;
   }
-  std::optional<input_error> bad;
-  bool write_failed = false;
-  if (input_is_text) {
-    // Parse straight into the output when it is binary, so that the entries
-    // before a fault are written; into memory first when it is text.
-    trace_writer writer(to_text ? nullptr : out);
-    bad = parse_text(bytes, writer);
-    if (to_text) {
-      if (auto more = write_text(writer.bytes(), out, write_failed); more && !bad) bad = more;
-    } else {
-      write_failed = !writer.flush();
-    }
-  } else if (to_text) {
-    bad = write_text(bytes, out, write_failed);
-  } else if (auto header = check_header(bytes)) {
-    bad = header;
-  } else {
-    trace_writer writer(out);
-    entry_reader reader(bytes);
-    entry e;
-    entry_reader::status status;
-    while ((status = reader.next(e)) == entry_reader::status::entry) {
-      if (e.kind == entry_kind::id_assignment) {
-        writer.assign(e.id, std::string_view(e.name, e.name_length));
-      } else {
-        writer.event(e.id, e.timestamp, {e.data, e.size});
-      }
-    }
-    if (status == entry_reader::status::error) bad = reader.error();
-    write_failed = !writer.flush();
+  const bool to_text = to.empty() ? !in.is_text() : to == "text";
+  output out;
+  if (std::string why; !out.open(destination, why)) {
+    report(why);
+    return kUsage;
   }
-  if (out != stdout && std::fclose(out) != 0) write_failed = true;
-  if (write_failed) {
-    report("cannot write " + output);
+  // Entries stream from the reader to the writer: any size in bounded
+  // memory, and every entry before a fault is converted.
+  std::optional<trace_writer> writer;
+  if (to_text) {
+    out.text() += kTextHeaderLine;
+  } else {
+    writer.emplace(out);
+  }
+  entry e;
+  trace_stream::status status = trace_stream::status::end;
+  while (!out.failed() && (status = in.next(e)) == trace_stream::status::entry) {
+    if (to_text) {
+      append_text_line(out, e);
+    } else if (e.kind == entry_kind::id_assignment) {
+      writer->assign(e.id, std::string_view(e.name, e.name_length));
+    } else {
+      writer->event(e.id, e.timestamp, {e.data, e.size});
+    }
+    out.maybe_flush();
+  }
+  if (writer) writer->flush();
+  writer.reset();
+  if (!out.failed()) out.flush();
+  if (out.failed()) {
+    report(out.failure_message());
+    out.abandon();
+    return kUsage;
+  }
+  const bool bad = status == trace_stream::status::error;
+  if (std::string why; !out.commit(why)) {
+    report(why);
     return kUsage;
   }
   if (bad) {
-    report(describe(input, *bad));
-    return kBadInput;
+    report(describe(input, in.error()));
+    return in.error().kind == error_kind::environment ? kUsage : kBadInput;
   }
   return kOk;
 }

@@ -25,13 +25,10 @@ int run(const parsed_args& args) {
   const bool baseline = args.has("baseline-printer");
   if (int code = w.open(); code != kOk) return code;
   output out;
-  if (std::string error; !out.open(w.options().output, error)) {
-    report(error);
-    return kUsage;
-  }
+  if (int code = w.open_output(out); code != kOk) return code;
   std::string record;
   const sv_event_printer printer = make_printer(record, baseline);
-  while (w.next()) {
+  w.for_each(&out, [&] {
     const walk_event& ev = w.event();
     std::string& line = out.text();
     line += "{\"ts\": ";
@@ -48,14 +45,13 @@ int run(const parsed_args& args) {
       line += ", \"size\": ";
       append_number(line, ev.size);
       line += ", \"hex\": \"";
-      append_hex(line, ev.data, ev.size);
-      line += "\", \"error\": \"";
-      line += failure_text(w.outcome());
-      line += '"';
+      out.append_hex(ev.data, ev.size);  // in blocks: a payload of any size
+      out.text() += "\", \"error\": \"";
+      out.text() += failure_text(w.outcome());
+      out.text() += '"';
     }
-    line += "}\n";
-    if (!out.maybe_flush()) w.stop();
-  }
+    out.text() += "}\n";
+  });
   return finish_output(out, w);
 }
 

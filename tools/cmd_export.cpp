@@ -45,23 +45,20 @@ int run(const parsed_args& args) {
   const uint64_t unit = time_unit_value(unit_name, "--time-unit");
   if (int code = w.open(); code != kOk) return code;
   output out;
-  if (std::string error; !out.open(w.options().output, error)) {
-    report(error);
-    return kUsage;
-  }
+  if (int code = w.open_output(out); code != kOk) return code;
   std::map<std::string, std::size_t> tracks;  // group -> tid
   std::string record;
   const sv_event_printer printer = make_printer(record);
-  std::string& text = out.text();
-  text += "{\"displayTimeUnit\": \"ns\", \"otherData\": {\"source\": ";
-  append_json_string(text, w.options().trace);
-  text += ", \"time_unit\": \"" + unit_name + "\"}, \"traceEvents\": [\n";
+  out.text() += "{\"displayTimeUnit\": \"ns\", \"otherData\": {\"source\": ";
+  append_json_string(out.text(), w.options().trace);
+  out.text() += ", \"time_unit\": \"" + unit_name + "\"}, \"traceEvents\": [\n";
   bool first = true;
   const auto separate = [&] {
-    if (!first) text += ",\n";
+    if (!first) out.text() += ",\n";
     first = false;
   };
-  while (w.next()) {
+  w.for_each(&out, [&] {
+    std::string& text = out.text();
     const walk_event& ev = w.event();
     name_info& info = w.name();
     if (info.slot == SIZE_MAX) {
@@ -94,13 +91,12 @@ int run(const parsed_args& args) {
       text += ", \"size\": ";
       append_number(text, ev.size);
       text += ", \"hex\": \"";
-      append_hex(text, ev.data, ev.size);
-      text += "\"}";
+      out.append_hex(ev.data, ev.size);
+      out.text() += "\"}";
     }
-    text += "}";
-    if (!out.maybe_flush()) w.stop();
-  }
-  text += "\n]}\n";
+    out.text() += "}";
+  });
+  out.text() += "\n]}\n";
   return finish_output(out, w);
 }
 

@@ -1,11 +1,8 @@
 // svtrace generate: a deterministic synthetic trace of all 39 event types.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "tools/cli.hpp"
 #include "tools/generate.hpp"
 #include "tools/trace_text.hpp"
+#include "tools/output.hpp"
 #include "tools/walk.hpp"
 
 namespace svt {
@@ -21,29 +18,36 @@ constexpr option_def kGenerateOptions[] = {
 int run(const parsed_args& args) {
   if (!args.operands().empty()) throw usage_error{"generate takes no file argument; use -o OUT"};
   if (!args.last("output")) throw usage_error{"generate needs -o OUT"};
-  const std::string& output = *args.last("output");
+  const std::string& destination = *args.last("output");
   const uint64_t events = args.last("events") ? unsigned_value(*args.last("events"), "--events") : 1000;
   const uint64_t seed = args.last("seed") ? unsigned_value(*args.last("seed"), "--seed") : 1;
-  std::FILE* out = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
-  if (out == nullptr) {
-    report("cannot create " + output + ": " + std::strerror(errno));
+  output out;
+  if (std::string why; !out.open(destination, why)) {
+    report(why);
     return kUsage;
   }
-  bool ok = true;
   if (args.has("text")) {
     trace_writer writer;  // the text form is for small traces: build it in memory
     generate_trace(writer, events, seed);
-    bool write_failed = false;
-    write_text(writer.bytes(), out, write_failed);
-    ok = !write_failed;
+    out.text() += kTextHeaderLine;
+    entry_reader reader(writer.bytes());
+    for (entry e; reader.next(e) == entry_reader::status::entry && !out.failed();) {
+      append_text_line(out, e);
+      out.maybe_flush();
+    }
   } else {
     trace_writer writer(out);
     generate_trace(writer, events, seed);
-    ok = writer.flush();
+    writer.flush();
   }
-  if (out != stdout && std::fclose(out) != 0) ok = false;
-  if (!ok) {
-    report("cannot write " + output);
+  if (!out.failed()) out.flush();
+  if (out.failed()) {
+    report(out.failure_message());
+    out.abandon();
+    return kUsage;
+  }
+  if (std::string why; !out.commit(why)) {
+    report(why);
     return kUsage;
   }
   return kOk;

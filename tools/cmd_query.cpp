@@ -2,7 +2,7 @@
 #include <sqlite3.h>
 
 #include "tools/cli.hpp"
-#include "tools/printer.hpp"
+#include "tools/output.hpp"
 #include "tools/schema.hpp"
 #include "tools/sqlite_sink.hpp"
 #include "tools/walk.hpp"
@@ -32,14 +32,16 @@ int run(const parsed_args& args) {
     report(error);
     return false;
   };
+  // The rows appear whole in a file, or not at all when the statement fails.
   const auto query = [&](sqlite3* db) {
     if (!open_output()) return kUsage;
     const bool ran = run_sql(db, sql, *format, out, error);
-    if (!out.flush()) {
-      report("cannot write the result");
+    if (!ran || (!out.failed() && !out.flush()) || out.failed()) {
+      report(ran ? out.failure_message() : error);
+      out.abandon();
       return kUsage;
     }
-    if (!ran) {
+    if (!out.commit(error)) {
       report(error);
       return kUsage;
     }

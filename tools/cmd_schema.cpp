@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "tools/cli.hpp"
-#include "tools/printer.hpp"
+#include "tools/output.hpp"
 #include "tools/schema.hpp"
 #include "tools/walk.hpp"
 
@@ -37,8 +37,8 @@ int run(const parsed_args& args) {
     return kUsage;
   }
   out.text() += *ddl;
-  if (!out.flush()) {
-    report("cannot write the schema");
+  if (!out.commit(error)) {
+    report(error);
     return kUsage;
   }
   return kOk;

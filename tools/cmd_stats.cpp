@@ -62,10 +62,7 @@ void put_table(std::string& text, const std::vector<row>& rows, const row& total
   std::vector<std::vector<std::string>> cells;
   cells.push_back({"EVENT", "COUNT", "BYTES", "FAILED", "FIRST", "LAST", "RATE/S"});
   const auto add = [&](const row& r) {
-    std::string name;
-    if (r.name == nullptr) name = "(all)";
-    else if (!r.name->known) name = "(unknown id)";
-    else append_display_text(name, r.name->text);
+    const std::string name = r.name == nullptr ? "(all)" : r.name->display;
     char per_second[32] = "-";
     if (r.rate(unit) >= 0) std::snprintf(per_second, sizeof per_second, "%.1f", r.rate(unit));
     cells.push_back({name, std::to_string(r.count), std::to_string(r.bytes), std::to_string(r.failures),
@@ -96,7 +93,7 @@ int run(const parsed_args& args) {
   const uint64_t unit = time_unit_value(unit_name, "--time-unit");
   if (int code = w.open(); code != kOk) return code;
   std::vector<row> rows;
-  while (w.next()) {
+  w.for_each(nullptr, [&] {
     name_info& name = w.name();
     if (name.slot == SIZE_MAX) {
       name.slot = rows.size();
@@ -110,18 +107,17 @@ int run(const parsed_args& args) {
     r.bytes += ev.size;
     if (ev.descriptor != nullptr) r.has_descriptor = true;
     if (w.record() == nullptr) ++r.failures;
-  }
+  });
   // The table is written only after the walk, so a fault reported by finish()
   // still comes after everything before it: here, nothing.
   std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.name->json < b.name->json; });
   row total;
   for (const row& r : rows) total.add(r);
   output out;
-  if (std::string error; !out.open(w.options().output, error)) {
+  if (int code = w.open_output(out); code != kOk) {
     w.stop();
     w.finish();
-    report(error);
-    return kUsage;
+    return code;
   }
   std::string& text = out.text();
   if (args.has("json")) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tools/json_text.hpp"
 #include "tools/locate.hpp"
 
 namespace svt {
@@ -61,7 +62,31 @@ void clear_progress_line() {
   }
 }
 
+namespace {
+
+// "1,999,997"
+std::string with_thousands(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string safe(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  append_display_quote(out, text, max_bytes);
+  return out;
+}
+
+}  // namespace
+
+log_sink::log_sink(std::string file, bool quiet, std::FILE* to)
+    : file_(safe(file, 2 * kMaxTextBytes)), quiet_(quiet), to_(to) {}
+
 log_sink::~log_sink() {
+  summarize();
   for (slot& s : slots_) s.library->sv_set_logger(nullptr);
 }
 
@@ -74,35 +99,96 @@ void log_sink::attach(trace_library& library) {
 
 void log_sink::log(void* user_data, const sv_log_message* message) {
   auto& s = *static_cast<slot*>(user_data);
-  log_sink& sink = *s.sink;
-  const char* text = message->message ? message->message : "";
-  const char* tag = message->tag ? message->tag : "";
-  std::string key = std::string(tag) + '\n' + text;
-  const bool repeat = sink.last_step_ == sink.step_ && sink.last_library_ != s.library &&
-                      sink.last_text_ == key;
-  sink.last_step_ = sink.step_;
-  sink.last_library_ = s.library;
-  sink.last_text_ = std::move(key);
-  if (repeat) return;
-  ++sink.messages_;
-  if (sink.quiet_) return;
-  clear_progress_line();
-  std::fprintf(stderr, "svtrace: %s: %s: %s: [%s] %s\n", sink.file_.c_str(),
-               s.library->label.c_str(), s.library->sv_log_severity_name(message->severity), tag,
-               text);
+  if (message == nullptr) return;
+  // A logger is called from C code: nothing may escape it. Without memory
+  // to look at a message, it is dropped.
+  try {
+    s.sink->take(*s.library, *message);
+  } catch (...) {
+  }
+}
+
+void log_sink::take(const trace_library& library, const sv_log_message& message) {
+  const std::string_view text = message.message ? message.message : "";
+  const std::string_view tag = message.tag ? message.tag : "";
+  // The same message from another library in this step: already shown.
+  std::string key;
+  key.reserve(tag.size() + 1 + text.size());
+  key.append(tag).append(1, '\n').append(text);
+  step_count& step = step_[std::move(key)];
+  uint64_t* mine = nullptr;
+  for (auto& [who, count] : step.by_library)
+    if (who == &library) mine = &count;
+  if (mine == nullptr) mine = &step.by_library.emplace_back(&library, 0).second;
+  if (++*mine <= step.shown) return;
+  step.shown = *mine;
+  ++messages_;
+
+  // Where in the library's code it comes from: repeats of one place are counted.
+  std::string where = std::to_string(message.severity);
+  where.append(1, '\n').append(tag).append(1, '\n');
+  where.append(message.function ? message.function : "").append(1, '\n');
+  where.append(std::to_string(message.line));
+  auto [found, fresh] = kinds_.try_emplace(std::move(where));
+  kind_count& kind = found->second;
+  if (fresh) {
+    kind.prefix = safe(library.label, kMaxTextBytes) + ": " +
+                  library.sv_log_severity_name(message.severity) + ": [" +
+                  safe(tag, kMaxTextBytes / 4) + "]";
+  }
+  if (kind.shown >= kLinesPerKind) {
+    ++kind.more;
+    return;
+  }
+  ++kind.shown;
+  if (quiet_) return;
+  std::string line = "svtrace: " + file_ + ": " + safe(library.label, kMaxTextBytes) + ": " +
+                     library.sv_log_severity_name(message.severity) + ": [" +
+                     safe(tag, kMaxTextBytes / 4) + "] ";
+  append_display_quote(line, text, kMaxTextBytes);
+  line.push_back('\n');
+  if (to_ == stderr) clear_progress_line();
+  std::fwrite(line.data(), 1, line.size(), to_);
+  std::fflush(to_);
+}
+
+void log_sink::summarize() {
+  for (auto& [where, kind] : kinds_) {
+    if (kind.more == 0) continue;
+    if (!quiet_) {
+      if (to_ == stderr) clear_progress_line();
+      std::fprintf(to_, "svtrace: %s: %s ... and %s more like this\n", file_.c_str(),
+                   kind.prefix.c_str(), with_thousands(kind.more).c_str());
+      std::fflush(to_);
+    }
+    kind.more = 0;
+  }
+}
+
+trace_walker::trace_walker(entry_source& source, const std::vector<trace_library*>& libraries,
+                           log_sink& sink)
+    : source_(&source), sink_(sink) {
+  start(libraries);
 }
 
 trace_walker::trace_walker(std::span<const uint8_t> bytes,
                            const std::vector<trace_library*>& libraries, log_sink& sink)
-    : sink_(sink) {
+    : owned_source_(std::make_unique<entry_reader>(bytes)), source_(owned_source_.get()), sink_(sink) {
+  start(libraries);
+}
+
+void trace_walker::start(const std::vector<trace_library*>& libraries) {
   lanes_.reserve(libraries.size());
+  const sv_buffer_source source{&feed_, &has_more, &read_id_assignment, &read_event, &dispose};
   for (trace_library* library : libraries) {
-    lane l{library, std::make_unique<source_state>(bytes), {}};
-    const sv_buffer_source source{l.state.get(), &has_more, &read_id_assignment, &read_event,
-                                  &dispose};
+    lane l{library, {}};
     library->sv_buffer_iterator_create(&source, &l.it);
+    if (l.it.object == nullptr && !error_) {
+      error_ = input_error{0, "the " + library->label + " library could not create an iterator",
+                           {}, error_kind::environment};
+    }
     library->zizarurar_register_events(l.it.object, l.it.type_name(l.it.object));
-    lanes_.push_back(std::move(l));
+    lanes_.push_back(l);
   }
 }
 
@@ -112,72 +198,76 @@ trace_walker::~trace_walker() {
 }
 
 bool trace_walker::has_more(void* user_data) {
-  auto& s = *static_cast<source_state*>(user_data);
-  if (!s.has_pending) s.has_pending = s.reader.next(s.pending) == entry_reader::status::entry;
-  return s.has_pending;
+  return static_cast<feed*>(user_data)->pending != nullptr;
 }
 
 bool trace_walker::read_id_assignment(void* user_data, sv_id_assignment* out) {
-  auto& s = *static_cast<source_state*>(user_data);
-  if (!s.has_pending || s.pending.kind != entry_kind::id_assignment) return false;
-  out->id = s.pending.id;
-  out->name = s.pending.name;
-  s.has_pending = false;
+  auto& f = *static_cast<feed*>(user_data);
+  if (f.pending == nullptr || f.pending->kind != entry_kind::id_assignment) return false;
+  out->id = f.pending->id;
+  out->name = f.pending->name;
+  f.pending = nullptr;
   return true;
 }
 
 bool trace_walker::read_event(void* user_data, sv_event_entry* out) {
-  auto& s = *static_cast<source_state*>(user_data);
-  if (!s.has_pending || s.pending.kind != entry_kind::event) return false;
-  out->id = s.pending.id;
-  out->timestamp = s.pending.timestamp;
-  out->data = s.pending.data;
-  out->size = s.pending.size;
-  s.last_event = s.pending;
-  s.has_pending = false;
+  auto& f = *static_cast<feed*>(user_data);
+  if (f.pending == nullptr || f.pending->kind != entry_kind::event) return false;
+  out->id = f.pending->id;
+  out->timestamp = f.pending->timestamp;
+  out->data = f.pending->data;
+  out->size = f.pending->size;
+  f.pending = nullptr;
   return true;
 }
 
 bool trace_walker::next(walk_event& out) {
   if (error_ || lanes_.empty()) return false;
-  sink_.next_step();
-  std::size_t stopped = 0;
-  lane* knows = nullptr;
-  for (lane& l : lanes_) {
-    if (!l.it.advance(l.it.object)) continue;
-    ++stopped;
-    if (knows == nullptr && l.it.event_descriptor(l.it.object) != nullptr) knows = &l;
+  for (;;) {
+    sink_.next_step();
+    const auto status = source_->next(current_);
+    if (status == entry_source::status::end) return false;
+    if (status == entry_source::status::error) {
+      error_ = source_->error();
+      return false;
+    }
+    if (current_.kind == entry_kind::id_assignment) {
+      // Lent to the libraries for as long as they may keep it.
+      current_.name = names_.intern({current_.name, current_.name_length});
+      for (lane& l : lanes_) {
+        feed_.pending = &current_;
+        l.it.advance(l.it.object);  // binds, then finds nothing more: false
+      }
+      feed_.pending = nullptr;
+      continue;
+    }
+    std::size_t advanced = 0;
+    lane* knows = nullptr;
+    for (lane& l : lanes_) {
+      feed_.pending = &current_;
+      if (l.it.advance(l.it.object)) {
+        ++advanced;
+        if (knows == nullptr && l.it.event_descriptor(l.it.object) != nullptr) knows = &l;
+      }
+    }
+    feed_.pending = nullptr;
+    if (advanced != lanes_.size()) {
+      error_ = input_error{current_.offset, "the libraries' iterators stopped at different entries",
+                           {}, error_kind::environment};
+      return false;
+    }
+    const lane& chosen = knows != nullptr ? *knows : lanes_.front();
+    out.timestamp = chosen.it.event_timestamp(chosen.it.object);
+    out.offset = current_.offset;
+    out.id = current_.id;
+    out.name = chosen.it.event_name(chosen.it.object);
+    chosen.library->sv_buffer_iterator_get_raw_data(chosen.it.object,
+                                                    reinterpret_cast<const void**>(&out.data),
+                                                    &out.size);
+    out.descriptor = chosen.it.event_descriptor(chosen.it.object);
+    out.iterator = chosen.it.object;
+    return true;
   }
-  const source_state& first = *lanes_.front().state;
-  if (stopped == 0) {
-    if (first.reader.failed()) error_ = first.reader.error();
-    return false;
-  }
-  bool agree = stopped == lanes_.size();
-  for (const lane& l : lanes_) agree = agree && l.state->last_event.offset == first.last_event.offset;
-  if (!agree) {
-    error_ = input_error{first.last_event.offset,
-                         "the libraries' iterators stopped at different entries", {}};
-    return false;
-  }
-  const lane& chosen = knows != nullptr ? *knows : lanes_.front();
-  const entry& e = chosen.state->last_event;
-  out.timestamp = chosen.it.event_timestamp(chosen.it.object);
-  out.offset = e.offset;
-  out.id = e.id;
-  out.name = chosen.it.event_name(chosen.it.object);
-  chosen.library->sv_buffer_iterator_get_raw_data(chosen.it.object,
-                                                  reinterpret_cast<const void**>(&out.data),
-                                                  &out.size);
-  out.descriptor = chosen.it.event_descriptor(chosen.it.object);
-  out.iterator = chosen.it.object;
-  return true;
-}
-
-uint64_t trace_walker::position() const {
-  uint64_t least = UINT64_MAX;
-  for (const lane& l : lanes_) least = std::min(least, l.state->reader.position());
-  return lanes_.empty() ? 0 : least;
 }
 
 void* trace_walker::decode(const walk_event& event) {

@@ -5,9 +5,9 @@
 //
 // Owns:       trace_library owns its dlopen handle; log_sink owns the logger
 //             records it installs (uninstalled in its destructor); the walker
-//             owns its iterators and sources. Names and payloads handed to the
-//             iterators are borrowed from the trace bytes, which outlive the walker.
-// Invariants: every lane's source reads the same bytes, so all lanes stop at the
+//             owns its iterators and the names it lends them. Payloads handed
+//             to the iterators are borrowed from the source's current entry.
+// Invariants: every lane is given the same entries, so all lanes stop at the
 //             same event; a lane that does not is reported as an error.
 // Threads:    one thread.
 #pragma once
@@ -18,10 +18,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sv/sv.h"
 #include "tools/locate.hpp"  // default_library_paths: the pair found beside svtrace
+#include "tools/names.hpp"
 #include "tools/trace_file.hpp"
 
 namespace svt {
@@ -48,21 +51,43 @@ std::unique_ptr<trace_library> load_library(const std::string& path, std::string
 void clear_progress_line();
 
 // Prints the libraries' messages as "svtrace: FILE: LIBRARY: SEVERITY: [TAG] TEXT".
-// Both lanes of a walk see the same entries and so report the same stream
-// faults; a message equal to the one another library gave in the same step is
-// dropped so that each fault shows once.
+//
+// Everything in such a line that comes from a file (the text, which quotes
+// event names; the tag; the trace's and the library's file names) is made
+// display-safe and cut to a few hundred bytes, so a trace cannot send
+// escape sequences to the terminal or forge a line of its own.
+//
+// Each fault shows once: every library sees the same entries and reports the
+// same stream faults, so within one step (one entry of the walk) a message
+// that another library already gave as often is dropped. And a fault that
+// repeats is summarised: after kLinesPerKind lines from one place in a
+// library's code, further ones are only counted, and summarize() prints
+// "... and N more like this" for each such place.
 class log_sink {
  public:
-  // quiet: count messages without printing them (fuzzing).
-  explicit log_sink(std::string file, bool quiet = false) : file_(std::move(file)), quiet_(quiet) {}
+  static constexpr uint64_t kLinesPerKind = 10;
+  static constexpr std::size_t kMaxTextBytes = 400;
+
+  // quiet: count messages without printing them (fuzzing). `to`: where the
+  // lines go (stderr; tests give a memory stream).
+  explicit log_sink(std::string file, bool quiet = false, std::FILE* to = stderr);
+  // Summarises (if not done yet) and takes the loggers out of the libraries.
   ~log_sink();
   log_sink(const log_sink&) = delete;
   log_sink& operator=(const log_sink&) = delete;
 
   // Installs a logger of this sink in `library`, before its iterators are made.
   void attach(trace_library& library);
-  void next_step() { ++step_; }
+  // Starts a new step: messages are compared across libraries within one.
+  void next_step() {
+    if (!step_.empty()) step_.clear();
+  }
+  // Distinct messages so far: printed or counted for a summary.
   uint64_t messages() const { return messages_; }
+  // Prints one "... and N more like this" line for each kind of message that
+  // went over kLinesPerKind. Call before the final message of a command, so
+  // that it stays the last line; later messages are summarised again.
+  void summarize();
 
  private:
   struct slot {
@@ -70,20 +95,29 @@ class log_sink {
     log_sink* sink;
     trace_library* library;
   };
+  struct kind_count {
+    std::string prefix;  // "LIBRARY: SEVERITY: [TAG]" of the first message
+    uint64_t shown = 0, more = 0;
+  };
+  struct step_count {
+    uint64_t shown = 0;  // the most any one library gave in this step
+    std::vector<std::pair<const trace_library*, uint64_t>> by_library;
+  };
   static void log(void* user_data, const sv_log_message* message);
+  void take(const trace_library& library, const sv_log_message& message);
 
-  std::string file_;
+  std::string file_;  // display-safe
   bool quiet_;
+  std::FILE* to_;
   std::deque<slot> slots_;  // stable addresses: the libraries keep pointers to the loggers
-  uint64_t step_ = 0;
-  uint64_t last_step_ = UINT64_MAX;
-  const trace_library* last_library_ = nullptr;
-  std::string last_text_;
+  std::unordered_map<std::string, step_count> step_;   // tag + text -> counts in this step
+  std::unordered_map<std::string, kind_count> kinds_;  // severity, tag, function, line -> counts
   uint64_t messages_ = 0;
 };
 
-// An event as the walk reports it. Pointers borrow the trace bytes (payload)
-// and the library or the trace (name); all are valid until the next step.
+// An event as the walk reports it. Pointers borrow the trace's current entry
+// (payload) and the library or the walker's name pool (name); all are valid
+// until the next step.
 struct walk_event {
   uint64_t timestamp = 0;
   uint64_t offset = 0;                              // of the event entry in the trace
@@ -95,9 +129,23 @@ struct walk_event {
   void* iterator = nullptr;                         // that library's iterator
 };
 
+// Drives one iterator per library over the same entries, one entry at a time:
+// each entry is handed to every library before the next one is read, so only
+// the current entry has to be in memory and all libraries stay in step.
+//
+// The libraries' buffer source is fed one entry per advance: for an id
+// assignment the source then says it has nothing more, and advance returns
+// false after binding; the walker advances again for the next entry. (The
+// runtime's iterator keeps no end state, which this relies on; the walker's
+// tests check it with both libraries.)
+//
+// Names are lent to the libraries from a name_pool, so they stay valid as long
+// as the walker whatever the source does with its bytes.
 class trace_walker {
  public:
-  // Creates one iterator per library over `bytes` and registers its catalogue.
+  // Walks `source`, which must outlive the walker.
+  trace_walker(entry_source& source, const std::vector<trace_library*>& libraries, log_sink& sink);
+  // Walks a binary trace in memory (header included), which must outlive the walker.
   trace_walker(std::span<const uint8_t> bytes, const std::vector<trace_library*>& libraries,
                log_sink& sink);
   ~trace_walker();
@@ -106,10 +154,11 @@ class trace_walker {
 
   // Advances every iterator to the next event; false at the end or on a fault.
   bool next(walk_event& out);
-  // The fault that ended the walk, if any: in the trace, or lanes that disagree.
+  // The fault that ended the walk, if any: in the trace (as the source gave
+  // it), a library without an iterator (environment), or lanes that disagree.
   const std::optional<input_error>& error() const { return error_; }
-  // Bytes of the trace consumed by every lane.
-  uint64_t position() const;
+  // Bytes of the trace consumed.
+  uint64_t position() const { return source_->position(); }
 
   // Decodes the current event with its library; null when it has no
   // descriptor or does not decode. A record goes back through release().
@@ -117,18 +166,15 @@ class trace_walker {
   void release(const walk_event& event, void* record);
 
  private:
-  struct source_state {
-    explicit source_state(std::span<const uint8_t> bytes) : reader(bytes) {}
-    entry_reader reader;
-    entry pending;
-    bool has_pending = false;
-    entry last_event;
-  };
   struct lane {
     trace_library* library;
-    std::unique_ptr<source_state> state;
     sv_iterator_interface it{};
   };
+  // The entry offered to the lane being advanced; null when there is none.
+  struct feed {
+    const entry* pending = nullptr;
+  };
+  void start(const std::vector<trace_library*>& libraries);
   static bool has_more(void* user_data);
   static bool read_id_assignment(void* user_data, sv_id_assignment* out);
   static bool read_event(void* user_data, sv_event_entry* out);
@@ -144,8 +190,13 @@ class trace_walker {
   static void* pool_allocate(void* user_data, std::size_t size);
   static void pool_free(void* user_data, void* block);
 
+  std::unique_ptr<entry_reader> owned_source_;
+  entry_source* source_;
   std::vector<lane> lanes_;
   log_sink& sink_;
+  feed feed_;
+  entry current_;
+  name_pool names_;
   record_pool pool_;
   sv_event_allocator allocator_{&pool_, &pool_allocate, &pool_free};
   std::optional<input_error> error_;

@@ -78,25 +78,83 @@ void append_hex(std::string& out, const uint8_t* data, std::size_t size) {
   }
 }
 
-}  // namespace svt
+namespace {
 
-namespace svt {
+void append_escaped_byte(std::string& out, uint8_t c) {
+  out.append("\\x");
+  out.push_back(kHexDigits[c >> 4]);
+  out.push_back(kHexDigits[c & 15]);
+}
 
-void append_display_text(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+// True for a well-formed sequence that must not reach a terminal as it is:
+// C1 controls (U+0080..U+009F) and the bidirectional embedding, override and
+// isolate characters (U+202A..U+202E, U+2066..U+2069), which can reorder
+// what is shown around them.
+bool is_hidden_control(std::string_view seq) {
+  const auto b = [&](std::size_t k) { return static_cast<uint8_t>(seq[k]); };
+  if (seq.size() == 2) return b(0) == 0xC2 && b(1) <= 0x9F;
+  if (seq.size() == 3 && b(0) == 0xE2 && b(1) == 0x80) return b(2) >= 0xAA && b(2) <= 0xAE;
+  if (seq.size() == 3 && b(0) == 0xE2 && b(1) == 0x81) return b(2) >= 0xA6 && b(2) <= 0xA9;
+  return false;
+}
+
+// Appends the display form of text[0, limit) and returns the input bytes used.
+std::size_t append_display_prefix(std::string& out, std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const auto c = static_cast<uint8_t>(text[i]);
-    const std::size_t n = (c < 0x20 || c == 0x7f || c == '\\') ? 0 : utf8_sequence(text, i);
-    // C1 controls (U+0080..U+009F) are two-byte sequences that terminals obey.
-    const bool c1 = n == 2 && c == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0;
-    if (n == 0 || c1) {
-      out += "\\x";
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 15]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (i + 1 > limit) break;
+      if (c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
-    out.append(text.substr(i, n));
+    const std::size_t n = c < 0x80 ? 0 : utf8_sequence(text, i);
+    if (n == 0) {  // C0 control, DEL or a byte outside well-formed UTF-8
+      if (i + 1 > limit) break;
+      append_escaped_byte(out, c);
+      ++i;
+      continue;
+    }
+    if (i + n > limit) break;
+    const std::string_view seq = text.substr(i, n);
+    if (is_hidden_control(seq)) {
+      for (const char k : seq) append_escaped_byte(out, static_cast<uint8_t>(k));
+    } else {
+      out.append(seq);
+    }
     i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
+void append_display_safe(std::string& out, std::string_view text) {
+  append_display_prefix(out, text, text.size());
+}
+
+void append_capped(std::string& out, std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    out.append(text);
+    return;
+  }
+  std::size_t cut = max_bytes;
+  // Back up to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
+  out.append(text.substr(0, cut));
+  out.append("... (");
+  append_number(out, text.size() - cut);
+  out.append(" more bytes)");
+}
+
+void append_display_quote(std::string& out, std::string_view text, std::size_t max_bytes) {
+  const std::size_t used = append_display_prefix(out, text, max_bytes);
+  if (used < text.size()) {
+    out.append("... (");
+    append_number(out, text.size() - used);
+    out.append(" more bytes)");
   }
 }
 

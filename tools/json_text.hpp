@@ -20,19 +20,28 @@ void append_json_string(std::string& out, std::string_view text);
 // Appends the bytes as lower-case hex digits, two per byte.
 void append_hex(std::string& out, const uint8_t* data, std::size_t size);
 
+// Appends `text` so that it can go to a terminal as it stands: control bytes
+// (C0, DEL, and the C1 range in its UTF-8 form), bidirectional-override
+// characters and bytes that are not well-formed UTF-8 become \xNN; a backslash
+// becomes \\ so that the escapes are unambiguous. Well-formed printable UTF-8 is
+// kept. Nothing in the result can move the cursor, start an escape sequence or
+// begin a new line, so file-derived text cannot forge or hide messages.
+void append_display_safe(std::string& out, std::string_view text);
+
+// Appends at most `max_bytes` bytes of `text` as they are (never cutting a
+// UTF-8 sequence), then "... (N more bytes)" when some were left out. For
+// messages that quote input and are made display-safe later, as a whole.
+void append_capped(std::string& out, std::string_view text, std::size_t max_bytes = 200);
+
+// Like append_display_safe, but of `text` at most `max_bytes` input bytes are
+// shown (never cutting a UTF-8 sequence), followed by "..." and the number of
+// bytes left out. For messages that quote input.
+void append_display_quote(std::string& out, std::string_view text, std::size_t max_bytes = 200);
+
 template <class T> inline void append_number(std::string& out, T value) {
   char text[24];
   const auto result = std::to_chars(text, text + sizeof text, value);
   out.append(text, result.ptr);
 }
-
-}  // namespace svt
-
-namespace svt {
-
-// Appends file-derived text for a terminal or a log line: printable UTF-8 as
-// it is; control bytes, DEL, backslash and bytes that are not UTF-8 as \xNN,
-// so no text from a file can move the cursor, ring or forge a line.
-void append_display_text(std::string& out, std::string_view text);
 
 }  // namespace svt

@@ -1,7 +1,4 @@
 // svtrace: the command-line host of the trace libraries.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -11,21 +8,12 @@
 #include "tools/cli.hpp"
 #include "tools/host.hpp"
 #include "tools/locate.hpp"
+#include "tools/output.hpp"
 #include "tools/walk.hpp"
 
 namespace {
 
 using namespace svt;
-
-// Descriptors 0, 1 and 2 open on /dev/null when the caller closed them, so a
-// file this process opens never becomes standard output or standard error.
-void ensure_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) ::close(null);  // lowest free number: it took fd
-  }
-}
 
 // Writes text to standard output; false when it could not be written whole.
 bool print(const std::string& text) {

@@ -1,8 +1,5 @@
 #include "tools/printer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -92,46 +89,23 @@ void fast_write(void* user_data, const char* format, ...) {
 }
 
 void baseline_write(void* user_data, const char* format, ...) {
+  auto& out = *static_cast<std::string*>(user_data);
   va_list args;
   va_start(args, format);
-  append_vformat(*static_cast<std::string*>(user_data), format, args);
+  if (std::strcmp(format, "%g") == 0) {
+    // The one conversion of a double field: inf and nan are not JSON.
+    va_list peek;
+    va_copy(peek, args);
+    const double value = va_arg(peek, double);
+    va_end(peek);
+    if (!std::isfinite(value)) {
+      out.append("null");
+      va_end(args);
+      return;
+    }
+  }
+  append_vformat(out, format, args);
   va_end(args);
 }
-
-output::~output() {
-  flush();
-  if (owned_) ::close(fd_);
-}
-
-bool output::open(const std::string& path, std::string& error) {
-  if (path.empty() || path == "-") return true;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  fd_ = fd;
-  owned_ = true;
-  return true;
-}
-
-bool output::flush() {
-  const char* p = text_.data();
-  std::size_t left = text_.size();
-  while (left > 0 && !failed_) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = true;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  text_.clear();
-  return !failed_;
-}
-
-bool output::is_terminal() const { return ::isatty(fd_) != 0; }
 
 }  // namespace svt

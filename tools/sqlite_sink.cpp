@@ -17,7 +17,7 @@
 #include "tools/host.hpp"
 #include "tools/walk.hpp"
 #include "tools/json_text.hpp"
-#include "tools/printer.hpp"
+#include "tools/output.hpp"
 #include "tools/record_values.hpp"
 
 namespace svt {
@@ -823,7 +823,7 @@ std::string cell_text(sqlite3_stmt* s, int column, bool for_table, bool& numeric
       const std::string_view v(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
       if (!for_table) return std::string(v);
       // One line per row, and no byte from a file that a terminal would obey.
-      append_display_text(out, v);
+      append_display_safe(out, v);
     }
   }
   return out;
@@ -993,7 +993,7 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
         }
         break;
     }
-    out.maybe_flush();
+    if (!out.maybe_flush()) return true;  // the output failed: the caller reports it
   }
   if (rc != SQLITE_DONE) return sql_error("SQL");
   if (format == result_format::table && !widths_fixed && columns > 0) fix_widths();

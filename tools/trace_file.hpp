@@ -1,5 +1,5 @@
-// Trace files: the binary container, its entry reader, a writer, and the
-// memory mapping that the reader runs over.
+// Trace files: the binary container, its entry readers, a writer, and the
+// sources the readers run over.
 //
 // Binary layout (all integers little-endian; docs/trace-format.md has the
 // full picture):
@@ -9,11 +9,20 @@
 //             kind 1, id assignment: [u32 name length L][L name bytes][u8 0]
 //             kind 2, event:         [u64 timestamp][u32 size S][S payload bytes]
 //
-// Owns:       trace_mapping owns its mapping; entry_reader and the entries it
-//             returns only borrow the bytes they were given.
-// Invariants: entry_reader never reads outside the span it was given; every
-//             name it returns is NUL-terminated inside that span and has no
-//             interior NUL; a reader that reported an error stays there.
+// Two ways to read entries:
+//   - entry_reader splits bytes that are already in memory;
+//   - trace_stream reads a file, standard input or a pipe with read(2) through
+//     a bounded window, in either form (binary or text, told by the first
+//     bytes), and hands out one entry at a time. It never maps the file, so a
+//     file cut short by another process is a reported fault, not a SIGBUS.
+//
+// Owns:       trace_stream owns its window, its descriptor (when it opened it)
+//             and the decoded bytes of a text entry; trace_mapping owns its
+//             mapping; entry_reader and the entries it returns only borrow.
+// Invariants: a reader never reads outside the bytes it was given or read;
+//             every name it returns is NUL-terminated and has no interior NUL;
+//             a reader that reported an error stays there. An entry from a
+//             trace_stream stays valid until the next call of next().
 // Threads:    one thread at a time per object.
 #pragma once
 
@@ -21,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,29 +66,59 @@ struct entry {
   uint32_t size = 0;
 };
 
+// Whose fault an input_error is: the input's (a bad or changed trace, exit 2)
+// or the environment's (no memory, too many open files, a failing disk: exit 1).
+enum class error_kind : uint8_t { bad_input, environment };
+
 // A fault in the input: where it is and what is wrong, for one message.
 struct input_error {
   uint64_t offset = 0;
-  std::string message;
+  std::string message;  // plain text; quotes of the input in it are capped. Print via describe().
   std::optional<uint64_t> line;  // text form only: 1-based line number
+  error_kind kind = error_kind::bad_input;
+};
+
+// The kind of a failed open(2), mmap(2) or read(2): lack of memory,
+// descriptors or a working device is the environment's; anything else (no
+// such file, no permission, a directory) is about the input that was named.
+error_kind kind_of_errno(int error_number);
+
+// Any source of entries: the walker and the commands read through this.
+class entry_source {
+ public:
+  enum class status { entry, end, error };
+  virtual ~entry_source() = default;
+  // The next entry, the end of the trace, or the first fault (sticky).
+  virtual status next(entry& out) = 0;
+  virtual const input_error& error() const = 0;
+  // Offset of the first byte not yet consumed.
+  virtual uint64_t position() const = 0;
 };
 
 // Checks the header of a binary trace; nullopt when it is good.
 std::optional<input_error> check_header(std::span<const uint8_t> bytes);
 
-// Splits a binary trace (header included) into entries.
-class entry_reader {
+// Decodes the binary entry that starts at `p`, file offset `at`. `avail` bytes
+// are at hand; `left` is the number of bytes from `at` to the end of the input
+// when it is known (avail <= left), UINT64_MAX when it is not (a stream that
+// has not ended). Returns `need` with the number of bytes the entry needs at
+// hand when it cannot be decided with `avail` bytes; faults are decided as
+// soon as the bytes at hand or the known end prove them.
+enum class decode_status { entry, need, error };
+decode_status decode_entry(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at,
+                           entry& out, uint64_t& need, input_error& error);
+
+// Splits a binary trace (header included) that lies in memory into entries.
+class entry_reader final : public entry_source {
  public:
-  enum class status { entry, end, error };
+  using status = entry_source::status;
 
   explicit entry_reader(std::span<const uint8_t> bytes);
 
-  // The next entry, the end of the trace, or the first fault (sticky).
-  status next(entry& out);
-  const input_error& error() const { return error_; }
+  status next(entry& out) override;
+  const input_error& error() const override { return error_; }
   bool failed() const { return failed_; }
-  // Offset of the first byte not yet consumed.
-  uint64_t position() const { return position_; }
+  uint64_t position() const override { return position_; }
 
  private:
   status fail(uint64_t offset, std::string message);
@@ -89,11 +129,17 @@ class entry_reader {
   input_error error_;
 };
 
-// Writes the binary form, to a FILE (buffered) or into memory.
+class output;
+
+// Writes the binary form, to a FILE or an output (buffered) or into memory.
+// Payloads of 1 MiB and more go to a FILE or output straight from the
+// caller's bytes, so writing one costs no copy of it.
 class trace_writer {
  public:
   // out == nullptr: bytes accumulate in bytes(). The FILE stays the caller's.
   explicit trace_writer(std::FILE* out = nullptr);
+  // Bytes go to `out` (which stays the caller's, and is not committed here).
+  explicit trace_writer(output& out);
   ~trace_writer();
   trace_writer(const trace_writer&) = delete;
   trace_writer& operator=(const trace_writer&) = delete;
@@ -117,14 +163,18 @@ class trace_writer {
   }
   template <class T> void put_le(T value);
   void maybe_flush();
+  bool write_out(const void* data, std::size_t size);
 
   std::FILE* out_;
+  output* sink_ = nullptr;
   std::vector<uint8_t> buffer_;
   uint64_t written_ = 0;
   bool failed_ = false;
 };
 
-// A read-only private mapping of a whole file. Pages behind the reading
+// A read-only private mapping of a whole file. Kept for callers that still
+// walk a mapped file; trace_stream is the reader that survives files changed
+// while read. Pages behind the reading
 // position can be dropped so that resident memory stays bounded; dropped pages
 // come back from the file if touched again, so borrowed pointers stay valid.
 class trace_mapping {
@@ -148,7 +198,8 @@ class trace_mapping {
 };
 
 // A trace ready to walk: the mapping of a binary file, or the binary form
-// built in memory from a text file.
+// built in memory from a text file. Superseded by trace_stream, which reads
+// in bounded memory and reports a file cut short while read.
 struct trace_input {
   std::string path;
   trace_mapping mapping;
@@ -161,8 +212,84 @@ struct trace_input {
   }
 };
 
-// True when the bytes start (after blanks) with '{': the text form.
+// The form of a trace told by its first bytes: after an optional UTF-8 byte
+// order mark, '{' or a blank (space, tab, CR, LF) starts the text form; a
+// byte order mark alone also means text. Anything else is taken for binary
+// (and judged by its magic). One byte decides, so a stream is never waited on
+// for more than it must deliver anyway.
 bool looks_like_text(std::span<const uint8_t> bytes);
+
+// Length of the UTF-8 byte order mark at the start of `bytes` (3 or 0).
+std::size_t byte_order_mark(std::span<const uint8_t> bytes);
+
+// A trace read from a file, standard input, a pipe or memory, in either form,
+// one entry at a time through a bounded window.
+//
+// Regular files are read up to the size they had when opened: bytes appended
+// later are not read, and a file that ends before that size (another process
+// truncated it) stops the walk at the last whole entry with "file changed
+// while reading". Anything else (pipes, FIFOs, terminals, character devices)
+// is a stream read to its end; its faults carry the same messages and exact
+// byte offsets as a file's. open(2) never blocks: a FIFO is opened without
+// waiting for a writer; a writer that is there or comes within 2 s is read
+// from for as long as it writes (a writer that leaves without writing gives
+// an empty trace); with none, the stream fails ("no process opened this FIFO
+// for writing", an environment fault) instead of waiting forever.
+//
+// Memory: the window (256 KiB, grown only for an entry or text line that is
+// larger and shrunk again after it), plus, for the text form, the decoded
+// bytes of the current line's entry.
+class trace_stream final : public entry_source {
+ public:
+  trace_stream();
+  ~trace_stream() override;
+  trace_stream(const trace_stream&) = delete;
+  trace_stream& operator=(const trace_stream&) = delete;
+
+  // Opens `path` ("-": standard input, which stays open) and reads what is
+  // needed to tell the form and check the binary header. A fault comes back
+  // with offset and kind, and stays in error().
+  std::optional<input_error> open(const std::string& path);
+  // Reads `fd`, which stays the caller's. `name` is used in messages.
+  std::optional<input_error> open_descriptor(int fd, std::string name);
+  // Reads `bytes`, at most `chunk` bytes per read, as a stream would deliver
+  // them; as_file: as a regular file of that size (tests and fuzzing).
+  std::optional<input_error> open_memory(std::span<const uint8_t> bytes,
+                                         std::size_t chunk = SIZE_MAX, bool as_file = false);
+
+  // The next entry (valid until the next call), the end, or the first fault.
+  status next(entry& out) override;
+  const input_error& error() const override { return error_; }
+  bool failed() const { return failed_; }
+  uint64_t position() const override;
+
+  bool is_text() const { return text_; }
+  // Size of a regular file when it was opened (for progress); none for streams.
+  std::optional<uint64_t> size() const;
+  // The descriptor read from; -1 for memory or when not open.
+  int descriptor() const;
+  const std::string& path() const { return path_; }
+  // Bytes the window holds allocated now (diagnostics and tests).
+  std::size_t window_capacity() const;
+
+ private:
+  struct window;
+  struct text_state;
+  std::optional<input_error> start(std::string path);
+  status fail(input_error error);
+  std::optional<input_error> refuse(input_error error);
+  status next_binary(entry& out);
+  status next_text(entry& out);
+  input_error changed_error(uint64_t at) const;
+
+  std::string path_;
+  std::unique_ptr<window> window_;
+  std::unique_ptr<text_state> text_state_;
+  bool text_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
+  input_error error_;
+};
 
 // Opens `path` in either form. A binary file is checked for its header only;
 // entries are checked as they are read. A text file is parsed whole; a fault
@@ -170,7 +297,10 @@ bool looks_like_text(std::span<const uint8_t> bytes);
 // those have been walked.
 std::optional<input_error> open_trace(const std::string& path, trace_input& out);
 
-// "FILE: byte N: message" (and the line for the text form).
+// "FILE: byte N: message" (and the line for the text form). The path and the
+// message are made display-safe (see append_display_safe) and the message is
+// cut to kMaxMessageBytes, so the line is always short and one line.
 std::string describe(const std::string& path, const input_error& error);
+inline constexpr std::size_t kMaxMessageBytes = 400;
 
 }  // namespace svt

@@ -29,13 +29,6 @@ bool same_terminal(int a, int b) {
   return sa.st_rdev == sb.st_rdev;
 }
 
-std::string group_of(std::string_view text) {
-  if (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0) return "other";
-  return std::string(text.substr(0, slash));
-}
-
 std::string with_thousands(uint64_t n) {
   std::string digits = std::to_string(n), out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -96,7 +89,7 @@ walk::walk(walk_options options) : options_(std::move(options)), by_pointer_(kPo
 
 walk::~walk() { release_record(); }
 
-uint64_t walk::input_size() const { return input_.bytes().size(); }
+uint64_t walk::input_size() const { return input_.size().value_or(0); }
 
 int walk::open() {
   std::vector<std::string> paths = options_.libraries;
@@ -133,13 +126,13 @@ int walk::open() {
         expression, shapes, [&](std::string_view name) { return filter.selects_name(name); }, bad);
     if (!where_) throw usage_error{describe_where_error(expression, bad)};
   }
-  if (auto bad = open_trace(options_.trace, input_)) {
+  if (auto bad = input_.open(options_.trace)) {
     report(describe(options_.trace, *bad));
-    return kBadInput;
+    return bad->kind == error_kind::environment ? kUsage : kBadInput;
   }
   sink_ = std::make_unique<log_sink>(options_.trace);
   for (trace_library* library : bound) sink_->attach(*library);
-  walker_ = std::make_unique<trace_walker>(input_.bytes(), bound, *sink_);
+  walker_ = std::make_unique<trace_walker>(input_, bound, *sink_);
   progress_ = std::make_unique<progress_meter>(options_.progress, options_.output, input_size());
   return kOk;
 }
@@ -149,6 +142,7 @@ name_info& walk::intern(const char* name) {
     if (unknown_ == nullptr) {
       auto info = std::make_unique<name_info>();
       info->json = "null";
+      info->display = "(unknown id)";
       info->group = "unknown";
       info->known = false;
       info->accepted = options_.filter.accepts_name(nullptr);
@@ -164,7 +158,8 @@ name_info& walk::intern(const char* name) {
     auto info = std::make_unique<name_info>();
     info->text = name;
     append_json_string(info->json, info->text);
-    info->group = group_of(info->text);
+    info->group = name_group(name);
+    append_display_safe(info->display, info->text);
     info->accepted = options_.filter.accepts_name(name);
     it->second = std::move(info);
   }
@@ -188,13 +183,6 @@ bool walk::next() {
     if (walked_ == 1) {
       first_timestamp_ = event_.timestamp;
       options_.filter.start(first_timestamp_);
-    }
-    if ((walked_ & 0x3FFF) == 0) {  // let the kernel drop pages the walk has passed
-      const uint64_t at = walker_->position();
-      if (at - released_ >= (uint64_t{8} << 20)) {
-        input_.mapping.release_before(at);
-        released_ = at;
-      }
     }
     if (!options_.filter.accepts_time(event_.timestamp)) continue;
     name_ = &intern(event_.name);
@@ -235,9 +223,9 @@ void walk::decode() {
 }
 
 std::optional<input_error> walk::fault() const {
+  if (fault_) return fault_;
   if (walker_ == nullptr || stopped_) return std::nullopt;
-  if (const auto& bad = walker_->error()) return bad;
-  return input_.deferred;
+  return walker_->error();
 }
 
 bool walk::print(const sv_event_printer& printer) {
@@ -259,14 +247,18 @@ const field_capture* walk::fields() {
 int walk::finish() {
   release_record();
   progress_.reset();
+  sink_->summarize();
   int code = kOk;
-  if (!stopped_) {
+  const auto code_of = [](const input_error& e) {
+    return e.kind == error_kind::environment ? kUsage : kBadInput;
+  };
+  if (fault_) {
+    report(describe(options_.trace, *fault_));
+    code = code_of(*fault_);
+  } else if (!stopped_) {
     if (const auto& bad = walker_->error()) {
-      report(describe(input_.path, *bad));
-      code = kBadInput;
-    } else if (input_.deferred) {
-      report(describe(input_.path, *input_.deferred));
-      code = kBadInput;
+      report(describe(options_.trace, *bad));
+      code = code_of(*bad);
     }
   }
   const uint64_t unknown = failures_[static_cast<int>(decode_outcome::unknown_id)];
@@ -290,13 +282,44 @@ int walk::finish() {
   return code;
 }
 
+int walk::open_output(output& out) {
+  if (same_file(input_.descriptor(), options_.output)) {
+    report("will not write " + options_.output + ": it is the trace being read");
+    return kUsage;
+  }
+  if (std::string error; !out.open(options_.output, error)) {
+    report(error);
+    return kUsage;
+  }
+  return kOk;
+}
+
+void walk::out_of_memory(output* out) {
+  const bool taken_back = out == nullptr || out->rewind_to_mark();
+  release_record();
+  fault_ = input_error{event_.offset,
+                       std::string("out of memory while handling this event") +
+                           (taken_back ? "" : " (part of its line was already written)"),
+                       {}, error_kind::environment};
+  stop();
+}
+
 int finish_output(output& out, walk& w) {
-  const bool written = out.flush();
-  if (!written) w.stop();
+  if (!out.failed()) out.flush();
+  if (out.failed()) {
+    w.stop();
+    w.finish();
+    report(out.failure_message());
+    out.abandon();
+    return kUsage;
+  }
   const int code = w.finish();
-  if (!written) {
-    const std::string& to = w.options().output;
-    report("cannot write " + (to == "-" ? std::string("standard output") : to));
+  if (code == kUsage) {
+    out.abandon();
+    return code;
+  }
+  if (std::string error; !out.commit(error)) {
+    report(error);
     return kUsage;
   }
   return code;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,7 +25,7 @@
 #include "tools/cli.hpp"
 #include "tools/filter.hpp"
 #include "tools/host.hpp"
-#include "tools/printer.hpp"
+#include "tools/output.hpp"
 #include "tools/record_fields.hpp"
 #include "tools/where.hpp"
 
@@ -47,6 +48,7 @@ struct walk_options {
 struct name_info {
   std::string text;   // the name; empty for an id that was never assigned
   std::string json;   // the name as a JSON value: a string, or null
+  std::string display;  // for tables and messages: terminal-safe; "(unknown id)"
   std::string group;  // "pipeline" for "/pipeline/acquired_output"
   bool known = true;  // false: the id was never assigned
   bool accepted = true;
@@ -69,6 +71,26 @@ class walk {
   // expression throws usage_error, before the trace is read) and opens the
   // trace; kOk or the exit code of what failed, already reported.
   int open();
+  // Opens the command's output (options().output), refusing the trace itself
+  // as output; kOk or kUsage, already reported.
+  int open_output(output& out);
+
+  // Runs `body` for each selected event while `out` (if any) takes writes:
+  // stops at the first failed write; an event that cannot be handled for lack
+  // of memory is taken back from the output and becomes the walk's fault,
+  // with its file and offset.
+  template <class Body> void for_each(output* out, Body&& body) {
+    while ((out == nullptr || !out->failed()) && next()) {
+      if (out != nullptr) out->mark();
+      try {
+        body();
+      } catch (const std::bad_alloc&) {
+        out_of_memory(out);
+        return;
+      }
+      if (out != nullptr && !out->maybe_flush()) return;
+    }
+  }
 
   // The next selected event; false at the end, on a fault or after stop().
   bool next();
@@ -91,6 +113,7 @@ class walk {
   // Position of the current event among all events of the trace, selected
   // or not: 0 for the first.
   uint64_t event_index() const { return walked_ - 1; }
+  bool stopped() const { return stopped_; }
   // Reports the input's fault and the decode summary; the exit code of the
   // walk: kBadInput, kDecodeFailures (strict) or kOk.
   int finish();
@@ -104,10 +127,11 @@ class walk {
   void release_record();
   void decode();
   name_info& intern(const char* name);
+  void out_of_memory(output* out);
 
   walk_options options_;
   std::vector<std::unique_ptr<trace_library>> libraries_;
-  trace_input input_;
+  trace_stream input_;
   std::unique_ptr<log_sink> sink_;
   std::unique_ptr<trace_walker> walker_;
   std::unique_ptr<class progress_meter> progress_;
@@ -131,14 +155,18 @@ class walk {
   std::vector<pointer_slot> by_pointer_;
   name_info* unknown_ = nullptr;
 
-  uint64_t walked_ = 0, selected_ = 0, released_ = 0;
+  uint64_t walked_ = 0, selected_ = 0;
   uint64_t first_timestamp_ = 0;
   bool stopped_ = false;
+  std::optional<input_error> fault_;  // one the walk itself met (memory)
   uint64_t failures_[5] = {};
 };
 
 // Ends a command that writes `out`: flushes it, then finishes the walk. A
-// failed write is reported once and gives kUsage; otherwise the walk's code.
+// failed write is reported once and gives kUsage, and a file output is left
+// as it was. Otherwise the output is put in place (also after an input fault:
+// what came before the fault is kept, as on standard output) and the walk's
+// code is returned.
 int finish_output(output& out, walk& w);
 
 // Nanoseconds per unit for "ns", "us", "ms", "s"; throws usage_error naming

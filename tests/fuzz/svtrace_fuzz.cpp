@@ -1,11 +1,13 @@
 // Fuzzes everything svtrace does with an untrusted trace: the binary reader,
-// the text form parser, the conversion between the two, and a walk through
-// both trace libraries with decode and print of every event.
+// the text form parser, the conversion between the two, the streaming reader
+// (which must agree with the in-memory readers whatever its read sizes), and
+// a walk through both trace libraries with decode and print of every event.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,12 +57,12 @@ std::string text_of(std::span<const uint8_t> binary) {
   return text;
 }
 
-void walk(std::span<const uint8_t> bytes) {
+void walk(entry_source& source) {
   std::vector<trace_library*> bound;
   for (auto& l : libraries()) bound.push_back(l.get());
   log_sink sink("fuzz", /*quiet=*/true);
   for (auto* l : bound) sink.attach(*l);
-  trace_walker walker(bytes, bound, sink);
+  trace_walker walker(source, bound, sink);
   std::string record;
   const sv_event_printer printer = make_printer(record);
   walk_event ev;
@@ -74,14 +76,54 @@ void walk(std::span<const uint8_t> bytes) {
   }
 }
 
+bool same_entry(const entry& a, const entry& b) {
+  return a.kind == b.kind && a.id == b.id && a.timestamp == b.timestamp && a.size == b.size &&
+         a.name_length == b.name_length && (a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0) &&
+         (a.name_length == 0 || std::memcmp(a.name, b.name, a.name_length + 1) == 0);
+}
+
+// The streaming reader, with read sizes taken from the input itself, gives
+// the entries of the in-memory readers and fails exactly when they do.
+void stream_agrees(std::span<const uint8_t> input, std::span<const uint8_t> binary, bool text,
+                   std::optional<input_error> text_fault) {
+  const std::size_t chunk = input.empty() ? 1 : 1 + input[input.size() / 2] % 64;
+  for (const bool as_file : {false, true}) {
+    trace_stream stream;
+    const auto opened = stream.open_memory(input, chunk, as_file);
+    if (input.empty() || (!text && check_header(input))) {
+      check(opened.has_value(), "a bad header is refused at open");
+      continue;
+    }
+    check(!opened, "a good header opens");
+    check(stream.is_text() == text, "the form is told alike");
+    entry_reader reader(binary);
+    entry a, b;
+    entry_source::status s;
+    while ((s = stream.next(a)) == entry_source::status::entry) {
+      check(reader.next(b) == entry_source::status::entry, "the stream gives an extra entry");
+      check(same_entry(a, b), "the stream changes an entry");
+    }
+    const bool reader_failed = reader.next(b) == entry_source::status::error;
+    if (text) {
+      check((s == entry_source::status::error) == text_fault.has_value(), "text faults agree");
+      if (text_fault) check(stream.error().line == text_fault->line, "text fault lines agree");
+    } else {
+      check((s == entry_source::status::error) == reader_failed, "binary faults agree");
+      if (reader_failed) check(stream.error().offset == reader.error().offset, "fault offsets agree");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> input(data, size);
   std::span<const uint8_t> binary = input;
   trace_writer parsed;
-  if (looks_like_text(input)) {
-    (void)parse_text(input, parsed);
+  const bool is_text = !input.empty() && looks_like_text(input);
+  std::optional<input_error> text_fault;
+  if (is_text) {
+    text_fault = parse_text(input, parsed);
     binary = parsed.bytes();
     // Whatever the parser accepted, the writer wrote a file its reader takes whole.
     entry_reader reader(binary);
@@ -104,6 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0, "a payload changed");
     check(a.name_length == 0 || std::memcmp(a.name, b.name, a.name_length + 1) == 0, "a name changed");
   }
-  walk(binary);
+  stream_agrees(input, binary, is_text, text_fault);
+  trace_stream stream;
+  if (!stream.open_memory(input, 1 + size % 29)) walk(stream);
+  entry_reader in_memory(binary);
+  walk(in_memory);
   return 0;
 }

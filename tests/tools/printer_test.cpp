@@ -36,13 +36,19 @@ TEST(FastPrinter, MatchesVsnprintfForEveryFieldFormat) {
 }
 
 TEST(FastPrinter, WritesNullForNonFiniteDoublesSoTheLineStaysJson) {
-  std::string out;
-  fast_write(&out, "%g", std::numeric_limits<double>::infinity());
-  fast_write(&out, ",");
-  fast_write(&out, "%g", -std::numeric_limits<double>::infinity());
-  fast_write(&out, ",");
-  fast_write(&out, "%g", std::nan(""));
-  EXPECT_EQ(out, "null,null,null");
+  for (auto* write : {&fast_write, &baseline_write}) {
+    std::string out;
+    write(&out, "%g", std::numeric_limits<double>::infinity());
+    write(&out, ",");
+    write(&out, "%g", -std::numeric_limits<double>::infinity());
+    write(&out, ",");
+    write(&out, "%g", std::nan(""));
+    write(&out, ",");
+    write(&out, "%g", -std::nan(""));
+    write(&out, ",");
+    write(&out, "%g", 2.5);
+    EXPECT_EQ(out, "null,null,null,null,2.5") << (write == &fast_write ? "fast" : "baseline");
+  }
 }
 
 TEST(JsonText, EscapesAnythingIntoValidJsonAndKeepsUtf8) {
@@ -64,6 +70,38 @@ TEST(JsonText, EscapesAnythingIntoValidJsonAndKeepsUtf8) {
   EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+}
+
+// What may reach a terminal from a file: nothing that moves the cursor, starts
+// an escape sequence, ends a line or reorders text; everything else as it is.
+TEST(JsonText, DisplaySafeTextCannotDriveTheTerminal) {
+  struct display_case {
+    std::string in, out;
+  };
+  const display_case cases[] = {
+      {"/pipeline/acquired_output", "/pipeline/acquired_output"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {"a\nsvtrace: fake\r", "a\\x0asvtrace: fake\\x0d"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},           // C1 CSI, well-formed UTF-8
+      {"\x9b" "31m", "\\x9b31m"},                      // C1 CSI as a raw byte
+      {"a\xe2\x80\xae" "b", "a\\xe2\\x80\\xae" "b"},        // right-to-left override
+      {"back\\slash", "back\\\\slash"},
+      {"\xff\xc0\xaf", "\\xff\\xc0\\xaf"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_display_safe(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  std::string quoted;
+  append_display_quote(quoted, std::string(1000, 'x') + "\x1b", 10);
+  EXPECT_EQ(quoted, "xxxxxxxxxx... (991 more bytes)");
+  std::string capped;
+  append_capped(capped, "ab\xc3\xa9" "cd", 3);  // never cuts a UTF-8 sequence
+  EXPECT_EQ(capped, "ab... (4 more bytes)");
 }
 
 }  // namespace

@@ -219,6 +219,66 @@ TEST(TextForm, RejectsMalformedLinesWithTheirLineNumber) {
   EXPECT_NE(error->message.find("{\"svtrace\": 1}"), std::string::npos);
 }
 
+// Input built to break the parser or flood the message: each gives one short,
+// display-safe message at the right line, without recursion on its depth.
+TEST(TextForm, HostileLinesGiveShortMessagesAtTheirLine) {
+  const std::string deep_array = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep_object;
+  for (int i = 0; i < 50000; ++i) deep_object += "{\"a\": ";
+  deep_object += "1" + std::string(50000, '}');
+  const std::string header = "{\"svtrace\": 1}\n";
+  struct hostile_case {
+    const char* what;
+    std::string text;
+    uint64_t line, offset;
+    const char* message;
+  };
+  const hostile_case cases[] = {
+      {"a deep version", "{\"svtrace\": " + deep_array + "}\n", 1, 0,
+       "unsupported text form version (an array)"},
+      {"a deep first line", deep_array + "\n", 1, 0, "the first line of a text trace must be"},
+      {"a deep member", header + "{\"id\": " + deep_object + "}\n", 2, header.size(),
+       "\"id\" is an object"},
+      {"a deep unclosed entry", header + std::string(100000, '['), 2, header.size(),
+       "an entry must be a JSON object"},
+      {"a 2 MB version", "{\"svtrace\": \"" + std::string(2 << 20, 'v') + "\"}\n", 1, 0,
+       "unsupported text form version \"vvvv"},
+      {"a 2 MB name", header + "{\"id\": 1, \"name\": \"" + std::string(2 << 20, 'n') + "\"}\n", 2,
+       header.size(), "1 to 4096 bytes"},
+      {"a 2 MB token that is not JSON",
+       header + "{\"id\": 1, \"name\": \"" + std::string(2 << 20, 'n') + "\x01\"}\n", 2,
+       header.size(), "not JSON: "},
+      {"a terminal escape in a bad version", "{\"svtrace\": \"\\u001b[2J\"}\n", 1, 0,
+       "unsupported text form version \"\x1b[2J\""},
+  };
+  for (const auto& c : cases) {
+    trace_writer w;
+    const auto error = parse_text({reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, w);
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->line, c.line) << c.what;
+    EXPECT_EQ(error->offset, c.offset) << c.what;
+    EXPECT_NE(error->message.find(c.message), std::string::npos) << c.what << ": " << error->message;
+    const std::string line = describe("t.jsonl", *error);
+    EXPECT_LT(line.size(), 600u) << c.what << ": " << line;
+    for (const char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << c.what << ": " << line;
+  }
+}
+
+// A byte order mark may start a text trace (editors write one); it is not
+// part of the first line, and offsets still count it.
+TEST(TextForm, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  const std::string text = "\xef\xbb\xbf{\"svtrace\": 1}\n{\"id\": 1, \"name\": \"/a\"}\n{\"id\": 1, \"ts\": 2, \"hex\": \"zz\"}\n";
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  EXPECT_TRUE(looks_like_text(bytes));
+  EXPECT_FALSE(looks_like_text(std::span(bytes).subspan(3, 0)));
+  trace_writer w;
+  const auto error = parse_text(bytes, w);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->line, 3u);
+  EXPECT_EQ(error->offset, text.find("{\"id\": 1, \"ts\""));
+  EXPECT_GT(w.bytes().size(), kHeaderSize);
+}
+
 TEST(Generate, IsDeterministicAndGivesEachTypeItsPayloadSize) {
   trace_writer a, b, c;
   generate_trace(a, 500, 42);

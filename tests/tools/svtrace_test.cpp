@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -431,6 +432,79 @@ TEST_F(Svtrace, FiltersSelectTheSameEventsInEveryCommand) {
   EXPECT_EQ(hint.code, 0);
   EXPECT_EQ(hint.out, "");
   EXPECT_NE(hint.err.find("--name '/pipeline/*'"), std::string::npos) << hint.err;
+}
+
+
+// Standard input, pipes and process substitution read as a stream give the
+// same output as the file, in both forms.
+TEST_F(Svtrace, StreamsGiveTheSameOutputAsFiles) {
+  const std::string trace = generate(3000);
+  ASSERT_EQ(run({"convert", trace, "-o", path("t.jsonl")}).code, 0);
+  const std::string exe = quote(SVTRACE_EXE);
+  for (const std::string& file : {trace, path("t.jsonl")}) {
+    const std::string expected = run({"dump", file}).out;
+    const std::string commands[] = {
+        "cat " + quote(file) + " | " + exe + " dump -",
+        exe + " dump - < " + quote(file),
+        "bash -c '" + std::string(SVTRACE_EXE) + " dump <(cat \"$0\")' " + quote(file),
+    };
+    for (const std::string& command : commands) {
+      const int status = std::system((command + " >" + quote(path("piped")) + " 2>" + quote(path("err"))).c_str());
+      EXPECT_EQ(WEXITSTATUS(status), 0) << command << slurp(path("err"));
+      EXPECT_EQ(slurp(path("piped")), expected) << command;
+    }
+    const std::string stats = exe + " stats --json - < " + quote(file) + " > " + quote(path("s"));
+    ASSERT_EQ(WEXITSTATUS(std::system(stats.c_str())), 0);
+    EXPECT_EQ(json::parse(slurp(path("s")))["total"], json::parse(run({"stats", "--json", file}).out)["total"]);
+  }
+}
+
+// Outputs: never onto the trace being read (through any link), the first
+// failed write ends the run with one message, and a closed stderr never
+// sends messages into the output file.
+TEST_F(Svtrace, OutputsNeverDamageTheInputAndStopAtTheFirstFailedWrite) {
+  const std::string trace = generate(500);
+  const std::string original = slurp(trace);
+  ASSERT_EQ(std::system(("ln " + quote(trace) + " " + quote(path("hard.svt")) + " && ln -s " + quote(trace) +
+                         " " + quote(path("soft.svt"))).c_str()), 0);
+  const std::vector<std::vector<std::string>> onto_input = {
+      {"dump", trace, "-o", trace},
+      {"dump", trace, "-o", path("hard.svt")},
+      {"dump", path("soft.svt"), "-o", trace},
+      {"export", "--chrome", trace, "-o", path("soft.svt")},
+      {"stats", trace, "-o", trace},
+      {"convert", trace, "--to", "binary", "-o", path("hard.svt")},
+  };
+  for (const auto& args : onto_input) {
+    const result r = run(args);
+    EXPECT_EQ(r.code, 1) << args[0] << r.err;
+    EXPECT_NE(r.err.find("it is the trace being read"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(trace), original) << args[0];
+  }
+  const std::string exe = quote(SVTRACE_EXE);
+  const std::string big = generate(200000, "big.svt");
+  struct failing {
+    std::string command;
+    std::string message;
+  };
+  const failing writes[] = {
+      {exe + " dump " + quote(big) + " -o /dev/full", "cannot write /dev/full"},
+      {exe + " export --chrome " + quote(big) + " -o /dev/full", "cannot write /dev/full"},
+      {"trap '' PIPE; " + exe + " dump " + quote(big) + " | head -c 1 >/dev/null", "cannot write standard output"},
+  };
+  for (const failing& w : writes) {
+    const std::string command = "bash -c " + quote(w.command + "; exit ${PIPESTATUS[0]}") + " 2>" + quote(path("err"));
+    const int status = std::system(command.c_str());
+    const std::string err = slurp(path("err"));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << w.command << err;
+    EXPECT_NE(err.find(w.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  // With stderr closed the fault message goes nowhere, not into the output.
+  spit(path("cut.svt"), original.substr(0, original.size() - 3));
+  const std::string closed = exe + " dump " + quote(path("cut.svt")) + " -o " + quote(path("out.jsonl")) + " 2>&-";
+  EXPECT_EQ(WEXITSTATUS(std::system(closed.c_str())), 2);
+  for (const auto& line : result{0, slurp(path("out.jsonl")), ""}.lines()) EXPECT_TRUE(json::accept(line)) << line;
 }
 
 }  // namespace
