@@ -50,10 +50,10 @@ std::vector<column_schema> columns_of(std::span<const field> fields) {
       continue;
     column_schema c;
     c.column = std::string(f.column);
-    c.name = c.column;
-    std::replace(c.name.begin(), c.name.end(), '.', '_');
-    if (c.name.empty()) c.name = "_";
-    while (taken(c.name)) c.name += '_';
+    // Built by appending: assigning "_" here trips g++ 12's -Wrestrict at -O3.
+    for (const char ch : c.column) c.name.push_back(ch == '.' ? '_' : ch);
+    if (c.name.empty()) c.name.push_back('_');
+    while (taken(c.name)) c.name.push_back('_');
     c.type = f.value.type;
     c.bits = f.value.bits;
     c.array = f.index >= 0;
