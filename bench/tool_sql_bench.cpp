@@ -29,11 +29,13 @@ bool g_trace_made = false;
 const std::string& trace_path() {
   static const std::string path = [] {
     g_trace_made = true;
-    const std::string p = std::filesystem::temp_directory_path() / ("svt_sql_bench_" + std::to_string(::getpid()) + ".svt");
+    const std::string p = std::filesystem::temp_directory_path() /
+                          ("svt_sql_bench_" + std::to_string(::getpid()) + ".svt");
     trace_writer w;
     generate_trace(w, kEvents, 7);
     std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(w.bytes().data()), static_cast<std::streamsize>(w.bytes().size()));
+        .write(reinterpret_cast<const char*>(w.bytes().data()),
+               static_cast<std::streamsize>(w.bytes().size()));
     return p;
   }();
   return path;
@@ -76,8 +78,8 @@ uint64_t dump(const std::string& where) {
 void run_dump(benchmark::State& state, const std::string& where) {
   uint64_t printed = 0;
   for (auto _ : state) printed = dump(where);
-  state.counters["events/s"] =
-      benchmark::Counter(static_cast<double>(kEvents * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(kEvents * state.iterations()),
+                                                  benchmark::Counter::kIsRate);
   state.counters["selected%"] = 100.0 * static_cast<double>(printed) / kEvents;
 }
 
@@ -91,7 +93,9 @@ void BM_WhereNothing_Frames(benchmark::State& state) { run_dump(state, "frames.c
 BENCHMARK(BM_WhereNothing_Streams)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhereNothing_Frames)->Unit(benchmark::kMillisecond);
 
-void BM_WhereOnePercent_Sockets(benchmark::State& state) { run_dump(state, "transferred_bytes > 30000"); }
+void BM_WhereOnePercent_Sockets(benchmark::State& state) {
+  run_dump(state, "transferred_bytes > 30000");
+}
 void BM_WhereOnePercent_Streams(benchmark::State& state) {
   run_dump(state, "stream_index == 1 && (payload_size > 20000 || result < 0)");
 }
@@ -101,7 +105,8 @@ BENCHMARK(BM_WhereOnePercent_Streams)->Unit(benchmark::kMillisecond);
 void BM_Load(benchmark::State& state) {
   const std::string db = trace_path() + ".db";
   std::string error;
-  const std::vector<event_shape> shapes = library_shapes({SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}, error);
+  const std::vector<event_shape> shapes =
+      library_shapes({SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}, error);
   uint64_t size = 0;
   for (auto _ : state) {
     std::filesystem::remove(db);
@@ -109,13 +114,14 @@ void BM_Load(benchmark::State& state) {
     walk w(options(""));
     if (!loader.open(db, error) || w.open() != kOk) throw std::runtime_error(error);
     sqlite_loader::file_result result;
-    if (!loader.load(w, false, nullptr, result, error) || !loader.finish(error)) throw std::runtime_error(error);
+    if (!loader.load(w, false, nullptr, result, error) || !loader.finish(error))
+      throw std::runtime_error(error);
     w.finish();
     size = std::filesystem::file_size(db);
   }
   std::filesystem::remove(db);
-  state.counters["events/s"] =
-      benchmark::Counter(static_cast<double>(kEvents * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(kEvents * state.iterations()),
+                                                  benchmark::Counter::kIsRate);
   state.counters["db bytes/event"] = static_cast<double>(size) / kEvents;
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);

@@ -18,7 +18,8 @@ constexpr option_def kQueryOptions[] = {
 
 int run(const parsed_args& args) {
   const auto& operands = args.operands();
-  if (operands.size() != 2) throw usage_error{"query takes a trace or a database, then one SQL statement"};
+  if (operands.size() != 2)
+    throw usage_error{"query takes a trace or a database, then one SQL statement"};
   const std::string& input = operands[0];
   const std::string& sql = operands[1];
   const std::string form = args.last("format") ? *args.last("format") : "table";
@@ -100,13 +101,19 @@ int run(const parsed_args& args) {
 }  // namespace
 
 extern const command_def query_command{
-    "query", "TRACE|DB SQL", "SQL over a database from load, or over a trace directly",
+    "query",
+    "TRACE|DB SQL",
+    "SQL over a database from load, or over a trace directly",
     "Runs one SQL statement (SQLite) and prints its rows: an aligned table, JSON Lines or CSV. "
     "DB is a database made by load, opened read-only. A TRACE is loaded first into a private "
     "temporary database that is deleted afterwards (the selection options apply to it); to ask "
     "many questions of a large trace, load it once. Tables: files, events, and one per event type "
     "(svtrace schema); e.g. SELECT name, count(*) FROM events GROUP BY name.",
-    {groups::output, {"query", kQueryOptions}, groups::filters, groups::decoding, groups::libraries},
+    {groups::output,
+     {"query", kQueryOptions},
+     groups::filters,
+     groups::decoding,
+     groups::libraries},
     &run};
 
 }  // namespace svt

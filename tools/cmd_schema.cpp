@@ -47,7 +47,9 @@ int run(const parsed_args& args) {
 }  // namespace
 
 extern const command_def schema_command{
-    "schema", "", "the SQL tables that load writes, for every event type",
+    "schema",
+    "",
+    "the SQL tables that load writes, for every event type",
     "Prints the statements that create the tables of a database: files, events, and one table "
     "per event type with a column per record field, derived from one record of each type the "
     "libraries decode. Table and column names follow one rule: the event name without its "

@@ -35,7 +35,8 @@ void value_capture::write(void* user_data, const char* format, ...) {
       return;
     }
   }
-  for (const char* p = std::strchr(format, '%'); p != nullptr && *p != '\0'; p = std::strchr(p + 1, '%')) {
+  for (const char* p = std::strchr(format, '%'); p != nullptr && *p != '\0';
+       p = std::strchr(p + 1, '%')) {
     const char* c = p + 1;
     if (*c == '%') {
       p = c;

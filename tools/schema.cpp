@@ -19,7 +19,9 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool starts_with_digit(std::string_view s) { return !s.empty() && s.front() >= '0' && s.front() <= '9'; }
+bool starts_with_digit(std::string_view s) {
+  return !s.empty() && s.front() >= '0' && s.front() <= '9';
+}
 
 }  // namespace
 
@@ -45,8 +47,8 @@ std::vector<column_schema> columns_of(std::span<const field> fields) {
   };
   for (const field& f : fields) {
     // Every element of an array shares its column; the first one makes it.
-    if (f.index >= 0 &&
-        std::any_of(columns.begin(), columns.end(), [&](const column_schema& c) { return c.column == f.column; }))
+    if (f.index >= 0 && std::any_of(columns.begin(), columns.end(),
+                                    [&](const column_schema& c) { return c.column == f.column; }))
       continue;
     column_schema c;
     c.column = std::string(f.column);
@@ -67,11 +69,13 @@ event_shape shape_of(std::string_view event_name, std::span<const field> fields)
   shape.event_name = std::string(event_name);
   shape.fields.reserve(fields.size());
   for (const field& f : fields)
-    shape.fields.push_back(field_shape{std::string(f.path), std::string(f.column), f.index, f.value.type, f.value.bits});
+    shape.fields.push_back(field_shape{std::string(f.path), std::string(f.column), f.index,
+                                       f.value.type, f.value.bits});
   return shape;
 }
 
-std::vector<event_shape> sample_shapes(const std::vector<trace_library*>& libraries, std::string& error) {
+std::vector<event_shape> sample_shapes(const std::vector<trace_library*>& libraries,
+                                       std::string& error) {
   trace_writer writer;
   generate_trace(writer, kGeneratedEventTypes, 1);
   log_sink sink("(schema sample)", true);
@@ -89,7 +93,8 @@ std::vector<event_shape> sample_shapes(const std::vector<trace_library*>& librar
       walker.release(ev, record);
       if (!capture.ok() || ev.name == nullptr) continue;
       const std::string_view name(ev.name);
-      if (std::none_of(shapes.begin(), shapes.end(), [&](const event_shape& s) { return s.event_name == name; }))
+      if (std::none_of(shapes.begin(), shapes.end(),
+                       [&](const event_shape& s) { return s.event_name == name; }))
         shapes.push_back(shape_of(name, capture.fields()));
     }
     if (walker.error()) {
@@ -118,7 +123,8 @@ std::vector<event_shape> library_shapes(const std::vector<std::string>& paths, s
 
 std::string_view type_name(value_type type, uint8_t bits) {
   switch (type) {
-    case value_type::real: return "f64";
+    case value_type::real:
+      return "f64";
     case value_type::signed_integer:
       return bits <= 8 ? "i8" : bits <= 16 ? "i16" : bits <= 32 ? "i32" : "i64";
     case value_type::unsigned_integer:
@@ -138,7 +144,8 @@ bool table_set::taken(std::string_view table) const {
   return false;
 }
 
-const table_schema& table_set::add(std::string_view event_name, std::vector<column_schema> columns) {
+const table_schema& table_set::add(std::string_view event_name,
+                                   std::vector<column_schema> columns) {
   const std::string base = sql_identifier(event_name);
   std::string table = base;
   if (starts_with_digit(base) || taken(base)) {
@@ -229,7 +236,8 @@ std::string sqlite_fixed_tables_ddl() {
          "  name TEXT,                     -- null: the id was never assigned a name\n"
          "  id INTEGER NOT NULL,\n"
          "  size INTEGER NOT NULL,         -- payload bytes\n"
-         "  error TEXT,                    -- null: decoded; 'unknown id', 'no descriptor', 'decode failed'\n"
+         "  error TEXT,                    -- null: decoded; 'unknown id', 'no descriptor', "
+         "'decode failed'\n"
          "  PRIMARY KEY (file_id, seq)\n"
          ") WITHOUT ROWID;\n";
 }
@@ -237,15 +245,23 @@ std::string sqlite_fixed_tables_ddl() {
 std::string sqlite_table_ddl(const table_schema& table) {
   std::string name;
   append_json_string(name, table.event_name);
-  std::string out = "CREATE TABLE " + quote_identifier(table.table) + " (" + comment("event " + name) + "\n  file_id INTEGER NOT NULL,\n  seq INTEGER NOT NULL,\n"
+  std::string out = "CREATE TABLE " + quote_identifier(table.table) + " (" +
+                    comment("event " + name) +
+                    "\n  file_id INTEGER NOT NULL,\n  seq INTEGER NOT NULL,\n"
                     "  ts INTEGER NOT NULL,\n";
   for (const column_schema& c : table.columns) {
-    out += "  " + quote_identifier(c.name) + (c.array ? " TEXT NOT NULL," : c.type == value_type::real ? " REAL," : " INTEGER NOT NULL,") + comment(std::string(c.array ? "array of " : "") + std::string(type_name(c.type, c.bits)) +
-                                  " " + c.column) +
+    out += "  " + quote_identifier(c.name) +
+           (c.array                      ? " TEXT NOT NULL,"
+            : c.type == value_type::real ? " REAL,"
+                                         : " INTEGER NOT NULL,") +
+           comment(std::string(c.array ? "array of " : "") +
+                   std::string(type_name(c.type, c.bits)) + " " + c.column) +
            "\n";
   }
-  out += "  PRIMARY KEY (file_id, seq),\n  FOREIGN KEY (file_id, seq) REFERENCES events(file_id, seq)\n"
-         ") WITHOUT ROWID;\n";
+  out +=
+      "  PRIMARY KEY (file_id, seq),\n  FOREIGN KEY (file_id, seq) REFERENCES events(file_id, "
+      "seq)\n"
+      ") WITHOUT ROWID;\n";
   return out;
 }
 

@@ -40,8 +40,8 @@ namespace svt {
 struct trace_library;
 
 struct column_schema {
-  std::string name;       // SQL name by the rule above
-  std::string column;     // the field column it comes from ("module.module_index")
+  std::string name;    // SQL name by the rule above
+  std::string column;  // the field column it comes from ("module.module_index")
   value_type type = value_type::unsigned_integer;
   uint8_t bits = 64;
   bool array = false;

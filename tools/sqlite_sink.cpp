@@ -15,16 +15,17 @@
 #include <unordered_map>
 
 #include "tools/host.hpp"
-#include "tools/walk.hpp"
 #include "tools/json_text.hpp"
 #include "tools/output.hpp"
 #include "tools/record_values.hpp"
+#include "tools/walk.hpp"
 
 namespace svt {
 
 namespace {
 
-constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                   'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 // Pages of 16 KiB: fewer, fuller b-tree pages for rows of 50 to 300 bytes
 // (4 KiB pages loaded about a fifth slower and made larger files).
@@ -44,8 +45,12 @@ void append_real(std::string& out, double v) {
 // reals, null where a real is not finite (as dump prints it).
 void append_json_value(std::string& out, const field_value& v) {
   switch (v.type) {
-    case value_type::unsigned_integer: append_number(out, v.u); break;
-    case value_type::signed_integer: append_number(out, v.i); break;
+    case value_type::unsigned_integer:
+      append_number(out, v.u);
+      break;
+    case value_type::signed_integer:
+      append_number(out, v.i);
+      break;
     case value_type::real:
       if (std::isfinite(v.d)) {
         append_real(out, v.d);
@@ -136,8 +141,10 @@ class row_batch {
       case value_type::unsigned_integer:
         if (v.u <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(v.u));
         return real(static_cast<double>(v.u));
-      case value_type::signed_integer: return integer(v.i);
-      case value_type::real: return std::isfinite(v.d) ? real(v.d) : null();
+      case value_type::signed_integer:
+        return integer(v.i);
+      case value_type::real:
+        return std::isfinite(v.d) ? real(v.d) : null();
     }
   }
 
@@ -177,7 +184,8 @@ class row_batch {
 
   static bool prepare_one(sqlite3* db, const std::string& sql, statement& out, std::string& error) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+        SQLITE_OK) {
       error = sqlite3_errmsg(db);
       return false;
     }
@@ -190,10 +198,18 @@ class row_batch {
       const cell& c = cells_[first + k];
       const int param = static_cast<int>(k) + 1;
       switch (c.kind) {
-        case cell::integer: sqlite3_bind_int64(s, param, c.i); break;
-        case cell::real: sqlite3_bind_double(s, param, c.d); break;
-        case cell::null: sqlite3_bind_null(s, param); break;
-        case cell::borrowed: sqlite3_bind_text(s, param, c.p, static_cast<int>(c.n), SQLITE_STATIC); break;
+        case cell::integer:
+          sqlite3_bind_int64(s, param, c.i);
+          break;
+        case cell::real:
+          sqlite3_bind_double(s, param, c.d);
+          break;
+        case cell::null:
+          sqlite3_bind_null(s, param);
+          break;
+        case cell::borrowed:
+          sqlite3_bind_text(s, param, c.p, static_cast<int>(c.n), SQLITE_STATIC);
+          break;
         case cell::owned:
           sqlite3_bind_text(s, param, arena_.data() + c.i, static_cast<int>(c.n), SQLITE_STATIC);
           break;
@@ -231,7 +247,8 @@ bool is_sqlite_database(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   char head[16];
-  const bool yes = std::fread(head, 1, sizeof head, f) == sizeof head && std::memcmp(head, kSqliteMagic, 16) == 0;
+  const bool yes = std::fread(head, 1, sizeof head, f) == sizeof head &&
+                   std::memcmp(head, kSqliteMagic, 16) == 0;
   std::fclose(f);
   return yes;
 }
@@ -257,7 +274,9 @@ sqlite_loader::sqlite_loader(std::vector<event_shape> shapes)
     : shapes_(std::move(shapes)), st_(std::make_unique<statements>()) {
   // SQLite counts every allocation under a global mutex unless told not to;
   // possible only before its first use, so a later call changes nothing.
-  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
   (void)configured;
 }
 
@@ -297,14 +316,15 @@ bool sqlite_loader::open(const std::string& path, std::string& error) {
       return false;
     }
     appending_ = true;
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
       error = "cannot open " + path + ": " + db_error();
       return false;
     }
     sqlite3_busy_timeout(db_, 5000);
     harden(db_);
-    return exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) && adopt_existing(error) &&
-           prepare_schema(error);
+    return exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) &&
+           adopt_existing(error) && prepare_schema(error);
   }
   // Built aside and renamed into place by finish().
   temp_path_ = path + ".partial-XXXXXX";
@@ -318,24 +338,32 @@ bool sqlite_loader::open(const std::string& path, std::string& error) {
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);  // mkstemp makes 0600; the database is an ordinary file
   ::close(fd);
-  if (sqlite3_open_v2(temp_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(temp_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     error = "cannot open " + temp_path_ + ": " + db_error();
     return false;
   }
-  return exec("PRAGMA page_size=" + std::to_string(kPageSize) + "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-              " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) &&
-         exec(sqlite_fixed_tables_ddl() + sqlite_name_index_ddl(), error) && prepare_schema(error) &&
-         exec("BEGIN", error) && (in_transaction_ = true);
+  return exec("PRAGMA page_size=" + std::to_string(kPageSize) +
+                  "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                  " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-" +
+                  std::to_string(kCacheKiB) + ";",
+              error) &&
+         exec(sqlite_fixed_tables_ddl() + sqlite_name_index_ddl(), error) &&
+         prepare_schema(error) && exec("BEGIN", error) && (in_transaction_ = true);
 }
 
 bool sqlite_loader::open_temporary(std::string& error) {
   temporary_ = true;
-  if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     error = "cannot open a temporary database: " + db_error();
     return false;
   }
-  return exec("PRAGMA page_size=" + std::to_string(kPageSize) + "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-              " PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) &&
+  return exec("PRAGMA page_size=" + std::to_string(kPageSize) +
+                  "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                  " PRAGMA cache_size=-" +
+                  std::to_string(kCacheKiB) + ";",
+              error) &&
          exec(sqlite_fixed_tables_ddl(), error) && prepare_schema(error) && exec("BEGIN", error) &&
          (in_transaction_ = true);
 }
@@ -344,8 +372,9 @@ bool sqlite_loader::open_temporary(std::string& error) {
 // and must hold the columns this run's libraries give their events.
 bool sqlite_loader::adopt_existing(std::string& error) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid", -1, &raw,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid",
+                         -1, &raw, nullptr) != SQLITE_OK) {
     error = final_path_ + ": " + db_error();
     return false;
   }
@@ -367,7 +396,8 @@ bool sqlite_loader::adopt_existing(std::string& error) {
     }
   }
   if (!has_files || !has_events) {
-    error = final_path_ + " is an SQLite database but not one svtrace made (no files and events tables)";
+    error = final_path_ +
+            " is an SQLite database but not one svtrace made (no files and events tables)";
     return false;
   }
   for (const auto& [name, event] : tables) {
@@ -376,8 +406,8 @@ bool sqlite_loader::adopt_existing(std::string& error) {
     t.event_name = event;
     // Columns after the three keys, with the types they were declared with.
     sqlite3_stmt* info = nullptr;
-    if (sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + quote_identifier(name) + ")").c_str(), -1, &info, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + quote_identifier(name) + ")").c_str(), -1,
+                           &info, nullptr) != SQLITE_OK) {
       error = final_path_ + ": " + db_error();
       return false;
     }
@@ -414,9 +444,11 @@ bool sqlite_loader::prepare_schema(std::string& error) {
     s = statement(raw);
     return true;
   };
-  return prepare(st_->insert_file, "INSERT INTO files(path, size, events, complete) VALUES (?, ?, 0, 0)") &&
+  return prepare(st_->insert_file,
+                 "INSERT INTO files(path, size, events, complete) VALUES (?, ?, 0, 0)") &&
          prepare(st_->finish_file,
-                 "UPDATE files SET events = ?, complete = ?, fault_offset = ?, fault_message = ? WHERE file_id = ?") &&
+                 "UPDATE files SET events = ?, complete = ?, fault_offset = ?, fault_message = ? "
+                 "WHERE file_id = ?") &&
          st_->events.prepare(db_, "events", 7, error);
 }
 
@@ -438,7 +470,8 @@ std::vector<field> fields_of_shape(const event_shape& shape) {
 
 }  // namespace
 
-sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape, std::string& error) {
+sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape,
+                                                        std::string& error) {
   const std::vector<field> fields = fields_of_shape(shape);
   const std::vector<column_schema> columns = columns_of(fields);
   const table_schema* existing = tables_.find(shape.event_name);
@@ -460,7 +493,8 @@ sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape
   auto state = std::make_unique<table_state>();
   state->table = existing->table;
   state->expected_fields = fields.size();
-  if (!state->rows.prepare(db_, quote_identifier(existing->table), static_cast<int>(columns.size()) + 3, error))
+  if (!state->rows.prepare(db_, quote_identifier(existing->table),
+                           static_cast<int>(columns.size()) + 3, error))
     return nullptr;
   std::vector<std::string_view> array_columns;
   for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -483,8 +517,9 @@ sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape
   return states_.back().get();
 }
 
-bool sqlite_loader::insert_record(table_state& t, const uint64_t file_id, const uint64_t seq, uint64_t ts,
-                                  std::span<const field_value> values, std::string& error) {
+bool sqlite_loader::insert_record(table_state& t, const uint64_t file_id, const uint64_t seq,
+                                  uint64_t ts, std::span<const field_value> values,
+                                  std::string& error) {
   row_batch& rows = t.rows;
   rows.integer(static_cast<int64_t>(file_id));
   rows.integer(static_cast<int64_t>(seq));
@@ -518,7 +553,8 @@ bool sqlite_loader::insert_record(table_state& t, const uint64_t file_id, const 
 
 std::optional<uint64_t> sqlite_loader::file_id_of(const std::string& path, std::string& error) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT file_id FROM files WHERE path = ?", -1, &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, "SELECT file_id FROM files WHERE path = ?", -1, &raw, nullptr) !=
+      SQLITE_OK) {
     error = db_error();
     return std::nullopt;
   }
@@ -533,7 +569,8 @@ bool sqlite_loader::forget_file(const std::string& path, std::string& error) {
   if (!id) return error.empty();
   const std::string where = " WHERE file_id = " + std::to_string(*id) + ";";
   std::string sql;
-  for (const table_schema& t : tables_.tables()) sql += "DELETE FROM " + quote_identifier(t.table) + where;
+  for (const table_schema& t : tables_.tables())
+    sql += "DELETE FROM " + quote_identifier(t.table) + where;
   sql += "DELETE FROM events" + where + "DELETE FROM files" + where;
   return exec(sql, error);
 }
@@ -595,10 +632,17 @@ bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t
     const char* problem = nullptr;
     table_state* table = nullptr;
     switch (w.outcome()) {
-      case decode_outcome::unknown_id: problem = "unknown id"; break;
-      case decode_outcome::no_descriptor: problem = "no descriptor"; break;
-      case decode_outcome::decoded: break;
-      default: problem = "decode failed"; break;
+      case decode_outcome::unknown_id:
+        problem = "unknown id";
+        break;
+      case decode_outcome::no_descriptor:
+        problem = "no descriptor";
+        break;
+      case decode_outcome::decoded:
+        break;
+      default:
+        problem = "decode failed";
+        break;
     }
     if (record != nullptr) {
       values.clear();
@@ -613,8 +657,9 @@ bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t
         for (const auto& t : states_)
           if (schema != nullptr && t->table == schema->table) state = t.get();
         if (state == nullptr) {
-          const auto shape = std::find_if(shapes_.begin(), shapes_.end(),
-                                          [&](const event_shape& x) { return x.event_name == name; });
+          const auto shape =
+              std::find_if(shapes_.begin(), shapes_.end(),
+                           [&](const event_shape& x) { return x.event_name == name; });
           if (shape != shapes_.end()) {
             state = create_table(*shape, error);
           } else {
@@ -651,7 +696,8 @@ bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t
       event_rows.null();
     }
     if (!event_rows.end_row(db_, error)) return fail();
-    if (table != nullptr && !insert_record(*table, file_id, seq, ev.timestamp, values.values(), error))
+    if (table != nullptr &&
+        !insert_record(*table, file_id, seq, ev.timestamp, values.values(), error))
       return fail();
   }
   // The rows still waiting borrow the walk's names: in before the walk ends.
@@ -720,7 +766,8 @@ bool sqlite_loader::finish(std::string& error) {
   }
   ::close(fd);
   // Never over a file that appeared at the final name meanwhile.
-  if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) !=
+      0) {
     if (errno == EEXIST) {
       error = final_path_ + " appeared while loading; the load is dropped";
       return false;
@@ -820,7 +867,8 @@ std::string cell_text(sqlite3_stmt* s, int column, bool for_table, bool& numeric
       break;
     default: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-      const std::string_view v(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+      const std::string_view v(text ? text : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
       if (!for_table) return std::string(v);
       // One line per row, and no byte from a file that a terminal would obey.
       append_display_safe(out, v);
@@ -844,7 +892,9 @@ void append_csv(std::string& out, const std::string& text) {
 
 void append_json_cell(std::string& out, sqlite3_stmt* s, int column) {
   switch (sqlite3_column_type(s, column)) {
-    case SQLITE_INTEGER: append_number(out, static_cast<int64_t>(sqlite3_column_int64(s, column))); break;
+    case SQLITE_INTEGER:
+      append_number(out, static_cast<int64_t>(sqlite3_column_int64(s, column)));
+      break;
     case SQLITE_FLOAT: {
       const double v = sqlite3_column_double(s, column);
       if (std::isfinite(v)) {
@@ -854,7 +904,9 @@ void append_json_cell(std::string& out, sqlite3_stmt* s, int column) {
       }
       break;
     }
-    case SQLITE_NULL: out += "null"; break;
+    case SQLITE_NULL:
+      out += "null";
+      break;
     case SQLITE_BLOB:
       out += '"';
       append_hex(out, static_cast<const uint8_t*>(sqlite3_column_blob(s, column)),
@@ -863,7 +915,9 @@ void append_json_cell(std::string& out, sqlite3_stmt* s, int column) {
       break;
     default: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-      append_json_string(out, std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column))));
+      append_json_string(
+          out, std::string_view(text ? text : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(s, column))));
     }
   }
 }
@@ -873,16 +927,23 @@ constexpr std::size_t kTableSample = 1000;
 
 }  // namespace
 
-bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& out, std::string& error) {
+bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& out,
+             std::string& error) {
   const auto sql_error = [&](const char* what) {
     error = std::string(what) + ": " + sqlite3_errmsg(db);
     const int offset = sqlite3_error_offset(db);
     if (offset >= 0) {
       std::string shown;
       for (const char c : sql) shown += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-      error += " (column " + std::to_string(display_width(std::string_view(sql).substr(0, static_cast<std::size_t>(offset))) + 1) +
+      error += " (column " +
+               std::to_string(display_width(std::string_view(sql).substr(
+                                  0, static_cast<std::size_t>(offset))) +
+                              1) +
                ")\n  " + shown + "\n  " +
-               std::string(display_width(std::string_view(sql).substr(0, static_cast<std::size_t>(offset))), ' ') + "^";
+               std::string(
+                   display_width(std::string_view(sql).substr(0, static_cast<std::size_t>(offset))),
+                   ' ') +
+               "^";
     }
     return false;
   };
@@ -931,7 +992,8 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
   bool widths_fixed = false;
   const auto put_table_row = [&](const std::vector<cell>& row) {
     for (std::size_t c = 0; c < row.size(); ++c) {
-      const std::size_t pad = widths[c] > display_width(row[c].text) ? widths[c] - display_width(row[c].text) : 0;
+      const std::size_t pad =
+          widths[c] > display_width(row[c].text) ? widths[c] - display_width(row[c].text) : 0;
       if (c) text += "  ";
       if (row[c].numeric) text.append(pad, ' ');
       text += row[c].text;
@@ -982,7 +1044,9 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
         for (int c = 0; c < columns; ++c) {
           cell x;
           x.text = cell_text(raw, c, true, x.numeric);
-          if (!widths_fixed) widths[static_cast<std::size_t>(c)] = std::max(widths[static_cast<std::size_t>(c)], display_width(x.text));
+          if (!widths_fixed)
+            widths[static_cast<std::size_t>(c)] =
+                std::max(widths[static_cast<std::size_t>(c)], display_width(x.text));
           row.push_back(std::move(x));
         }
         if (widths_fixed) {

@@ -45,7 +45,8 @@ std::string slurp(const std::string& path) {
 
 void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string quote(const std::string& arg) {
@@ -57,7 +58,8 @@ std::string quote(const std::string& arg) {
 class Sql : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "sql_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    dir_ = ::testing::TempDir() + "sql_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -87,14 +89,15 @@ class Sql : public ::testing::Test {
     svt::generate_trace(w, events, seed);
     w.event(900, 5, std::vector<uint8_t>{1, 2, 3});  // an id never assigned
     w.assign(901, "/custom/thing");
-    w.event(901, 6, std::vector<uint8_t>{4});        // no descriptor
-    w.event(1, 7, std::vector<uint8_t>{1, 2});       // too short for its record
+    w.event(901, 6, std::vector<uint8_t>{4});   // no descriptor
+    w.event(1, 7, std::vector<uint8_t>{1, 2});  // too short for its record
     spit(path(name), w.bytes());
     return path(name);
   }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -104,9 +107,11 @@ class Sql : public ::testing::Test {
 
 // Leaves of a dumped record as column -> values, the way the naming rule
 // flattens them: keys joined by '_', array elements gathered in order.
-void columns_of(const json& v, const std::string& column, std::map<std::string, std::vector<json>>& out) {
+void columns_of(const json& v, const std::string& column,
+                std::map<std::string, std::vector<json>>& out) {
   if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) columns_of(*it, column.empty() ? it.key() : column + "_" + it.key(), out);
+    for (auto it = v.begin(); it != v.end(); ++it)
+      columns_of(*it, column.empty() ? it.key() : column + "_" + it.key(), out);
   } else if (v.is_array()) {
     for (const json& e : v) columns_of(e, column, out);
     out[column + "[]"];  // marks the column as an array
@@ -116,7 +121,7 @@ void columns_of(const json& v, const std::string& column, std::map<std::string, 
 }
 
 bool same_value(const json& db, const json& dumped) {
-  if (dumped.is_null()) return db.is_null();  // a real that is not finite
+  if (dumped.is_null()) return db.is_null();               // a real that is not finite
   if (dumped.is_number_float() || db.is_number_float()) {  // dump writes six significant digits
     const double a = db.get<double>(), b = dumped.get<double>();
     return std::abs(a - b) <= 1e-5 * std::max(1.0, std::abs(b));
@@ -162,12 +167,14 @@ TEST_F(Sql, EveryRowEqualsTheDumpedRecordAndArraysRoundTrip) {
   std::size_t rows_seen = 0;
   for (std::size_t i = 0; i < svt::kGeneratedEventTypes; ++i) {
     const std::string name(svt::generated_event_name(i));
-    const auto rows = query(path("t.db"), "SELECT * FROM " + svt::sql_identifier(name) + " ORDER BY seq");
+    const auto rows =
+        query(path("t.db"), "SELECT * FROM " + svt::sql_identifier(name) + " ORDER BY seq");
     std::size_t expected_rows = 0;
     for (const json& l : lines) expected_rows += l["name"] == name && l.contains("data");
     ASSERT_EQ(rows.size(), expected_rows) << name;
     for (const json& row : rows) {
-      const json& line = lines.at(row["seq"].get<std::size_t>());  // seq is the event's place in the file
+      const json& line =
+          lines.at(row["seq"].get<std::size_t>());  // seq is the event's place in the file
       ASSERT_EQ(line["name"], name);
       EXPECT_EQ(row["ts"], line["ts"]);
       EXPECT_EQ(row["file_id"], 1);
@@ -180,10 +187,11 @@ TEST_F(Sql, EveryRowEqualsTheDumpedRecordAndArraysRoundTrip) {
           const json array = json::parse(row.at(column).get<std::string>());
           ASSERT_EQ(array.size(), values.size()) << name << " " << column;
           for (std::size_t k = 0; k < values.size(); ++k)
-            EXPECT_TRUE(same_value(array[k], values[k])) << name << " " << column << "[" << k << "]";
+            EXPECT_TRUE(same_value(array[k], values[k]))
+                << name << " " << column << "[" << k << "]";
         } else {
-          EXPECT_TRUE(same_value(row.at(column), values.at(0))) << name << " " << column << ": " << row.at(column)
-                                                                << " vs " << values.at(0);
+          EXPECT_TRUE(same_value(row.at(column), values.at(0)))
+              << name << " " << column << ": " << row.at(column) << " vs " << values.at(0);
         }
         ++compared;
       }
@@ -196,11 +204,13 @@ TEST_F(Sql, EveryRowEqualsTheDumpedRecordAndArraysRoundTrip) {
   uint64_t dumped_sum = 0, dumped_elements = 0;
   for (const json& l : lines) {
     if (l["name"] != "/stream_sockets/send_gather" || !l.contains("data")) continue;
-    for (const json& v : l["data"]["buffers"]["sizes"]) dumped_sum += v.get<uint64_t>(), ++dumped_elements;
+    for (const json& v : l["data"]["buffers"]["sizes"])
+      dumped_sum += v.get<uint64_t>(), ++dumped_elements;
   }
-  const auto sums = query(path("t.db"),
-                          "SELECT sum(j.value) AS total, count(*) AS elements FROM stream_sockets_send_gather AS s,"
-                          " json_each(s.buffers_sizes) AS j");
+  const auto sums = query(
+      path("t.db"),
+      "SELECT sum(j.value) AS total, count(*) AS elements FROM stream_sockets_send_gather AS s,"
+      " json_each(s.buffers_sizes) AS j");
   EXPECT_EQ(sums[0]["total"].get<uint64_t>(), dumped_sum);
   EXPECT_EQ(sums[0]["elements"].get<uint64_t>(), dumped_elements);
 }
@@ -230,13 +240,16 @@ TEST_F(Sql, ACutTraceKeepsTheEventsBeforeTheFaultAndSaysWhereInFiles) {
   EXPECT_EQ(last[0]["seq"].get<std::size_t>() + 1, dumped.rows().size());
   // A whole trace says complete, with no fault.
   ASSERT_EQ(run({"load", "-o", path("cut.db"), trace("whole.svt", 50, 1)}).code, 0);
-  const auto both = query(path("cut.db"), "SELECT complete, fault_offset, fault_message FROM files ORDER BY file_id");
-  EXPECT_EQ(both[1], json::parse(R"({"complete": 1, "fault_offset": null, "fault_message": null})"));
+  const auto both = query(
+      path("cut.db"), "SELECT complete, fault_offset, fault_message FROM files ORDER BY file_id");
+  EXPECT_EQ(both[1],
+            json::parse(R"({"complete": 1, "fault_offset": null, "fault_message": null})"));
 }
 
 TEST_F(Sql, AFailedLoadLeavesNoDatabaseAndAnAppendKeepsWhatWasLoadedBefore) {
   const std::string a = trace("a.svt", 300, 1), b = trace("b.svt", 300, 2);
-  spit(path("bad.svt"), {'n', 'o', 't', ' ', 'a', ' ', 't', 'r', 'a', 'c', 'e', '!', '!', '!', '!', '!', '!'});
+  spit(path("bad.svt"),
+       {'n', 'o', 't', ' ', 'a', ' ', 't', 'r', 'a', 'c', 'e', '!', '!', '!', '!', '!', '!'});
   // The second trace cannot be read: the first, already in the database being
   // built, goes with it.
   result r = run({"load", "-o", path("new.db"), a, path("bad.svt")});
@@ -268,8 +281,10 @@ TEST_F(Sql, AFailedLoadLeavesNoDatabaseAndAnAppendKeepsWhatWasLoadedBefore) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("--replace"), std::string::npos) << r.err;
   EXPECT_EQ(run({"load", "--replace", "-o", path("db"), a}).code, 0);
-  loaded = query(path("db"), "SELECT count(*) AS files, sum(events) AS events, (SELECT count(*) FROM events) AS rows"
-                             " FROM files");
+  loaded =
+      query(path("db"),
+            "SELECT count(*) AS files, sum(events) AS events, (SELECT count(*) FROM events) AS rows"
+            " FROM files");
   EXPECT_EQ(loaded[0], json::parse(R"({"files": 2, "events": 606, "rows": 606})"));
   for (const auto& f : files()) EXPECT_EQ(f.find(".partial-"), std::string::npos) << f;
 }
@@ -296,7 +311,8 @@ TEST_F(Sql, AnInterruptedLoadLeavesNoDatabase) {
   ::kill(child, SIGINT);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the load finished before the interrupt";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    GTEST_SKIP() << "the load finished before the interrupt";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_EQ(files(), std::vector<std::string>{"big.svt"});
 }
@@ -314,14 +330,18 @@ TEST_F(Sql, QueryPrintsTablesJsonLinesAndCsvAndPointsAtSqlErrors) {
   r = run({"query", "--format", "csv", path("t.db"), sql});
   EXPECT_EQ(r.out, "text,real,missing,n,q,whole\r\n\"a,b\",2.5,,7,\"say \"\"hi\"\"\",3.0\r\n");
   r = run({"query", "--format", "jsonl", path("t.db"), sql});
-  EXPECT_EQ(r.out, "{\"text\": \"a,b\", \"real\": 2.5, \"missing\": null, \"n\": 7, \"q\": \"say \\\"hi\\\"\", \"whole\": 3}\n");
+  EXPECT_EQ(r.out,
+            "{\"text\": \"a,b\", \"real\": 2.5, \"missing\": null, \"n\": 7, \"q\": \"say "
+            "\\\"hi\\\"\", \"whole\": 3}\n");
 
   // Text from a file never reaches a terminal as control bytes.
   r = run({"query", path("t.db"), "SELECT char(27) || '[31mred' || char(10) || 'x' AS t"});
   EXPECT_EQ(r.out, "t\n----------------\n\\x1b[31mred\\x0ax\n");
   r = run({"query", path("t.db"), "SELECT nosuch FROM events"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "svtrace: SQL: no such column: nosuch (column 8)\n  SELECT nosuch FROM events\n         ^\n");
+  EXPECT_EQ(
+      r.err,
+      "svtrace: SQL: no such column: nosuch (column 8)\n  SELECT nosuch FROM events\n         ^\n");
   // A loaded database is only read.
   r = run({"query", path("t.db"), "DELETE FROM events"});
   EXPECT_EQ(r.code, 1);
@@ -332,18 +352,20 @@ TEST_F(Sql, QueryPrintsTablesJsonLinesAndCsvAndPointsAtSqlErrors) {
   // Selection options shape what a trace loads for the query.
   const auto names = query(t, "SELECT DISTINCT name FROM events ORDER BY name");
   EXPECT_GT(names.size(), 30u);
-  const auto piped = run({"query", "--format", "jsonl", "--name", "/pipeline/*", "--where", "module_index == 2", t,
-                          "SELECT count(*) AS n, sum(name NOT LIKE '/pipeline/%') AS others FROM events"});
+  const auto piped =
+      run({"query", "--format", "jsonl", "--name", "/pipeline/*", "--where", "module_index == 2", t,
+           "SELECT count(*) AS n, sum(name NOT LIKE '/pipeline/%') AS others FROM events"});
   ASSERT_EQ(piped.code, 0) << piped.err;
-  const auto direct = query(path("t.db"),
-                            "SELECT count(*) AS n, 0 AS others FROM events e WHERE name LIKE '/pipeline/%' AND"
-                            " coalesce((SELECT module_index FROM pipeline_acquired_output p WHERE p.seq = e.seq),"
-                            " (SELECT module_module_index FROM pipeline_released_output p WHERE p.seq = e.seq),"
-                            " (SELECT module_module_index FROM pipeline_acquired_input p WHERE p.seq = e.seq),"
-                            " (SELECT module_module_index FROM pipeline_released_input p WHERE p.seq = e.seq),"
-                            " (SELECT module_index FROM pipeline_acquire_output_failed p WHERE p.seq = e.seq),"
-                            " (SELECT module_index FROM pipeline_acquire_input_failed p WHERE p.seq = e.seq),"
-                            " (SELECT module_index FROM pipeline_undid_acquire_output p WHERE p.seq = e.seq)) = 2");
+  const auto direct =
+      query(path("t.db"),
+            "SELECT count(*) AS n, 0 AS others FROM events e WHERE name LIKE '/pipeline/%' AND"
+            " coalesce((SELECT module_index FROM pipeline_acquired_output p WHERE p.seq = e.seq),"
+            " (SELECT module_module_index FROM pipeline_released_output p WHERE p.seq = e.seq),"
+            " (SELECT module_module_index FROM pipeline_acquired_input p WHERE p.seq = e.seq),"
+            " (SELECT module_module_index FROM pipeline_released_input p WHERE p.seq = e.seq),"
+            " (SELECT module_index FROM pipeline_acquire_output_failed p WHERE p.seq = e.seq),"
+            " (SELECT module_index FROM pipeline_acquire_input_failed p WHERE p.seq = e.seq),"
+            " (SELECT module_index FROM pipeline_undid_acquire_output p WHERE p.seq = e.seq)) = 2");
   EXPECT_EQ(piped.rows()[0], direct[0]);
 }
 
@@ -353,27 +375,32 @@ TEST_F(Sql, TheSchemaCommandPrintsWhatLoadCreates) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, r.out.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  EXPECT_EQ(sqlite3_exec(db, r.out.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "");
   sqlite3_free(message);
   // The same tables and columns as a database that load made.
   ASSERT_EQ(run({"load", "-o", path("t.db"), trace("t.svt", 100, 1)}).code, 0);
   const std::string columns =
-      "SELECT m.name AS t, p.name AS c, p.type AS type FROM sqlite_master m, pragma_table_info(m.name) p"
+      "SELECT m.name AS t, p.name AS c, p.type AS type FROM sqlite_master m, "
+      "pragma_table_info(m.name) p"
       " WHERE m.type = 'table' ORDER BY m.name, p.cid";
   std::string from_schema;
   sqlite3_exec(
       db, columns.c_str(),
       [](void* out, int n, char** values, char**) {
-        for (int i = 0; i < n; ++i) *static_cast<std::string*>(out) += std::string(values[i]) + (i + 1 < n ? " " : "\n");
+        for (int i = 0; i < n; ++i)
+          *static_cast<std::string*>(out) += std::string(values[i]) + (i + 1 < n ? " " : "\n");
         return 0;
       },
       &from_schema, nullptr);
   sqlite3_close(db);
   std::string from_load;
   for (const json& row : query(path("t.db"), columns))
-    from_load += row["t"].get<std::string>() + " " + row["c"].get<std::string>() + " " + row["type"].get<std::string>() + "\n";
+    from_load += row["t"].get<std::string>() + " " + row["c"].get<std::string>() + " " +
+                 row["type"].get<std::string>() + "\n";
   EXPECT_EQ(from_schema, from_load);
-  EXPECT_NE(from_load.find("pipeline_acquired_input module_module_index INTEGER\n"), std::string::npos);
+  EXPECT_NE(from_load.find("pipeline_acquired_input module_module_index INTEGER\n"),
+            std::string::npos);
   EXPECT_NE(from_load.find("stream_sockets_send_gather buffers_sizes TEXT\n"), std::string::npos);
   EXPECT_EQ(run({"schema", "--dialect", "oracle"}).code, 1);
 }
@@ -386,12 +413,13 @@ TEST(Schema, NamesFollowTheRuleThroughCollisions) {
     const char* table;
   } cases[] = {
       {"/pipeline/acquired_output", "pipeline_acquired_output"},
-      {"/Pipeline/Acquired-Output", "pipeline_acquired_output_2"},  // same name but for case and punctuation
+      {"/Pipeline/Acquired-Output",
+       "pipeline_acquired_output_2"},  // same name but for case and punctuation
       {"/pipeline.acquired.output", "pipeline_acquired_output_3"},
-      {"/events", "events_2"},                                      // the fixed tables
+      {"/events", "events_2"},  // the fixed tables
       {"/FILES", "files_2"},
       {"/mine", "mine_2"},
-      {"/3d/frames", "3d_frames_2"},                                // would start with a digit
+      {"/3d/frames", "3d_frames_2"},  // would start with a digit
       {"/", "_2"},
       {"/pipeline/acquired_output_2", "pipeline_acquired_output_2_2"},
       {"plain", "plain"},
@@ -402,14 +430,17 @@ TEST(Schema, NamesFollowTheRuleThroughCollisions) {
   // Columns: '.' becomes '_'; the key columns and earlier columns push a name to '_' suffixes.
   svt::field_capture capture;
   const sv_event_printer& p = capture.printer();
-  p.write(p.user_data, "{\"ts\": %u, \"a\": {\"b\": %u}, \"a_b\": %lli, \"SEQ\": %hhu, \"v\": [%g, %g], \"\": %u}",
-          1u, 2u, 3ll, 4, 1.5, 2.5, 5u);
+  p.write(
+      p.user_data,
+      "{\"ts\": %u, \"a\": {\"b\": %u}, \"a_b\": %lli, \"SEQ\": %hhu, \"v\": [%g, %g], \"\": %u}",
+      1u, 2u, 3ll, 4, 1.5, 2.5, 5u);
   ASSERT_TRUE(capture.ok());
   const auto columns = svt::columns_of(capture.fields());
   std::vector<std::string> names, types;
   for (const auto& c : columns) {
     names.push_back(c.name);
-    types.push_back(std::string(c.array ? "array of " : "") + std::string(svt::type_name(c.type, c.bits)));
+    types.push_back(std::string(c.array ? "array of " : "") +
+                    std::string(svt::type_name(c.type, c.bits)));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"ts_", "a_b", "a_b_", "SEQ_", "v", "_"}));
   EXPECT_EQ(types, (std::vector<std::string>{"u32", "u32", "i64", "u8", "array of f64", "u32"}));
@@ -441,13 +472,16 @@ TEST_F(Sql, WhereFiltersEveryCommandThatWalks) {
   EXPECT_EQ(instants, want.size());
   const auto loaded = run({"load", "-o", path("w.db"), "--where", expression, t});
   EXPECT_EQ(loaded.code, 0) << loaded.err;
-  EXPECT_EQ(query(path("w.db"), "SELECT count(*) AS n FROM events")[0]["n"].get<std::size_t>(), want.size());
+  EXPECT_EQ(query(path("w.db"), "SELECT count(*) AS n FROM events")[0]["n"].get<std::size_t>(),
+            want.size());
   // Refused before the walk, with the column.
   const result bad = run({"dump", "--name", "/pipeline/*", "--where", "payload_size > 1", t});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err.find("no selected event type has a field 'payload_size' (column 1)\n  payload_size > 1\n  ^"),
-            std::string::npos)
+  EXPECT_NE(
+      bad.err.find(
+          "no selected event type has a field 'payload_size' (column 1)\n  payload_size > 1\n  ^"),
+      std::string::npos)
       << bad.err;
 }
 
