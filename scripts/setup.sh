@@ -18,6 +18,15 @@ have_file /usr/include/benchmark/benchmark.h || need+=(libbenchmark-dev)
 have_file /usr/include/nlohmann/json.hpp || need+=(nlohmann-json3-dev)
 # svtrace load and query: SQLite 3.38 or later (sqlite3_error_offset).
 have_file /usr/include/sqlite3.h || need+=(libsqlite3-dev)
+# svtrace load --clickhouse speaks HTTP(S) through libcurl.
+have_file /usr/include/x86_64-linux-gnu/curl/curl.h || have_file /usr/include/curl/curl.h \
+  || need+=(libcurl4-openssl-dev)
+# The two-server ClickHouse test (tests/clickhouse): the server, its client,
+# and curl and jq for the test script.
+have_cmd clickhouse-server || need+=(clickhouse-server)
+have_cmd clickhouse-client || need+=(clickhouse-client)
+have_cmd curl || need+=(curl)
+have_cmd jq || need+=(jq)
 # The install test: pkg-config for the .pc file, groff for the man page,
 # dpkg-dev (dpkg-shlibdeps) and file for cpack's Debian package.
 have_cmd pkg-config || need+=(pkg-config)

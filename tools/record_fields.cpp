@@ -1,6 +1,8 @@
 #include "tools/record_fields.hpp"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 
 namespace svt {
 
@@ -25,10 +27,33 @@ const field* field_capture::find(std::string_view path) const {
   return nullptr;
 }
 
+// The value that follows belongs to member key_ of the object on top.
+void field_capture::enter_key() {
+  const level& top = levels_.back();
+  path_.resize(top.path_size);
+  column_.resize(top.column_size);
+  if (!path_.empty()) path_ += '.';
+  if (!column_.empty()) column_ += '.';
+  path_ += key_;
+  column_ += key_;
+}
+
 // Follows the JSON structure of the literal pieces: brackets open and close
 // levels, a quoted text before ':' names the next member, ',' inside an array
 // moves to the next element.
 void field_capture::take_literal(std::string_view text) {
+  // Most literal pieces of a record are one whole key, "name": , without
+  // escapes: take it at once instead of byte by byte.
+  if (!in_key_ && text.size() >= 4 && text.front() == '"' && text.substr(text.size() - 3) == "\": ") {
+    const std::string_view key = text.substr(1, text.size() - 4);
+    if (std::none_of(key.begin(), key.end(), [](char c) { return c == '"' || c == '\\'; })) {
+      if (!ok_) return;
+      if (levels_.empty() || levels_.back().array) return fail();
+      key_.assign(key);
+      enter_key();
+      return;
+    }
+  }
   for (const char c : text) {
     if (!ok_) return;
     if (in_key_) {
@@ -64,17 +89,10 @@ void field_capture::take_literal(std::string_view text) {
         in_key_ = true;
         key_.clear();
         break;
-      case ':': {
+      case ':':
         if (levels_.empty() || levels_.back().array) return fail();
-        const level& top = levels_.back();
-        path_.resize(top.path_size);
-        column_.resize(top.column_size);
-        if (!path_.empty()) path_ += '.';
-        if (!column_.empty()) column_ += '.';
-        path_ += key_;
-        column_ += key_;
+        enter_key();
         break;
-      }
       case ',':
         if (levels_.empty()) return fail();
         if (level& top = levels_.back(); top.array) {
@@ -129,8 +147,7 @@ void field_capture::write(void* user_data, const char* format, ...) {
   va_start(args, format);
   const char* p = format;
   while (self.ok_ && *p != '\0') {
-    const char* percent = p;
-    while (*percent != '\0' && *percent != '%') ++percent;
+    const char* percent = ::strchrnul(p, '%');
     self.take_literal(std::string_view(p, static_cast<std::size_t>(percent - p)));
     if (*percent == '\0') break;
     const char* c = percent + 1;

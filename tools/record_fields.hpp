@@ -82,6 +82,7 @@ class field_capture {
  private:
   static void write(void* user_data, const char* format, ...);
   void take_literal(std::string_view text);
+  void enter_key();
   void take_value(field_value value, uint8_t bits);
   void fail() { ok_ = false; }
 

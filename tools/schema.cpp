@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tools/clickhouse.hpp"
 #include "tools/generate.hpp"
 #include "tools/host.hpp"
 #include "tools/json_text.hpp"
@@ -276,8 +277,12 @@ std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_
       for (const table_schema& t : tables) out += sqlite_table_ddl(t);
       return out + sqlite_index_ddl();
     }
-    case sql_dialect::clickhouse:
-      break;  // written with the ClickHouse sink
+    case sql_dialect::clickhouse: {
+      std::string out;
+      for (const std::string& statement : clickhouse_ddl({tables.begin(), tables.end()}, {}))
+        out += statement + ";\n";
+      return out;
+    }
   }
   return std::nullopt;
 }

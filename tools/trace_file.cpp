@@ -1,7 +1,6 @@
 #include "tools/trace_file.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,52 +242,6 @@ error_kind kind_of_errno(int error_number) {
   }
 }
 
-trace_mapping::~trace_mapping() {
-  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
-}
-
-trace_mapping::trace_mapping(trace_mapping&& other) noexcept
-    : data_(other.data_), size_(other.size_), released_(other.released_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-bool trace_mapping::open(const std::string& path, input_error& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    error = {0, format("cannot open: %s", std::strerror(errno)), {}, kind_of_errno(errno)};
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = {0, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file", {}};
-    ::close(fd);
-    return false;
-  }
-  size_ = static_cast<std::size_t>(st.st_size);
-  if (size_ > 0) {
-    void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) {
-      error = {0, format("cannot map: %s", std::strerror(errno)), {}, kind_of_errno(errno)};
-      size_ = 0;
-      ::close(fd);
-      return false;
-    }
-    ::madvise(data, size_, MADV_SEQUENTIAL);
-    data_ = static_cast<const uint8_t*>(data);
-  }
-  ::close(fd);  // the mapping keeps the file
-  return true;
-}
-
-void trace_mapping::release_before(uint64_t offset) {
-  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t end = std::min<uint64_t>(offset, size_) / page * page;
-  if (data_ == nullptr || end <= released_) return;
-  ::madvise(const_cast<uint8_t*>(data_) + released_, end - released_, MADV_DONTNEED);
-  released_ = end;
-}
-
 std::size_t byte_order_mark(std::span<const uint8_t> bytes) {
   return bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
 }
@@ -303,21 +256,6 @@ bool looks_like_text(std::span<const uint8_t> bytes) {
   const std::size_t bom = byte_order_mark(bytes);
   if (bom != 0) return true;
   return !bytes.empty() && starts_text(bytes[0]);
-}
-
-std::optional<input_error> open_trace(const std::string& path, trace_input& out) {
-  out.path = path;
-  input_error error;
-  if (!out.mapping.open(path, error)) return error;
-  const auto bytes = out.mapping.bytes();
-  if (looks_like_text(bytes)) {
-    trace_writer writer;
-    out.deferred = parse_text(bytes, writer);  // entries before a fault are still walked
-    out.converted = writer.bytes();
-    out.from_text = true;
-    return std::nullopt;
-  }
-  return check_header(bytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,8 +17,8 @@
 //     file cut short by another process is a reported fault, not a SIGBUS.
 //
 // Owns:       trace_stream owns its window, its descriptor (when it opened it)
-//             and the decoded bytes of a text entry; trace_mapping owns its
-//             mapping; entry_reader and the entries it returns only borrow.
+//             and the decoded bytes of a text entry; entry_reader and the
+//             entries it returns only borrow.
 // Invariants: a reader never reads outside the bytes it was given or read;
 //             every name it returns is NUL-terminated and has no interior NUL;
 //             a reader that reported an error stays there. An entry from a
@@ -172,46 +172,6 @@ class trace_writer {
   bool failed_ = false;
 };
 
-// A read-only private mapping of a whole file. Kept for callers that still
-// walk a mapped file; trace_stream is the reader that survives files changed
-// while read. Pages behind the reading
-// position can be dropped so that resident memory stays bounded; dropped pages
-// come back from the file if touched again, so borrowed pointers stay valid.
-class trace_mapping {
- public:
-  trace_mapping() = default;
-  ~trace_mapping();
-  trace_mapping(trace_mapping&& other) noexcept;
-  trace_mapping& operator=(trace_mapping&&) = delete;
-  trace_mapping(const trace_mapping&) = delete;
-
-  // Maps `path`; on failure returns false and fills `error` (offset 0).
-  bool open(const std::string& path, input_error& error);
-  std::span<const uint8_t> bytes() const { return {data_, size_}; }
-  // Tells the kernel that [0, offset) will not be needed soon.
-  void release_before(uint64_t offset);
-
- private:
-  const uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  uint64_t released_ = 0;
-};
-
-// A trace ready to walk: the mapping of a binary file, or the binary form
-// built in memory from a text file. Superseded by trace_stream, which reads
-// in bounded memory and reports a file cut short while read.
-struct trace_input {
-  std::string path;
-  trace_mapping mapping;
-  std::vector<uint8_t> converted;  // text form only
-  bool from_text = false;
-  std::optional<input_error> deferred;  // text form: a fault after the entries in `converted`
-
-  std::span<const uint8_t> bytes() const {
-    return from_text ? std::span<const uint8_t>(converted) : mapping.bytes();
-  }
-};
-
 // The form of a trace told by its first bytes: after an optional UTF-8 byte
 // order mark, '{' or a blank (space, tab, CR, LF) starts the text form; a
 // byte order mark alone also means text. Anything else is taken for binary
@@ -290,12 +250,6 @@ class trace_stream final : public entry_source {
   bool ended_ = false;
   input_error error_;
 };
-
-// Opens `path` in either form. A binary file is checked for its header only;
-// entries are checked as they are read. A text file is parsed whole; a fault
-// in it is kept in `deferred` with the entries before it, to be reported after
-// those have been walked.
-std::optional<input_error> open_trace(const std::string& path, trace_input& out);
 
 // "FILE: byte N: message" (and the line for the text form). The path and the
 // message are made display-safe (see append_display_safe) and the message is

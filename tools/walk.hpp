@@ -107,13 +107,13 @@ class walk {
 
   // Ends the walk early (the output failed): finish() reports no input fault.
   void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
   // The fault that ended the walk, once next() has returned false: in the
   // trace, or after the entries of a text trace. Reported by finish().
   std::optional<input_error> fault() const;
   // Position of the current event among all events of the trace, selected
   // or not: 0 for the first.
   uint64_t event_index() const { return walked_ - 1; }
-  bool stopped() const { return stopped_; }
   // Reports the input's fault and the decode summary; the exit code of the
   // walk: kBadInput, kDecodeFailures (strict) or kOk.
   int finish();
