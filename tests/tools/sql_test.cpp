@@ -349,6 +349,12 @@ TEST_F(Sql, QueryPrintsTablesJsonLinesAndCsvAndPointsAtSqlErrors) {
   EXPECT_EQ(run({"query", path("t.db"), "SELECT 1; SELECT 2"}).code, 1);
   EXPECT_EQ(run({"query", path("t.db"), "SELECT 1; -- fine\n"}).code, 0);
   EXPECT_EQ(run({"query", "--name", "/pipeline/*", path("t.db"), "SELECT 1"}).code, 1);
+  // A trace on standard input is loaded as it streams in.
+  const std::string piped_in = quote(SVTRACE_EXE) +
+                               " query --format jsonl - 'SELECT count(*) AS n FROM events' <" +
+                               quote(t) + " >" + quote(path("piped"));
+  ASSERT_EQ(std::system(piped_in.c_str()), 0);
+  EXPECT_EQ(slurp(path("piped")), "{\"n\": 203}\n");
   // Selection options shape what a trace loads for the query.
   const auto names = query(t, "SELECT DISTINCT name FROM events ORDER BY name");
   EXPECT_GT(names.size(), 30u);
