@@ -9,8 +9,8 @@
 namespace svt {
 
 // The commands, each defined in its own file.
-extern const command_def dump_command, stats_command, export_command, convert_command,
-    generate_command, load_command, query_command, schema_command;
+extern const command_def dump_command, stats_command, export_command, report_command,
+    convert_command, generate_command, load_command, query_command, schema_command;
 
 namespace {
 
@@ -112,9 +112,9 @@ std::vector<std::string> parsed_args::all(std::string_view name) const {
 }
 
 std::span<const command_def* const> commands() {
-  static const command_def* const list[] = {&dump_command,     &stats_command,   &export_command,
-                                            &convert_command,  &generate_command, &load_command,
-                                            &query_command,    &schema_command};
+  static const command_def* const list[] = {&dump_command,    &stats_command,    &export_command,
+                                            &report_command,  &convert_command,  &generate_command,
+                                            &load_command,    &query_command,    &schema_command};
   return list;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/trace_event_check.hpp"
 #include "tools/trace_file.hpp"
 
 namespace {
@@ -194,6 +195,7 @@ TEST_F(Svtrace, BadInputGivesOneMessageWithFileAndOffsetAfterTheLinesBeforeIt) {
     // The other walking commands stop at the same fault.
     EXPECT_EQ(run({"stats", file}).code, 2) << c.name;
     EXPECT_EQ(run({"export", "--chrome", file}).code, 2) << c.name;
+    EXPECT_EQ(run({"report", file, "-o", path("report.html")}).code, 2) << c.name;
   }
 }
 
@@ -244,26 +246,47 @@ TEST_F(Svtrace, StatsCountEveryNameAndTheTotals) {
   EXPECT_EQ(table.lines().size(), 1u + 39u + 1u);  // heading, rows, total
 }
 
-TEST_F(Svtrace, ExportHasOneInstantEventPerTraceEventOnOneTrackPerGroup) {
+// The export keeps the trace-event rules and shows every event's record (as
+// an instant or at a span's end); times are exact microseconds since the first
+// event, or as they stand with --absolute.
+TEST_F(Svtrace, ExportShowsEveryRecordWithRelativeOrAbsoluteTimes) {
   const std::string trace = generate(250);
   const auto dumped = parse_lines(run({"dump", trace}));
+  std::map<std::string, int> records;
+  for (const auto& d : dumped) ++records[d["name"].dump() + " " + d["data"].dump()];
+  const uint64_t t0 = dumped.front()["ts"];
   for (const std::string unit : {"ns", "us"}) {
-    const result r = run({"export", "--chrome", "--time-unit", unit, trace, "-o", path("out.json")});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const json exported = json::parse(slurp(path("out.json")));
-    std::vector<json> instants;
-    std::set<int> tracks;
-    for (const auto& e : exported["traceEvents"]) {
-      if (e["ph"] == "i") instants.push_back(e);
-      if (e["ph"] == "M") tracks.insert(e["tid"].get<int>());
-    }
-    ASSERT_EQ(instants.size(), dumped.size());
-    EXPECT_EQ(tracks.size(), 9u);  // pipeline, stream_controller, ..., audio_encoder_opus
-    for (std::size_t i = 0; i < instants.size(); ++i) {
-      EXPECT_EQ(instants[i]["name"], dumped[i]["name"]);
-      EXPECT_EQ(instants[i]["args"], dumped[i]["data"]);
-      const double ts = dumped[i]["ts"].get<uint64_t>();
-      EXPECT_DOUBLE_EQ(instants[i]["ts"].get<double>(), unit == "ns" ? ts / 1000 : ts);
+    for (const bool absolute : {false, true}) {
+      std::vector<std::string> args = {"export", "--chrome", "--time-unit", unit, trace, "-o", path("out.json")};
+      if (absolute) args.push_back("--absolute");
+      const result r = run(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const std::string text = slurp(path("out.json"));
+      const json exported = json::parse(text);
+      for (const auto& p : svt::testing::check_trace_events(exported, text, {!absolute})) ADD_FAILURE() << p;
+      const auto shown = svt::testing::records_in(exported);
+      for (const auto& [record, n] : records) {
+        const auto it = shown.find(record);
+        EXPECT_TRUE(it != shown.end() && it->second >= n) << record;
+      }
+      std::set<std::string> processes;
+      for (const auto& e : exported["traceEvents"])
+        if (e["name"] == "process_name") processes.insert(e["args"]["name"]);
+      EXPECT_EQ(processes.size(), 9u);  // pipeline, stream_controller, ..., audio_encoder_opus
+      // Instants sit at their event's time since the first event (or as it stands).
+      EXPECT_EQ(exported["otherData"]["first_event_ts"], t0);
+      std::map<std::string, uint64_t> time_of;
+      for (const auto& d : dumped) time_of[d["name"].dump() + " " + d["data"].dump()] = d["ts"];
+      const double scale = unit == "ns" ? 1e-3 : 1;
+      std::size_t checked = 0;
+      for (const auto& e : exported["traceEvents"]) {
+        if (e["ph"] != "i" || !e["args"].contains("data") || records[e["args"]["event"].dump() + " " + e["args"]["data"].dump()] != 1)
+          continue;
+        const uint64_t ts = time_of[e["args"]["event"].dump() + " " + e["args"]["data"].dump()];
+        EXPECT_DOUBLE_EQ(e["ts"].get<double>(), static_cast<double>(absolute ? ts : ts - t0) * scale);
+        ++checked;
+      }
+      EXPECT_GT(checked, 50u);
     }
   }
 }
@@ -290,6 +313,9 @@ TEST_F(Svtrace, UsageErrorsExitWithOneAndHelpWithZero) {
       {"dump", "--from", "soon", trace},
       {"dump", "--name", trace},
       {"export", trace},
+      {"report", trace},
+      {"report", "--buckets", "1", trace, "-o", path("r.html")},
+      {"export", "--chrome", "--max-open-spans", "0", trace},
       {"stats", "--time-unit", "days", trace},
       {"convert", trace},
       {"dump", "--library", path("nowhere.so"), trace},
@@ -423,9 +449,18 @@ TEST_F(Svtrace, FiltersSelectTheSameEventsInEveryCommand) {
     args[0] = "export";
     args.back() = "--chrome";
     const json exported = json::parse(run(args).out);
-    std::size_t instants = 0;
-    for (const auto& e : exported["traceEvents"]) instants += e["ph"] == "i";
-    EXPECT_EQ(instants, expected.size()) << c.args[0];
+    std::map<std::string, int> selected;
+    for (const auto& e : expected) ++selected[e["name"].dump() + " " + e["data"].dump()];
+    int shown = 0, shown_selected = 0;
+    for (const auto& [record, n] : svt::testing::records_in(exported)) {
+      shown += n;
+      if (const auto it = selected.find(record); it != selected.end()) shown_selected += std::min(n, it->second);
+    }
+    // Every selected record is shown; nothing outside the selection is.
+    EXPECT_EQ(static_cast<std::size_t>(shown_selected), expected.size()) << c.args[0];
+    for (const auto& [record, n] : svt::testing::records_in(exported))
+      EXPECT_TRUE(selected.count(record)) << c.args[0] << ": " << record;
+    EXPECT_GE(static_cast<std::size_t>(shown), expected.size());
   }
   // A name without a wildcard that matches nothing gets a hint, not silence.
   const result hint = run({"dump", "--name", "pipeline", trace});

@@ -1,0 +1,119 @@
+// svtrace's export --chrome and report paths in process: walk a generated
+// trace through both libraries, capture each record's fields (and, for the
+// export, print its text) and feed the timeline exporter or the report
+// builder. Whole-tool figures on a 12 M-event trace: bench/timeline_12m.sh.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/generate.hpp"
+#include "tools/host.hpp"
+#include "tools/printer.hpp"
+#include "tools/record_fields.hpp"
+#include "tools/report.hpp"
+#include "tools/timeline.hpp"
+#include "tools/trace_file.hpp"
+
+namespace {
+
+using namespace svt;
+
+const std::vector<uint8_t>& trace() {
+  static const std::vector<uint8_t> bytes = [] {
+    trace_writer w;
+    generate_trace(w, 200'000, 1);
+    return w.bytes();
+  }();
+  return bytes;
+}
+
+std::vector<trace_library*> libraries() {
+  static std::vector<std::unique_ptr<trace_library>> owned;
+  if (owned.empty()) {
+    for (const char* name : {"/libdovovad-core-trace-consume-buffer.so",
+                             "/libdovovad-core-chromebook-trace-consume-buffer.so"}) {
+      std::string error;
+      owned.push_back(load_library(std::string(SVT_LIBRARY_DIR) + name, error));
+      if (!owned.back()) throw std::runtime_error(error);
+    }
+  }
+  return {owned[0].get(), owned[1].get()};
+}
+
+// Walks the trace once, handing each event with its fields (when `wanted`
+// says so) and text to `add`.
+template <class Wanted, class Add>
+uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
+  const auto libs = libraries();
+  log_sink sink("bench", true);
+  for (auto* l : libs) sink.attach(*l);
+  trace_walker walker(trace(), libs, sink);
+  field_capture capture;
+  std::string text;
+  const sv_event_printer printer = make_printer(text);
+  walk_event ev;
+  uint64_t events = 0;
+  while (walker.next(ev)) {
+    void* record = walker.decode(ev);
+    text.clear();
+    capture.clear();
+    const bool capture_it = record != nullptr && wanted(ev.name);
+    if (capture_it) ev.descriptor->print(record, &capture.printer());
+    if (record != nullptr && with_text) ev.descriptor->print(record, &printer);
+    add(ev, capture_it ? &capture : nullptr, record ? "" : "decode failed", text);
+    walker.release(ev, record);
+    ++events;
+  }
+  return events;
+}
+
+void BM_ExportChrome(benchmark::State& state) {
+  uint64_t events = 0;
+  for (auto _ : state) {
+    output out;
+    std::string error;
+    if (!out.open("/dev/null", error)) throw std::runtime_error(error);
+    chrome_exporter exporter(out, chrome_options{});
+    const auto all = [](const char*) { return true; };
+    events += walk(true, all, [&](const walk_event& ev, const field_capture* f, const char* error,
+                                  const std::string& text) {
+      exporter.add(ev, f, text, error);
+      out.maybe_flush();
+    });
+    exporter.finish();
+    out.flush();
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace().size()));
+}
+BENCHMARK(BM_ExportChrome)->Unit(benchmark::kMillisecond);
+
+void BM_Report(benchmark::State& state) {
+  uint64_t events = 0;
+  for (auto _ : state) {
+    report_builder builder(report_options{});
+    const auto wanted = [&](const char* name) { return builder.needs_fields(name); };
+    events += walk(false, wanted, [&](const walk_event& ev, const field_capture* f, const char* error,
+                                      const std::string&) { builder.add(ev, f, error); });
+    builder.finish();
+    benchmark::DoNotOptimize(builder.html());
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace().size()));
+}
+BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond);
+
+// The same walk with field capture only: what the engines add is the rest.
+void BM_WalkAndCapture(benchmark::State& state) {
+  uint64_t events = 0;
+  for (auto _ : state) {
+    events += walk(false, [](const char*) { return true; },
+                   [](const walk_event&, const field_capture*, const char*, const std::string&) {});
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WalkAndCapture)->Unit(benchmark::kMillisecond);
+
+}  // namespace

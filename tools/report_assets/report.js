@@ -1,0 +1,310 @@
+// Draws the svtrace report from the JSON in #report-data. Plain DOM and SVG;
+// text from the trace is only ever set as text, never parsed as markup.
+(function () {
+  "use strict";
+  var errors = [];
+  function fail(message) {
+    errors.push(String(message));
+    document.body.setAttribute("data-report-errors", String(errors.length));
+    var box = document.getElementById("report-errors");
+    if (!box) {
+      box = document.createElement("div");
+      box.id = "report-errors";
+      document.body.insertBefore(box, document.body.firstChild);
+    }
+    box.textContent = "The report could not be drawn completely:\n" + errors.join("\n");
+  }
+  window.addEventListener("error", function (e) { fail(e.message || "error"); });
+  document.addEventListener("securitypolicyviolation", function (e) { fail("blocked " + e.blockedURI); });
+
+  var SVG = "http://www.w3.org/2000/svg";
+  var PALETTE = ["#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#76b7b2", "#edc948", "#b07aa1",
+                 "#ff9da7", "#9c755f", "#bab0ac", "#2f4b7c", "#a05195"];
+  function color(i) { return PALETTE[i % PALETTE.length]; }
+
+  function el(tag, attrs, children) {
+    var e = document.createElement(tag);
+    for (var k in attrs || {}) e.setAttribute(k, attrs[k]);
+    (children || []).forEach(function (c) {
+      e.appendChild(typeof c === "string" ? document.createTextNode(c) : c);
+    });
+    return e;
+  }
+  function sv(tag, attrs, text) {
+    var e = document.createElementNS(SVG, tag);
+    for (var k in attrs || {}) e.setAttribute(k, attrs[k]);
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+  function titled(node, text) { node.appendChild(sv("title", {}, text)); return node; }
+
+  function num(v) {
+    if (v === null || v === undefined) return "-";
+    if (Math.abs(v) >= 100 || Number.isInteger(v)) return Math.round(v).toLocaleString("en-US");
+    return v.toPrecision(3);
+  }
+  function bytes(v) {
+    var units = ["B", "KB", "MB", "GB", "TB"], i = 0;
+    while (Math.abs(v) >= 1000 && i < units.length - 1) { v /= 1000; i++; }
+    return (i ? v.toPrecision(3) : Math.round(v)) + " " + units[i];
+  }
+  function si(v) {
+    var units = ["", "k", "M", "G", "T"], i = 0;
+    while (Math.abs(v) >= 1000 && i < units.length - 1) { v /= 1000; i++; }
+    return (Math.abs(v) < 10 && i ? v.toFixed(1) : Math.round(v)) + units[i];
+  }
+
+  var D = JSON.parse(document.getElementById("report-data").textContent);
+  var NS = D.ns_per_unit;
+  function dur(units) {
+    var ns = units * NS;
+    if (ns < 1e3) return num(ns) + " ns";
+    if (ns < 1e6) return (ns / 1e3).toPrecision(3) + " µs";
+    if (ns < 1e9) return (ns / 1e6).toPrecision(3) + " ms";
+    return (ns / 1e9).toPrecision(4) + " s";
+  }
+  function secs(units) { return (units * NS / 1e9).toFixed(3) + " s"; }
+  var B = D.axis.buckets, W = D.axis.width;
+  var used = Math.max(1, Math.min(B, Math.ceil((D.duration + 1) / W)));  // buckets that hold the trace
+  // Seconds of trace in bucket i: the last one may be covered only in part.
+  function bucketSeconds(i) {
+    var covered = i < used - 1 ? W : Math.max(1, D.duration - (used - 1) * W);
+    return Math.min(W, covered) * NS / 1e9;
+  }
+
+  // A time chart frame: returns helpers to place values of bucket i.
+  function frame(height, ymax, ylabel) {
+    var w = 1000, h = height, left = 58, right = 10, top = 18, bottom = 22;
+    var svg = sv("svg", { viewBox: "0 0 " + w + " " + h, role: "img" });
+    var pw = w - left - right, ph = h - top - bottom;
+    ymax = ymax > 0 ? ymax : 1;
+    for (var t = 0; t <= 4; t++) {
+      var y = top + ph - ph * t / 4;
+      svg.appendChild(sv("line", { x1: left, x2: w - right, y1: y, y2: y, stroke: "#e4e7ec" }));
+      svg.appendChild(sv("text", { x: left - 6, y: y + 4, "text-anchor": "end" }, si(ymax * t / 4)));
+    }
+    for (var k = 0; k <= 5; k++) {
+      var x = left + pw * k / 5;
+      svg.appendChild(sv("text", { x: x, y: h - 6, "text-anchor": k === 0 ? "start" : k === 5 ? "end" : "middle" },
+                         secs(used * W * k / 5)));
+    }
+    if (ylabel) svg.appendChild(sv("text", { x: left, y: 11 }, ylabel));
+    return {
+      svg: svg,
+      x: function (i) { return left + pw * i / used; },
+      bw: pw / used,
+      y: function (v) { return top + ph - ph * Math.min(v, ymax) / ymax; },
+      base: top + ph,
+    };
+  }
+  function legend(names) {
+    return el("div", { class: "legend" }, names.map(function (n, i) {
+      var s = el("span", {}, [n]);
+      s.style.setProperty("--c", color(i));
+      return s;
+    }));
+  }
+
+  // Stacked bars per bucket; values are per-second rates of the series.
+  function stacked(target, series, ylabel, empty) {
+    var totals = [];
+    for (var i = 0; i < used; i++) {
+      totals[i] = 0;
+      series.forEach(function (s) { totals[i] += s.values[i] / bucketSeconds(i); });
+    }
+    var ymax = Math.max.apply(null, totals.concat([0]));
+    if (ymax === 0 && empty) { target.appendChild(el("p", { class: "note" }, [empty])); return; }
+    var f = frame(210, ymax * 1.05, ylabel);
+    for (var b = 0; b < used; b++) {
+      var acc = 0, g = sv("g");
+      series.forEach(function (s, k) {
+        var v = s.values[b] / bucketSeconds(b);
+        if (v <= 0) return;
+        g.appendChild(sv("rect", { x: f.x(b), width: Math.max(f.bw - 0.5, 0.5), y: f.y(acc + v),
+                                   height: Math.max(f.y(acc) - f.y(acc + v), 0.5), fill: color(k) }));
+        acc += v;
+      });
+      titled(g, secs(b * W) + ": " + series.map(function (s) {
+        return s.name + " " + num(s.values[b]);
+      }).filter(function (t, k) { return series[k].values[b] > 0; }).join(", "));
+      f.svg.appendChild(g);
+    }
+    target.appendChild(f.svg);
+    target.appendChild(legend(series.map(function (s) { return s.name; })));
+  }
+
+  // ---- Summary ----
+  document.getElementById("source").textContent = D.source + " · first event at " + D.first_ts + " · " +
+      dur(D.duration) + " · " + B + " buckets of " + dur(W);
+  var totalEvents = 0, totalFailures = 0, totalDecode = 0, totalBytes = 0;
+  D.stats.forEach(function (r) { totalEvents += r.count; totalFailures += r.failures; totalDecode += r.decode_errors; totalBytes += r.bytes; });
+  var cards = document.querySelector("#summary .cards");
+  [["events", num(totalEvents)], ["duration", dur(D.duration)],
+   ["events/s", D.duration ? num(totalEvents / (D.duration * NS / 1e9)) : "-"], ["payload", bytes(totalBytes)],
+   ["failures", num(totalFailures), totalFailures > 0], ["decode errors", num(totalDecode), totalDecode > 0],
+   ["spans paired", num(D.counts.spans)], ["starts without end", num(D.counts.starts_without_end)],
+   ["ends without start", num(D.counts.ends_without_start)], ["event names", num(D.stats.length)]]
+    .forEach(function (c) {
+      cards.appendChild(el("div", { class: "card" + (c[2] ? " bad" : "") },
+                           [el("div", { class: "v" }, [c[1]]), el("div", { class: "k" }, [c[0]])]));
+    });
+
+  // ---- Event rate ----
+  stacked(document.querySelector("#rates .chart"),
+          D.groups.map(function (g) { return { name: g.name, values: g.events }; }), "events/s");
+
+  // ---- Failures ----
+  var failSeries = D.groups.filter(function (g) { return g.failures.some(function (v) { return v > 0; }); })
+      .map(function (g) { return { name: g.name + " failures", values: g.failures }; });
+  failSeries.push({ name: "decode errors", values: D.decode_errors });
+  stacked(document.querySelector("#failures .chart"), failSeries, "per s", "No failures and no decode errors.");
+
+  // ---- Spans ----
+  var spansBody = document.querySelector("#spans .body");
+  var order = D.spans.slice().sort(function (a, b) { return b.count - a.count; });
+  var head = el("tr", {}, ["kind", "count", "p50", "p90", "p99", "max", "mean", "no end", "no start"]
+      .map(function (h) { return el("th", {}, [h]); }));
+  var table = el("table", {}, [el("thead", {}, [head]), el("tbody", {}, order.map(function (s) {
+    return el("tr", {}, [el("td", {}, [s.kind]), el("td", {}, [num(s.count)]), el("td", {}, [dur(s.p50)]),
+      el("td", {}, [dur(s.p90)]), el("td", {}, [dur(s.p99)]), el("td", {}, [dur(s.max)]),
+      el("td", {}, [dur(s.mean)]), el("td", {}, [num(s.no_end)]), el("td", {}, [num(s.no_start)])]);
+  }))]);
+  spansBody.appendChild(table);
+  spansBody.appendChild(el("p", { class: "note" }, ["Quantiles from a streaming sketch (within 1 %); ",
+      "\"no end\" and \"no start\" count events of the kind whose partner never came."]));
+  var grid = el("div", { class: "spans" });
+  order.forEach(function (s, index) {
+    var box = el("div", { class: "kind" }, [el("h3", {}, [s.kind]),
+      el("div", { class: "q" }, [num(s.count) + " spans · p50 " + dur(s.p50) + " · p99 " + dur(s.p99) + " · max " + dur(s.max)])]);
+    if (s.histogram.length) {
+      var lo = s.histogram[0][0], hi = s.histogram[s.histogram.length - 1][0], n = hi - lo + 1;
+      var counts = {}, peak = 0;
+      s.histogram.forEach(function (h) { counts[h[0]] = h[1]; peak = Math.max(peak, h[1]); });
+      var w = 400, h = 90, svg = sv("svg", { viewBox: "0 0 " + w + " " + h });
+      for (var k = 0; k < n; k++) {
+        var c = counts[lo + k] || 0, x = 4 + (w - 8) * k / n, bh = c ? Math.max(1, (h - 22) * c / peak) : 0;
+        var lower = lo + k < 0 ? 0 : Math.pow(2, lo + k);
+        svg.appendChild(titled(sv("rect", { x: x, width: Math.max((w - 8) / n - 1, 1), y: h - 16 - bh, height: bh,
+                                            fill: color(index) }),
+                               dur(lower) + " – " + dur(lo + k < 0 ? 1 : Math.pow(2, lo + k + 1)) + ": " + num(c)));
+      }
+      svg.appendChild(sv("text", { x: 4, y: h - 3 }, dur(lo < 0 ? 0 : Math.pow(2, lo))));
+      svg.appendChild(sv("text", { x: w - 4, y: h - 3, "text-anchor": "end" }, dur(Math.pow(2, hi + 1))));
+      box.appendChild(svg);
+    }
+    if (s.slowest.length) {
+      box.appendChild(el("div", { class: "q" }, ["slowest:"]));
+      box.appendChild(el("ol", {}, s.slowest.map(function (x) {
+        return el("li", {}, [dur(x.dur) + " at " + secs(x.at) + " · " + x.entity +
+                             (x.title !== s.kind ? " · " + x.title : "")]);
+      })));
+    }
+    grid.appendChild(box);
+  });
+  spansBody.appendChild(grid);
+
+  // ---- States ----
+  var statesBody = document.querySelector("#states .body");
+  if (!D.states.length) {
+    statesBody.appendChild(el("p", { class: "note" }, ["No state changes in this trace."]));
+  } else {
+    var rowH = 22, labelW = 220, w = 1000, h = D.states.length * rowH + 24;
+    var svg = sv("svg", { viewBox: "0 0 " + w + " " + h });
+    var pw = w - labelW - 10;
+    // One colour per state value, the same for every entity.
+    var stateNames = [];
+    D.states.forEach(function (e) { e.states.forEach(function (s) { if (stateNames.indexOf(s) < 0) stateNames.push(s); }); });
+    stateNames.sort(function (a, b) { return a === "other" ? 1 : b === "other" ? -1 : Number(a) - Number(b); });
+    D.states.forEach(function (e, r) {
+      var y = r * rowH + 2;
+      svg.appendChild(sv("text", { x: 4, y: y + 14 }, e.entity + " (" + e.group + ")"));
+      for (var b = 0; b < used; b++) {
+        var best = -1, bestT = 0, all = 0;
+        e.time.forEach(function (t, k) { all += t[b]; if (t[b] > bestT) { bestT = t[b]; best = k; } });
+        if (best < 0) continue;
+        svg.appendChild(titled(sv("rect", { x: labelW + pw * b / used, y: y, width: Math.max(pw / used, 0.5), height: rowH - 4,
+                                            fill: color(stateNames.indexOf(e.states[best])),
+                                            opacity: (0.45 + 0.55 * bestT / all).toFixed(2) }),
+                               secs(b * W) + ": state " + e.states[best] + " " + Math.round(100 * bestT / all) + " % of the bucket"));
+      }
+    });
+    for (var k = 0; k <= 5; k++)
+      svg.appendChild(sv("text", { x: labelW + pw * k / 5, y: h - 6, "text-anchor": k === 0 ? "start" : k === 5 ? "end" : "middle" },
+                         secs(used * W * k / 5)));
+    statesBody.appendChild(svg);
+    statesBody.appendChild(legend(stateNames.map(function (s) { return s === "other" ? "other states" : "state " + s; })));
+    statesBody.appendChild(el("p", { class: "note" }, ["Each bucket shows the state held longest in it (fainter when it held " +
+        "for less of the bucket). The state before an entity's first change is drawn from the start of the trace."]));
+  }
+
+  // ---- Traffic ----
+  var trafficBody = document.querySelector("#traffic .body");
+  if (!D.traffic.length) {
+    trafficBody.appendChild(el("p", { class: "note" }, ["No socket or connection byte counts in this trace."]));
+  } else {
+    ["sent", "received"].forEach(function (dir) {
+      var list = D.traffic.filter(function (t) { return t["total_" + dir] > 0; })
+          .sort(function (a, b) { return b["total_" + dir] - a["total_" + dir]; });
+      if (!list.length) return;
+      var top = list.slice(0, 8), rest = list.slice(8);
+      var series = top.map(function (t) { return { name: t.entity + " (" + t.group + ")", values: t[dir] }; });
+      if (rest.length) {
+        var sum = new Array(B).fill(0);
+        rest.forEach(function (t) { t[dir].forEach(function (v, i) { sum[i] += v; }); });
+        series.push({ name: rest.length + " more", values: sum });
+      }
+      trafficBody.appendChild(el("h3", {}, ["Bytes " + dir + " per second"]));
+      stacked(trafficBody, series, "B/s");
+    });
+  }
+
+  // ---- Events table, sortable ----
+  var statsBody = document.querySelector("#stats .body");
+  var cols = [["name", "event", "s"], ["group", "group", "s"], ["count", "count", "n"], ["bytes", "bytes", "n"],
+              ["failures", "failures", "n"], ["decode_errors", "decode errors", "n"], ["rate", "events/s", "n"],
+              ["first", "first", "n"], ["last", "last", "n"]];
+  var sortKey = "count", ascending = false;
+  var thead = el("thead"), tbody = el("tbody");
+  var headRow = el("tr");
+  cols.forEach(function (c) {
+    var th = el("th", { "data-key": c[0] }, [c[1]]);
+    th.addEventListener("click", function () {
+      if (sortKey === c[0]) ascending = !ascending; else { sortKey = c[0]; ascending = c[2] === "s"; }
+      draw();
+    });
+    headRow.appendChild(th);
+  });
+  thead.appendChild(headRow);
+  function cell(r, c) {
+    var v = r[c[0]];
+    if (c[0] === "name") return v === null ? "(unknown id)" : v;
+    if (c[0] === "bytes") return bytes(v);
+    if (c[0] === "first" || c[0] === "last") return secs(v);
+    return c[2] === "n" ? num(v) : v;
+  }
+  function draw() {
+    var rows = D.stats.slice().sort(function (a, b) {
+      var x = a[sortKey], y = b[sortKey];
+      if (x === null) x = ascending ? Infinity : -Infinity;
+      if (y === null) y = ascending ? Infinity : -Infinity;
+      var r = typeof x === "string" ? x.localeCompare(y) : x - y;
+      return ascending ? r : -r;
+    });
+    tbody.textContent = "";
+    rows.forEach(function (r) {
+      tbody.appendChild(el("tr", { class: r.failures || r.decode_errors ? "bad" : "" }, cols.map(function (c) {
+        return el("td", { class: c[0] === "name" ? "name" : (c[0] === "failures" || c[0] === "decode_errors") && r[c[0]] > 0 ? "fail" : "" },
+                  [String(cell(r, c))]);
+      })));
+    });
+    Array.prototype.forEach.call(headRow.children, function (th) {
+      th.className = th.getAttribute("data-key") === sortKey ? "sorted" + (ascending ? " asc" : "") : "";
+    });
+  }
+  draw();
+  statsBody.appendChild(el("div", { class: "scroll" }, [el("table", { id: "stats-table" }, [thead, tbody])]));
+  statsBody.appendChild(el("p", { class: "note" }, ["Click a heading to sort. Times are since the first event."]));
+
+  document.body.setAttribute("data-report-ms", String(Math.round(performance.now())));
+  document.body.setAttribute("data-report-ready", "1");
+})();
