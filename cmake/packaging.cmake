@@ -32,8 +32,9 @@ find_program(SV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(SV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  # What the libraries and svtrace need at least (libstdc++ of g++ 12).
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 12)")
+  # What the libraries and svtrace need at least (libstdc++ of g++ 12;
+  # SQLite 3.38 for the column of an SQL error).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 12), libsqlite3-0 (>= 3.38)")
 endif()
 
 include(CPack)

@@ -16,6 +16,8 @@ have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
 have_file /usr/include/gmock/gmock.h || need+=(libgmock-dev)
 have_file /usr/include/benchmark/benchmark.h || need+=(libbenchmark-dev)
 have_file /usr/include/nlohmann/json.hpp || need+=(nlohmann-json3-dev)
+# svtrace load and query: SQLite 3.38 or later (sqlite3_error_offset).
+have_file /usr/include/sqlite3.h || need+=(libsqlite3-dev)
 # svtrace load --clickhouse speaks HTTP(S) through libcurl.
 have_file /usr/include/x86_64-linux-gnu/curl/curl.h || have_file /usr/include/curl/curl.h \
   || need+=(libcurl4-openssl-dev)

@@ -92,7 +92,8 @@ class interrupt_guard {
   }
 
  private:
-  struct sigaction old_int_ {}, old_term_ {};
+  struct sigaction old_int_ {
+  }, old_term_{};
 };
 
 int run(const parsed_args& args) {
@@ -115,7 +116,8 @@ int run(const parsed_args& args) {
 
   std::set<std::string> keys;
   for (const std::string& trace : traces) {
-    if (trace == "-") throw usage_error{"load reads trace files; save standard input to a file first"};
+    if (trace == "-")
+      throw usage_error{"load reads trace files; save standard input to a file first"};
     if (!keys.insert(sqlite_loader::file_key(trace)).second)
       throw usage_error{trace + " is given twice"};
     if (::access(trace.c_str(), R_OK) != 0) {  // before anything is written
@@ -168,7 +170,8 @@ int run(const parsed_args& args) {
     sqlite_loader::file_result result;
     const bool loaded = loader.load(w, replace, &g_interrupted, result, error);
     const int code = w.finish();  // the trace's fault and decode summary, as dump reports them
-    if (!loaded) return failed(g_interrupted ? std::string("interrupted") : database + ": " + error);
+    if (!loaded)
+      return failed(g_interrupted ? std::string("interrupted") : database + ": " + error);
     worst = std::max(worst, code);
   }
   if (!loader.finish(error)) return failed(error);
@@ -181,8 +184,8 @@ extern const command_def load_command{
     "load", "-o DB TRACE... | --clickhouse URL TRACE...",
     "traces into an SQLite database for SQL (see query), or into ClickHouse",
     "Loads the selected events of each TRACE into the SQLite database DB: a files table (path, "
-    "size, events, complete, fault_offset, fault_message), an events table (file_id, seq, ts, name, "
-    "id, size, error) and one table per event type whose columns are the record's fields "
+    "size, events, complete, fault_offset, fault_message), an events table (file_id, seq, ts, "
+    "name, id, size, error) and one table per event type whose columns are the record's fields "
     "(svtrace schema prints them); arrays are JSON text. A new database is built aside and appears "
     "only when the load succeeds. An existing one is appended to, one transaction per trace. A "
     "trace the database holds already is refused unless --replace is given. A faulty trace keeps "

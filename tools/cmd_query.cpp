@@ -2,7 +2,7 @@
 #include <sqlite3.h>
 
 #include "tools/cli.hpp"
-#include "tools/printer.hpp"
+#include "tools/output.hpp"
 #include "tools/schema.hpp"
 #include "tools/sqlite_sink.hpp"
 #include "tools/walk.hpp"
@@ -18,7 +18,8 @@ constexpr option_def kQueryOptions[] = {
 
 int run(const parsed_args& args) {
   const auto& operands = args.operands();
-  if (operands.size() != 2) throw usage_error{"query takes a trace or a database, then one SQL statement"};
+  if (operands.size() != 2)
+    throw usage_error{"query takes a trace or a database, then one SQL statement"};
   const std::string& input = operands[0];
   const std::string& sql = operands[1];
   const std::string form = args.last("format") ? *args.last("format") : "table";
@@ -32,14 +33,16 @@ int run(const parsed_args& args) {
     report(error);
     return false;
   };
+  // The rows appear whole in a file, or not at all when the statement fails.
   const auto query = [&](sqlite3* db) {
     if (!open_output()) return kUsage;
     const bool ran = run_sql(db, sql, *format, out, error);
-    if (!out.flush()) {
-      report("cannot write the result");
+    if (!ran || (!out.failed() && !out.flush()) || out.failed()) {
+      report(ran ? out.failure_message() : error);
+      out.abandon();
       return kUsage;
     }
-    if (!ran) {
+    if (!out.commit(error)) {
       report(error);
       return kUsage;
     }
@@ -58,6 +61,7 @@ int run(const parsed_args& args) {
       sqlite3_close(db);
       return kUsage;
     }
+    harden(db);
     const int code = query(db);
     sqlite3_close(db);
     return code;
@@ -97,13 +101,19 @@ int run(const parsed_args& args) {
 }  // namespace
 
 extern const command_def query_command{
-    "query", "TRACE|DB SQL", "SQL over a database from load, or over a trace directly",
+    "query",
+    "TRACE|DB SQL",
+    "SQL over a database from load, or over a trace directly",
     "Runs one SQL statement (SQLite) and prints its rows: an aligned table, JSON Lines or CSV. "
     "DB is a database made by load, opened read-only. A TRACE is loaded first into a private "
     "temporary database that is deleted afterwards (the selection options apply to it); to ask "
     "many questions of a large trace, load it once. Tables: files, events, and one per event type "
     "(svtrace schema); e.g. SELECT name, count(*) FROM events GROUP BY name.",
-    {groups::output, {"query", kQueryOptions}, groups::filters, groups::decoding, groups::libraries},
+    {groups::output,
+     {"query", kQueryOptions},
+     groups::filters,
+     groups::decoding,
+     groups::libraries},
     &run};
 
 }  // namespace svt

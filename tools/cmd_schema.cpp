@@ -3,7 +3,7 @@
 
 #include "tools/clickhouse.hpp"
 #include "tools/cli.hpp"
-#include "tools/printer.hpp"
+#include "tools/output.hpp"
 #include "tools/schema.hpp"
 #include "tools/walk.hpp"
 
@@ -62,8 +62,8 @@ int run(const parsed_args& args) {
     return kUsage;
   }
   out.text() += *ddl;
-  if (!out.flush()) {
-    report("cannot write the schema");
+  if (!out.commit(error)) {
+    report(error);
     return kUsage;
   }
   return kOk;
@@ -72,7 +72,9 @@ int run(const parsed_args& args) {
 }  // namespace
 
 extern const command_def schema_command{
-    "schema", "", "the SQL tables that load writes, for every event type",
+    "schema",
+    "",
+    "the SQL tables that load writes, for every event type",
     "Prints the statements that create the tables of a database: files, events, and one table "
     "per event type with a column per record field, derived from one record of each type the "
     "libraries decode. Table and column names follow one rule: the event name without its "

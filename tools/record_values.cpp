@@ -1,6 +1,7 @@
 #include "tools/record_values.hpp"
 
 #include <cstdarg>
+#include <cstring>
 
 namespace svt {
 
@@ -12,8 +13,30 @@ void value_capture::write(void* user_data, const char* format, ...) {
   }
   va_list args;
   va_start(args, format);
-  for (const char* p = format; *p != '\0'; ++p) {
-    if (*p != '%') continue;  // literal text: the shape already knows the structure
+  // The catalogues print each value alone in its format: the common cases first.
+  if (format[0] == '%') {
+    const char* f = format + 1;
+    bool done = true;
+    if (f[0] == 'u' && f[1] == '\0') {
+      field_value v = field_value::of_unsigned(va_arg(args, unsigned));
+      v.bits = 32;
+      self.values_.push_back(v);
+    } else if (f[0] == 'l' && f[1] == 'l' && f[2] == 'u' && f[3] == '\0') {
+      self.values_.push_back(field_value::of_unsigned(va_arg(args, unsigned long long)));
+    } else if (f[0] == 'l' && f[1] == 'l' && f[2] == 'i' && f[3] == '\0') {
+      self.values_.push_back(field_value::of_signed(va_arg(args, long long)));
+    } else if (f[0] == 'g' && f[1] == '\0') {
+      self.values_.push_back(field_value::of_real(va_arg(args, double)));
+    } else {
+      done = false;
+    }
+    if (done) {
+      va_end(args);
+      return;
+    }
+  }
+  for (const char* p = std::strchr(format, '%'); p != nullptr && *p != '\0';
+       p = std::strchr(p + 1, '%')) {
     const char* c = p + 1;
     if (*c == '%') {
       p = c;

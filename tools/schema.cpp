@@ -20,7 +20,9 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool starts_with_digit(std::string_view s) { return !s.empty() && s.front() >= '0' && s.front() <= '9'; }
+bool starts_with_digit(std::string_view s) {
+  return !s.empty() && s.front() >= '0' && s.front() <= '9';
+}
 
 }  // namespace
 
@@ -46,15 +48,15 @@ std::vector<column_schema> columns_of(std::span<const field> fields) {
   };
   for (const field& f : fields) {
     // Every element of an array shares its column; the first one makes it.
-    if (f.index >= 0 &&
-        std::any_of(columns.begin(), columns.end(), [&](const column_schema& c) { return c.column == f.column; }))
+    if (f.index >= 0 && std::any_of(columns.begin(), columns.end(),
+                                    [&](const column_schema& c) { return c.column == f.column; }))
       continue;
     column_schema c;
     c.column = std::string(f.column);
-    c.name = c.column;
-    std::replace(c.name.begin(), c.name.end(), '.', '_');
-    if (c.name.empty()) c.name = "_";
-    while (taken(c.name)) c.name += '_';
+    // Built by appending: assigning "_" here trips g++ 12's -Wrestrict at -O3.
+    for (const char ch : c.column) c.name.push_back(ch == '.' ? '_' : ch);
+    if (c.name.empty()) c.name.push_back('_');
+    while (taken(c.name)) c.name.push_back('_');
     c.type = f.value.type;
     c.bits = f.value.bits;
     c.array = f.index >= 0;
@@ -68,11 +70,13 @@ event_shape shape_of(std::string_view event_name, std::span<const field> fields)
   shape.event_name = std::string(event_name);
   shape.fields.reserve(fields.size());
   for (const field& f : fields)
-    shape.fields.push_back(field_shape{std::string(f.path), std::string(f.column), f.index, f.value.type, f.value.bits});
+    shape.fields.push_back(field_shape{std::string(f.path), std::string(f.column), f.index,
+                                       f.value.type, f.value.bits});
   return shape;
 }
 
-std::vector<event_shape> sample_shapes(const std::vector<trace_library*>& libraries, std::string& error) {
+std::vector<event_shape> sample_shapes(const std::vector<trace_library*>& libraries,
+                                       std::string& error) {
   trace_writer writer;
   generate_trace(writer, kGeneratedEventTypes, 1);
   log_sink sink("(schema sample)", true);
@@ -90,7 +94,8 @@ std::vector<event_shape> sample_shapes(const std::vector<trace_library*>& librar
       walker.release(ev, record);
       if (!capture.ok() || ev.name == nullptr) continue;
       const std::string_view name(ev.name);
-      if (std::none_of(shapes.begin(), shapes.end(), [&](const event_shape& s) { return s.event_name == name; }))
+      if (std::none_of(shapes.begin(), shapes.end(),
+                       [&](const event_shape& s) { return s.event_name == name; }))
         shapes.push_back(shape_of(name, capture.fields()));
     }
     if (walker.error()) {
@@ -119,7 +124,8 @@ std::vector<event_shape> library_shapes(const std::vector<std::string>& paths, s
 
 std::string_view type_name(value_type type, uint8_t bits) {
   switch (type) {
-    case value_type::real: return "f64";
+    case value_type::real:
+      return "f64";
     case value_type::signed_integer:
       return bits <= 8 ? "i8" : bits <= 16 ? "i16" : bits <= 32 ? "i32" : "i64";
     case value_type::unsigned_integer:
@@ -139,7 +145,8 @@ bool table_set::taken(std::string_view table) const {
   return false;
 }
 
-const table_schema& table_set::add(std::string_view event_name, std::vector<column_schema> columns) {
+const table_schema& table_set::add(std::string_view event_name,
+                                   std::vector<column_schema> columns) {
   const std::string base = sql_identifier(event_name);
   std::string table = base;
   if (starts_with_digit(base) || taken(base)) {
@@ -230,7 +237,8 @@ std::string sqlite_fixed_tables_ddl() {
          "  name TEXT,                     -- null: the id was never assigned a name\n"
          "  id INTEGER NOT NULL,\n"
          "  size INTEGER NOT NULL,         -- payload bytes\n"
-         "  error TEXT,                    -- null: decoded; 'unknown id', 'no descriptor', 'decode failed'\n"
+         "  error TEXT,                    -- null: decoded; 'unknown id', 'no descriptor', "
+         "'decode failed'\n"
          "  PRIMARY KEY (file_id, seq)\n"
          ") WITHOUT ROWID;\n";
 }
@@ -238,31 +246,36 @@ std::string sqlite_fixed_tables_ddl() {
 std::string sqlite_table_ddl(const table_schema& table) {
   std::string name;
   append_json_string(name, table.event_name);
-  std::string out = "CREATE TABLE " + quote_identifier(table.table) + " (" + comment("event " + name) + "\n  file_id INTEGER NOT NULL,\n  seq INTEGER NOT NULL,\n"
+  std::string out = "CREATE TABLE " + quote_identifier(table.table) + " (" +
+                    comment("event " + name) +
+                    "\n  file_id INTEGER NOT NULL,\n  seq INTEGER NOT NULL,\n"
                     "  ts INTEGER NOT NULL,\n";
   for (const column_schema& c : table.columns) {
-    out += "  " + quote_identifier(c.name) + (c.array ? " TEXT NOT NULL," : c.type == value_type::real ? " REAL," : " INTEGER NOT NULL,") + comment(std::string(c.array ? "array of " : "") + std::string(type_name(c.type, c.bits)) +
-                                  " " + c.column) +
+    out += "  " + quote_identifier(c.name) +
+           (c.array                      ? " TEXT NOT NULL,"
+            : c.type == value_type::real ? " REAL,"
+                                         : " INTEGER NOT NULL,") +
+           comment(std::string(c.array ? "array of " : "") +
+                   std::string(type_name(c.type, c.bits)) + " " + c.column) +
            "\n";
   }
-  out += "  PRIMARY KEY (file_id, seq),\n  FOREIGN KEY (file_id, seq) REFERENCES events(file_id, seq)\n"
-         ") WITHOUT ROWID;\n";
+  out +=
+      "  PRIMARY KEY (file_id, seq),\n  FOREIGN KEY (file_id, seq) REFERENCES events(file_id, "
+      "seq)\n"
+      ") WITHOUT ROWID;\n";
   return out;
 }
 
-std::string sqlite_index_ddl(std::span<const table_schema> tables) {
-  std::string out = "CREATE INDEX \"events:ts\" ON events(ts);\nCREATE INDEX \"events:name\" ON events(name);\n";
-  for (const table_schema& t : tables)
-    out += "CREATE INDEX " + quote_identifier(t.table + ":ts") + " ON " + quote_identifier(t.table) + "(ts);\n";
-  return out;
-}
+std::string sqlite_ts_index_ddl() { return "CREATE INDEX \"events:ts\" ON events(ts);\n"; }
+std::string sqlite_name_index_ddl() { return "CREATE INDEX \"events:name\" ON events(name);\n"; }
+std::string sqlite_index_ddl() { return sqlite_ts_index_ddl() + sqlite_name_index_ddl(); }
 
 std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_dialect dialect) {
   switch (dialect) {
     case sql_dialect::sqlite: {
       std::string out = sqlite_fixed_tables_ddl();
       for (const table_schema& t : tables) out += sqlite_table_ddl(t);
-      return out + sqlite_index_ddl(tables);
+      return out + sqlite_index_ddl();
     }
     case sql_dialect::clickhouse: {
       std::string out;

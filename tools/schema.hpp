@@ -40,8 +40,8 @@ namespace svt {
 struct trace_library;
 
 struct column_schema {
-  std::string name;       // SQL name by the rule above
-  std::string column;     // the field column it comes from ("module.module_index")
+  std::string name;    // SQL name by the rule above
+  std::string column;  // the field column it comes from ("module.module_index")
   value_type type = value_type::unsigned_integer;
   uint8_t bits = 64;
   bool array = false;
@@ -145,14 +145,22 @@ std::string quote_identifier(std::string_view name);
 // refers to its events row. Integers are INTEGER (a u64 above 2^63-1 is stored
 // as the nearest REAL, the one value SQLite cannot hold exactly), f64 is REAL,
 // an array is TEXT holding a JSON array ("[10,20,0]", json_each() unnests it).
-// Indexes on events(ts), events(name) and every event table's ts; their names
-// hold a ':' ("events:ts"), which no table name by the rule contains.
+// Indexes on events(ts) and events(name), named "events:ts" and "events:name":
+// a ':' no table name by the rule contains. An event table is keyed by
+// (file_id, seq), the order of the trace; it has no index of its own on ts
+// (one per table cost a third more load time), so a time range on one table
+// reads that event type's rows, or goes through events(ts) with a join.
 std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_dialect dialect);
 
 // The SQLite pieces separately, for a loader that creates indexes after a
 // bulk load and tables as it meets new events.
 std::string sqlite_fixed_tables_ddl();
 std::string sqlite_table_ddl(const table_schema& table);
-std::string sqlite_index_ddl(std::span<const table_schema> tables);
+std::string sqlite_index_ddl();
+// The two apart: maintaining the name index while inserting costs a third
+// of sorting a million names into it afterwards; the ts index, whose keys
+// arrive in order, is cheapest built at the end.
+std::string sqlite_name_index_ddl();
+std::string sqlite_ts_index_ddl();
 
 }  // namespace svt

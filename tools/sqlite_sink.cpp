@@ -15,16 +15,17 @@
 #include <unordered_map>
 
 #include "tools/host.hpp"
-#include "tools/walk.hpp"
 #include "tools/json_text.hpp"
-#include "tools/printer.hpp"
+#include "tools/output.hpp"
 #include "tools/record_values.hpp"
+#include "tools/walk.hpp"
 
 namespace svt {
 
 namespace {
 
-constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                   'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 // Pages of 16 KiB: fewer, fuller b-tree pages for rows of 50 to 300 bytes
 // (4 KiB pages loaded about a fifth slower and made larger files).
@@ -44,8 +45,12 @@ void append_real(std::string& out, double v) {
 // reals, null where a real is not finite (as dump prints it).
 void append_json_value(std::string& out, const field_value& v) {
   switch (v.type) {
-    case value_type::unsigned_integer: append_number(out, v.u); break;
-    case value_type::signed_integer: append_number(out, v.i); break;
+    case value_type::unsigned_integer:
+      append_number(out, v.u);
+      break;
+    case value_type::signed_integer:
+      append_number(out, v.i);
+      break;
     case value_type::real:
       if (std::isfinite(v.d)) {
         append_real(out, v.d);
@@ -54,19 +59,6 @@ void append_json_value(std::string& out, const field_value& v) {
       }
       break;
   }
-}
-
-int bind_value(sqlite3_stmt* s, int param, const field_value& v) {
-  switch (v.type) {
-    case value_type::unsigned_integer:
-      if (v.u <= static_cast<uint64_t>(INT64_MAX)) return sqlite3_bind_int64(s, param, static_cast<sqlite3_int64>(v.u));
-      return sqlite3_bind_double(s, param, static_cast<double>(v.u));
-    case value_type::signed_integer: return sqlite3_bind_int64(s, param, v.i);
-    case value_type::real:
-      if (!std::isfinite(v.d)) return sqlite3_bind_null(s, param);
-      return sqlite3_bind_double(s, param, v.d);
-  }
-  return SQLITE_MISUSE;
 }
 
 const char* sql_type(const column_schema& c) {
@@ -103,36 +95,190 @@ class statement {
   sqlite3_stmt* s_ = nullptr;
 };
 
+// Rows of one table, inserted kBatchRows at a time by one multi-row INSERT:
+// a statement's step and reset cost more than binding a row, so batching
+// loads about two and a half times faster than one row per statement.
+// Values wait in `cells_` (text in `arena_`) until a batch is full; the rows
+// left at the end go in one at a time.
+class row_batch {
+ public:
+  static constexpr int kBatchRows = 32;
+
+  bool prepare(sqlite3* db, const std::string& table, int columns, std::string& error) {
+    columns_ = columns;
+    cells_.reserve(static_cast<std::size_t>(kBatchRows * columns));
+    std::string row = "(?";
+    for (int c = 1; c < columns; ++c) row += ",?";
+    row += ")";
+    std::string sql = "INSERT INTO " + table + " VALUES " + row;
+    if (!prepare_one(db, sql, one_, error)) return false;
+    for (int r = 1; r < kBatchRows; ++r) sql += "," + row;
+    return prepare_one(db, sql, many_, error);
+  }
+
+  void integer(int64_t v) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::integer;
+    c.i = v;
+  }
+  void real(double v) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::real;
+    c.d = v;
+  }
+  void null() { cells_.emplace_back().kind = cell::null; }
+  // Text that outlives the batch (a literal, an interned name).
+  void text(const char* p, std::size_t n) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::borrowed;
+    c.n = static_cast<uint32_t>(n);
+    c.p = p;
+  }
+  // A record value: integers as they are (a u64 beyond 2^63-1 as the nearest
+  // real, all SQLite can hold), reals that are not finite as null.
+  void value(const field_value& v) {
+    switch (v.type) {
+      case value_type::unsigned_integer:
+        if (v.u <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(v.u));
+        return real(static_cast<double>(v.u));
+      case value_type::signed_integer:
+        return integer(v.i);
+      case value_type::real:
+        return std::isfinite(v.d) ? real(v.d) : null();
+    }
+  }
+
+  // Call after the columns of a row; inserts a full batch.
+  bool end_row(sqlite3* db, std::string& error) {
+    if (cells_.size() < static_cast<std::size_t>(kBatchRows * columns_)) return true;
+    return run(db, many_.get(), 0, cells_.size(), error) && clear();
+  }
+  // Inserts the rows still waiting.
+  bool flush(sqlite3* db, std::string& error) {
+    for (std::size_t at = 0; at < cells_.size(); at += static_cast<std::size_t>(columns_))
+      if (!run(db, one_.get(), at, static_cast<std::size_t>(columns_), error)) return false;
+    return clear();
+  }
+  // Replaces a cell of the row just completed (`column` from its start).
+  void set_copied_text(std::size_t column, std::string_view t) {
+    cell& c = cells_[cells_.size() - static_cast<std::size_t>(columns_) + column];
+    c.kind = cell::owned;
+    c.n = static_cast<uint32_t>(t.size());
+    c.i = static_cast<int64_t>(arena_.size());
+    arena_ += t;
+  }
+  // Forgets waiting rows (their transaction is being taken back).
+  void drop() { clear(); }
+
+ private:
+  struct cell {
+    enum kind_t : uint8_t { integer, real, null, borrowed, owned } kind = null;
+    uint32_t n = 0;  // text bytes
+    union {
+      int64_t i;  // integer; owned text: its offset in arena_
+      double d;
+      const char* p;  // borrowed text
+    };
+    cell() : i(0) {}
+  };
+
+  static bool prepare_one(sqlite3* db, const std::string& sql, statement& out, std::string& error) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+        SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+      return false;
+    }
+    out = statement(raw);
+    return true;
+  }
+
+  bool run(sqlite3* db, sqlite3_stmt* s, std::size_t first, std::size_t count, std::string& error) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const cell& c = cells_[first + k];
+      const int param = static_cast<int>(k) + 1;
+      switch (c.kind) {
+        case cell::integer:
+          sqlite3_bind_int64(s, param, c.i);
+          break;
+        case cell::real:
+          sqlite3_bind_double(s, param, c.d);
+          break;
+        case cell::null:
+          sqlite3_bind_null(s, param);
+          break;
+        case cell::borrowed:
+          sqlite3_bind_text(s, param, c.p, static_cast<int>(c.n), SQLITE_STATIC);
+          break;
+        case cell::owned:
+          sqlite3_bind_text(s, param, arena_.data() + c.i, static_cast<int>(c.n), SQLITE_STATIC);
+          break;
+      }
+    }
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+
+  bool clear() {
+    cells_.clear();
+    arena_.clear();
+    return true;
+  }
+
+  statement one_, many_;
+  int columns_ = 0;
+  std::vector<cell> cells_;
+  std::string arena_;
+};
+
 }  // namespace
+
+void harden(sqlite3* db) {
+  // A database file is input like any other: its schema may not run
+  // functions with side effects, nor may SQL write into its schema tables.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
 
 bool is_sqlite_database(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   char head[16];
-  const bool yes = std::fread(head, 1, sizeof head, f) == sizeof head && std::memcmp(head, kSqliteMagic, 16) == 0;
+  const bool yes = std::fread(head, 1, sizeof head, f) == sizeof head &&
+                   std::memcmp(head, kSqliteMagic, 16) == 0;
   std::fclose(f);
   return yes;
 }
 
 struct sqlite_loader::statements {
-  statement insert_file, finish_file, insert_event;
+  statement insert_file, finish_file;
+  row_batch events;
 };
 
 // One event type's table as this run writes it.
 struct sqlite_loader::table_state {
   std::string table;
-  statement insert;
+  row_batch rows;
   std::size_t expected_fields = 0;
-  // For the k-th value of a record: its parameter, or for an array element
-  // the array's slot in `arrays`.
-  std::vector<int> param_of_value;
-  std::vector<int> array_of_value;  // -1: a scalar
-  std::vector<int> array_param;
+  // For the k-th value of a record: -1 for a scalar, else its array's slot.
+  std::vector<int> array_of_value;
+  // Per array: the value that opens it, its column, its JSON text being built.
+  std::vector<std::size_t> array_first_value, array_cell;
   std::vector<std::string> arrays;
 };
 
 sqlite_loader::sqlite_loader(std::vector<event_shape> shapes)
-    : shapes_(std::move(shapes)), st_(std::make_unique<statements>()) {}
+    : shapes_(std::move(shapes)), st_(std::make_unique<statements>()) {
+  // SQLite counts every allocation under a global mutex unless told not to;
+  // possible only before its first use, so a later call changes nothing.
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)configured;
+}
 
 sqlite_loader::~sqlite_loader() {
   if (!finished_) abandon();
@@ -160,19 +306,25 @@ std::string sqlite_loader::file_key(const std::string& path) {
 bool sqlite_loader::open(const std::string& path, std::string& error) {
   final_path_ = path;
   struct stat info;
+  if (::lstat(path.c_str(), &info) == 0 && ::stat(path.c_str(), &info) != 0) {
+    error = path + " is a link to nothing; not touching it";
+    return false;
+  }
   if (::stat(path.c_str(), &info) == 0) {
     if (!is_sqlite_database(path)) {
       error = path + " exists and is not an SQLite database; not touching it";
       return false;
     }
     appending_ = true;
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
       error = "cannot open " + path + ": " + db_error();
       return false;
     }
     sqlite3_busy_timeout(db_, 5000);
-    return exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) && adopt_existing(error) &&
-           prepare_schema(error);
+    harden(db_);
+    return exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) &&
+           adopt_existing(error) && prepare_schema(error);
   }
   // Built aside and renamed into place by finish().
   temp_path_ = path + ".partial-XXXXXX";
@@ -186,24 +338,32 @@ bool sqlite_loader::open(const std::string& path, std::string& error) {
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);  // mkstemp makes 0600; the database is an ordinary file
   ::close(fd);
-  if (sqlite3_open_v2(temp_path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(temp_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     error = "cannot open " + temp_path_ + ": " + db_error();
     return false;
   }
-  return exec("PRAGMA page_size=" + std::to_string(kPageSize) + "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-              " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) &&
-         exec(sqlite_fixed_tables_ddl(), error) && prepare_schema(error) && exec("BEGIN", error) &&
-         (in_transaction_ = true);
+  return exec("PRAGMA page_size=" + std::to_string(kPageSize) +
+                  "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                  " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-" +
+                  std::to_string(kCacheKiB) + ";",
+              error) &&
+         exec(sqlite_fixed_tables_ddl() + sqlite_name_index_ddl(), error) &&
+         prepare_schema(error) && exec("BEGIN", error) && (in_transaction_ = true);
 }
 
 bool sqlite_loader::open_temporary(std::string& error) {
   temporary_ = true;
-  if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     error = "cannot open a temporary database: " + db_error();
     return false;
   }
-  return exec("PRAGMA page_size=" + std::to_string(kPageSize) + "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-              " PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) &&
+  return exec("PRAGMA page_size=" + std::to_string(kPageSize) +
+                  "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                  " PRAGMA cache_size=-" +
+                  std::to_string(kCacheKiB) + ";",
+              error) &&
          exec(sqlite_fixed_tables_ddl(), error) && prepare_schema(error) && exec("BEGIN", error) &&
          (in_transaction_ = true);
 }
@@ -212,8 +372,9 @@ bool sqlite_loader::open_temporary(std::string& error) {
 // and must hold the columns this run's libraries give their events.
 bool sqlite_loader::adopt_existing(std::string& error) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid", -1, &raw,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid",
+                         -1, &raw, nullptr) != SQLITE_OK) {
     error = final_path_ + ": " + db_error();
     return false;
   }
@@ -235,7 +396,8 @@ bool sqlite_loader::adopt_existing(std::string& error) {
     }
   }
   if (!has_files || !has_events) {
-    error = final_path_ + " is an SQLite database but not one svtrace made (no files and events tables)";
+    error = final_path_ +
+            " is an SQLite database but not one svtrace made (no files and events tables)";
     return false;
   }
   for (const auto& [name, event] : tables) {
@@ -244,8 +406,8 @@ bool sqlite_loader::adopt_existing(std::string& error) {
     t.event_name = event;
     // Columns after the three keys, with the types they were declared with.
     sqlite3_stmt* info = nullptr;
-    if (sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + quote_identifier(name) + ")").c_str(), -1, &info, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + quote_identifier(name) + ")").c_str(), -1,
+                           &info, nullptr) != SQLITE_OK) {
       error = final_path_ + ": " + db_error();
       return false;
     }
@@ -282,10 +444,12 @@ bool sqlite_loader::prepare_schema(std::string& error) {
     s = statement(raw);
     return true;
   };
-  return prepare(st_->insert_file, "INSERT INTO files(path, size, events, complete) VALUES (?, ?, 0, 0)") &&
+  return prepare(st_->insert_file,
+                 "INSERT INTO files(path, size, events, complete) VALUES (?, ?, 0, 0)") &&
          prepare(st_->finish_file,
-                 "UPDATE files SET events = ?, complete = ?, fault_offset = ?, fault_message = ? WHERE file_id = ?") &&
-         prepare(st_->insert_event, "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?, ?)");
+                 "UPDATE files SET events = ?, complete = ?, fault_offset = ?, fault_message = ? "
+                 "WHERE file_id = ?") &&
+         st_->events.prepare(db_, "events", 7, error);
 }
 
 namespace {
@@ -306,7 +470,8 @@ std::vector<field> fields_of_shape(const event_shape& shape) {
 
 }  // namespace
 
-sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape, std::string& error) {
+sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape,
+                                                        std::string& error) {
   const std::vector<field> fields = fields_of_shape(shape);
   const std::vector<column_schema> columns = columns_of(fields);
   const table_schema* existing = tables_.find(shape.event_name);
@@ -324,78 +489,72 @@ sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape
   } else {
     existing = &tables_.add(shape.event_name, columns);
     if (!exec(sqlite_table_ddl(*existing), error)) return nullptr;
-    // A new database gets its indexes after the bulk load; an existing one
-    // has them already and gets this table's now.
-    if (appending_ && !exec("CREATE INDEX " + quote_identifier(existing->table + ":ts") + " ON " +
-                                quote_identifier(existing->table) + "(ts);",
-                            error))
-      return nullptr;
   }
   auto state = std::make_unique<table_state>();
   state->table = existing->table;
   state->expected_fields = fields.size();
-  std::string sql = "INSERT INTO " + quote_identifier(existing->table) + " VALUES (?, ?, ?";
-  for (std::size_t i = 0; i < columns.size(); ++i) sql += ", ?";
-  sql += ")";
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
-    error = db_error();
+  if (!state->rows.prepare(db_, quote_identifier(existing->table),
+                           static_cast<int>(columns.size()) + 3, error))
     return nullptr;
-  }
-  state->insert = statement(raw);
-  for (const field& f : fields) {
-    const auto c = std::find_if(columns.begin(), columns.end(), [&](const column_schema& x) { return x.column == f.column; });
-    const int param = static_cast<int>(c - columns.begin()) + 4;
-    if (c->array) {
-      auto slot = std::find(state->array_param.begin(), state->array_param.end(), param);
-      if (slot == state->array_param.end()) {
-        state->array_param.push_back(param);
-        state->arrays.emplace_back();
-        slot = state->array_param.end() - 1;
-      }
-      state->array_of_value.push_back(static_cast<int>(slot - state->array_param.begin()));
-    } else {
+  std::vector<std::string_view> array_columns;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const field& f = fields[k];
+    if (f.index < 0) {
       state->array_of_value.push_back(-1);
+      continue;
     }
-    state->param_of_value.push_back(param);
+    auto slot = std::find(array_columns.begin(), array_columns.end(), f.column);
+    if (slot == array_columns.end()) {
+      array_columns.push_back(f.column);
+      state->array_first_value.push_back(k);
+      state->array_cell.push_back(0);
+      state->arrays.emplace_back();
+      slot = array_columns.end() - 1;
+    }
+    state->array_of_value.push_back(static_cast<int>(slot - array_columns.begin()));
   }
   states_.push_back(std::move(state));
   return states_.back().get();
 }
 
-bool sqlite_loader::insert_record(table_state& t, const uint64_t file_id, const uint64_t seq, uint64_t ts,
-                                  std::span<const field_value> values, std::string& error) {
-  sqlite3_stmt* s = t.insert.get();
-  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(file_id));
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(seq));
-  bind_value(s, 3, field_value::of_unsigned(ts));
+bool sqlite_loader::insert_record(table_state& t, const uint64_t file_id, const uint64_t seq,
+                                  uint64_t ts, std::span<const field_value> values,
+                                  std::string& error) {
+  row_batch& rows = t.rows;
+  rows.integer(static_cast<int64_t>(file_id));
+  rows.integer(static_cast<int64_t>(seq));
+  rows.value(field_value::of_unsigned(ts));
+  // Scalars go straight in; array elements gather into their JSON texts,
+  // which take their column's place when the row is complete.
   for (std::string& a : t.arrays) a.assign(1, '[');
+  std::size_t column = 0;
   for (std::size_t k = 0; k < values.size(); ++k) {
     const int array = t.array_of_value[k];
     if (array < 0) {
-      bind_value(s, t.param_of_value[k], values[k]);
-    } else {
-      std::string& a = t.arrays[static_cast<std::size_t>(array)];
-      if (a.size() > 1) a += ',';
-      append_json_value(a, values[k]);
+      rows.value(values[k]);
+      ++column;
+      continue;
+    }
+    std::string& a = t.arrays[static_cast<std::size_t>(array)];
+    if (a.size() > 1) a += ',';
+    append_json_value(a, values[k]);
+    // An array's column comes where its first element was printed.
+    if (t.array_first_value[static_cast<std::size_t>(array)] == k) {
+      rows.null();  // placeholder, replaced below
+      t.array_cell[static_cast<std::size_t>(array)] = column++;
     }
   }
   for (std::size_t a = 0; a < t.arrays.size(); ++a) {
     t.arrays[a] += ']';
-    sqlite3_bind_text(s, t.array_param[a], t.arrays[a].data(), static_cast<int>(t.arrays[a].size()), SQLITE_STATIC);
+    rows.set_copied_text(t.array_cell[a] + 3, t.arrays[a]);
   }
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) {
-    error = db_error();
-    return false;
-  }
-  return true;
+  return rows.end_row(db_, error);
 }
 
 std::optional<uint64_t> sqlite_loader::file_id_of(const std::string& path, std::string& error) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT file_id FROM files WHERE path = ?", -1, &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, "SELECT file_id FROM files WHERE path = ?", -1, &raw, nullptr) !=
+      SQLITE_OK) {
     error = db_error();
     return std::nullopt;
   }
@@ -410,7 +569,8 @@ bool sqlite_loader::forget_file(const std::string& path, std::string& error) {
   if (!id) return error.empty();
   const std::string where = " WHERE file_id = " + std::to_string(*id) + ";";
   std::string sql;
-  for (const table_schema& t : tables_.tables()) sql += "DELETE FROM " + quote_identifier(t.table) + where;
+  for (const table_schema& t : tables_.tables())
+    sql += "DELETE FROM " + quote_identifier(t.table) + where;
   sql += "DELETE FROM events" + where + "DELETE FROM files" + where;
   return exec(sql, error);
 }
@@ -427,6 +587,8 @@ bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t
   }
   const auto fail = [&] {
     w.stop();
+    st_->events.drop();
+    for (const auto& t : states_) t->rows.drop();
     if (appending_ && in_transaction_) {
       std::string ignored;
       exec("ROLLBACK", ignored);
@@ -457,7 +619,7 @@ bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t
   std::unordered_map<const char*, table_state*> by_pointer;  // null: no table for the name
   value_capture values;
   field_capture fields;
-  sqlite3_stmt* ev_insert = st_->insert_event.get();
+  row_batch& event_rows = st_->events;
   uint64_t loaded = 0;
   while (w.next()) {
     if ((loaded++ % kPollEvents) == 0 && interrupted != nullptr && *interrupted) {
@@ -470,10 +632,17 @@ bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t
     const char* problem = nullptr;
     table_state* table = nullptr;
     switch (w.outcome()) {
-      case decode_outcome::unknown_id: problem = "unknown id"; break;
-      case decode_outcome::no_descriptor: problem = "no descriptor"; break;
-      case decode_outcome::decoded: break;
-      default: problem = "decode failed"; break;
+      case decode_outcome::unknown_id:
+        problem = "unknown id";
+        break;
+      case decode_outcome::no_descriptor:
+        problem = "no descriptor";
+        break;
+      case decode_outcome::decoded:
+        break;
+      default:
+        problem = "decode failed";
+        break;
     }
     if (record != nullptr) {
       values.clear();
@@ -488,8 +657,9 @@ bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t
         for (const auto& t : states_)
           if (schema != nullptr && t->table == schema->table) state = t.get();
         if (state == nullptr) {
-          const auto shape = std::find_if(shapes_.begin(), shapes_.end(),
-                                          [&](const event_shape& x) { return x.event_name == name; });
+          const auto shape =
+              std::find_if(shapes_.begin(), shapes_.end(),
+                           [&](const event_shape& x) { return x.event_name == name; });
           if (shape != shapes_.end()) {
             state = create_table(*shape, error);
           } else {
@@ -510,30 +680,30 @@ bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t
         table = nullptr;
       }
     }
-    sqlite3_bind_int64(ev_insert, 1, static_cast<sqlite3_int64>(file_id));
-    sqlite3_bind_int64(ev_insert, 2, static_cast<sqlite3_int64>(seq));
-    bind_value(ev_insert, 3, field_value::of_unsigned(ev.timestamp));
-    if (ev.name != nullptr) {
-      sqlite3_bind_text(ev_insert, 4, ev.name, -1, SQLITE_STATIC);
+    event_rows.integer(static_cast<int64_t>(file_id));
+    event_rows.integer(static_cast<int64_t>(seq));
+    event_rows.value(field_value::of_unsigned(ev.timestamp));
+    if (const name_info& n = w.name(); n.known) {
+      event_rows.text(n.text.data(), n.text.size());  // interned: lives as long as the walk
     } else {
-      sqlite3_bind_null(ev_insert, 4);
+      event_rows.null();
     }
-    sqlite3_bind_int64(ev_insert, 5, ev.id);
-    sqlite3_bind_int64(ev_insert, 6, ev.size);
+    event_rows.integer(ev.id);
+    event_rows.integer(ev.size);
     if (problem != nullptr) {
-      sqlite3_bind_text(ev_insert, 7, problem, -1, SQLITE_STATIC);
+      event_rows.text(problem, std::strlen(problem));
     } else {
-      sqlite3_bind_null(ev_insert, 7);
+      event_rows.null();
     }
-    const int rc = sqlite3_step(ev_insert);
-    sqlite3_reset(ev_insert);
-    if (rc != SQLITE_DONE) {
-      error = db_error();
-      return fail();
-    }
-    if (table != nullptr && !insert_record(*table, file_id, seq, ev.timestamp, values.values(), error))
+    if (!event_rows.end_row(db_, error)) return fail();
+    if (table != nullptr &&
+        !insert_record(*table, file_id, seq, ev.timestamp, values.values(), error))
       return fail();
   }
+  // The rows still waiting borrow the walk's names: in before the walk ends.
+  if (!event_rows.flush(db_, error)) return fail();
+  for (const auto& t : states_)
+    if (!t->rows.flush(db_, error)) return fail();
   out.fault = w.fault();
   out.events = w.events_selected();
 
@@ -570,7 +740,7 @@ bool sqlite_loader::finish(std::string& error) {
     finished_ = true;
     return true;
   }
-  if (!temporary_ && !exec(sqlite_index_ddl(tables_.tables()), error)) return false;
+  if (!temporary_ && !exec(sqlite_ts_index_ddl(), error)) return false;
   if (in_transaction_) {
     if (!exec("COMMIT", error)) return false;
     in_transaction_ = false;
@@ -596,7 +766,8 @@ bool sqlite_loader::finish(std::string& error) {
   }
   ::close(fd);
   // Never over a file that appeared at the final name meanwhile.
-  if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) !=
+      0) {
     if (errno == EEXIST) {
       error = final_path_ + " appeared while loading; the load is dropped";
       return false;
@@ -696,15 +867,11 @@ std::string cell_text(sqlite3_stmt* s, int column, bool for_table, bool& numeric
       break;
     default: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-      const std::string_view v(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+      const std::string_view v(text ? text : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
       if (!for_table) return std::string(v);
-      for (const char c : v) {  // one line per row
-        if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (static_cast<unsigned char>(c) < 0x20) out += '?';
-        else out += c;
-      }
+      // One line per row, and no byte from a file that a terminal would obey.
+      append_display_safe(out, v);
     }
   }
   return out;
@@ -725,7 +892,9 @@ void append_csv(std::string& out, const std::string& text) {
 
 void append_json_cell(std::string& out, sqlite3_stmt* s, int column) {
   switch (sqlite3_column_type(s, column)) {
-    case SQLITE_INTEGER: append_number(out, static_cast<int64_t>(sqlite3_column_int64(s, column))); break;
+    case SQLITE_INTEGER:
+      append_number(out, static_cast<int64_t>(sqlite3_column_int64(s, column)));
+      break;
     case SQLITE_FLOAT: {
       const double v = sqlite3_column_double(s, column);
       if (std::isfinite(v)) {
@@ -735,7 +904,9 @@ void append_json_cell(std::string& out, sqlite3_stmt* s, int column) {
       }
       break;
     }
-    case SQLITE_NULL: out += "null"; break;
+    case SQLITE_NULL:
+      out += "null";
+      break;
     case SQLITE_BLOB:
       out += '"';
       append_hex(out, static_cast<const uint8_t*>(sqlite3_column_blob(s, column)),
@@ -744,7 +915,9 @@ void append_json_cell(std::string& out, sqlite3_stmt* s, int column) {
       break;
     default: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-      append_json_string(out, std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column))));
+      append_json_string(
+          out, std::string_view(text ? text : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(s, column))));
     }
   }
 }
@@ -754,16 +927,23 @@ constexpr std::size_t kTableSample = 1000;
 
 }  // namespace
 
-bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& out, std::string& error) {
+bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& out,
+             std::string& error) {
   const auto sql_error = [&](const char* what) {
     error = std::string(what) + ": " + sqlite3_errmsg(db);
     const int offset = sqlite3_error_offset(db);
     if (offset >= 0) {
       std::string shown;
       for (const char c : sql) shown += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-      error += " (column " + std::to_string(display_width(std::string_view(sql).substr(0, static_cast<std::size_t>(offset))) + 1) +
+      error += " (column " +
+               std::to_string(display_width(std::string_view(sql).substr(
+                                  0, static_cast<std::size_t>(offset))) +
+                              1) +
                ")\n  " + shown + "\n  " +
-               std::string(display_width(std::string_view(sql).substr(0, static_cast<std::size_t>(offset))), ' ') + "^";
+               std::string(
+                   display_width(std::string_view(sql).substr(0, static_cast<std::size_t>(offset))),
+                   ' ') +
+               "^";
     }
     return false;
   };
@@ -812,7 +992,8 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
   bool widths_fixed = false;
   const auto put_table_row = [&](const std::vector<cell>& row) {
     for (std::size_t c = 0; c < row.size(); ++c) {
-      const std::size_t pad = widths[c] > display_width(row[c].text) ? widths[c] - display_width(row[c].text) : 0;
+      const std::size_t pad =
+          widths[c] > display_width(row[c].text) ? widths[c] - display_width(row[c].text) : 0;
       if (c) text += "  ";
       if (row[c].numeric) text.append(pad, ' ');
       text += row[c].text;
@@ -863,7 +1044,9 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
         for (int c = 0; c < columns; ++c) {
           cell x;
           x.text = cell_text(raw, c, true, x.numeric);
-          if (!widths_fixed) widths[static_cast<std::size_t>(c)] = std::max(widths[static_cast<std::size_t>(c)], display_width(x.text));
+          if (!widths_fixed)
+            widths[static_cast<std::size_t>(c)] =
+                std::max(widths[static_cast<std::size_t>(c)], display_width(x.text));
           row.push_back(std::move(x));
         }
         if (widths_fixed) {
@@ -874,7 +1057,7 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
         }
         break;
     }
-    out.maybe_flush();
+    if (!out.maybe_flush()) return true;  // the output failed: the caller reports it
   }
   if (rc != SQLITE_DONE) return sql_error("SQL");
   if (format == result_format::table && !widths_fixed && columns > 0) fix_widths();

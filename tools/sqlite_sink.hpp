@@ -44,6 +44,8 @@ class walk;
 
 // True when the file starts with SQLite's header.
 bool is_sqlite_database(const std::string& path);
+// Treats the database on `db` as untrusted input (defensive mode, untrusted schema).
+void harden(sqlite3* db);
 
 class sqlite_loader {
  public:
@@ -115,6 +117,7 @@ std::optional<result_format> result_format_named(const std::string& text);
 // writes its rows to `out`. False with `error` set (SQLite's message, and the
 // statement with a caret under the column when SQLite names one).
 class output;
-bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& out, std::string& error);
+bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& out,
+             std::string& error);
 
 }  // namespace svt

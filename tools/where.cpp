@@ -21,14 +21,22 @@ enum class cmp : uint8_t { eq, ne, lt, le, gt, ge, match, nmatch };
 
 const char* cmp_text(cmp c) {
   switch (c) {
-    case cmp::eq: return "==";
-    case cmp::ne: return "!=";
-    case cmp::lt: return "<";
-    case cmp::le: return "<=";
-    case cmp::gt: return ">";
-    case cmp::ge: return ">=";
-    case cmp::match: return "~";
-    case cmp::nmatch: return "!~";
+    case cmp::eq:
+      return "==";
+    case cmp::ne:
+      return "!=";
+    case cmp::lt:
+      return "<";
+    case cmp::le:
+      return "<=";
+    case cmp::gt:
+      return ">";
+    case cmp::ge:
+      return ">=";
+    case cmp::match:
+      return "~";
+    case cmp::nmatch:
+      return "!~";
   }
   return "?";
 }
@@ -45,9 +53,12 @@ tri compare(const field_value& a, cmp op, const field_value& b) {
   } else {
     const auto wide = [](const field_value& v) -> long double {
       switch (v.type) {
-        case value_type::unsigned_integer: return static_cast<long double>(v.u);
-        case value_type::signed_integer: return static_cast<long double>(v.i);
-        case value_type::real: return v.d;
+        case value_type::unsigned_integer:
+          return static_cast<long double>(v.u);
+        case value_type::signed_integer:
+          return static_cast<long double>(v.i);
+        case value_type::real:
+          return v.d;
       }
       return 0;
     };
@@ -57,14 +68,27 @@ tri compare(const field_value& a, cmp op, const field_value& b) {
   }
   bool r = false;
   switch (op) {
-    case cmp::eq: r = order == 0; break;
-    case cmp::ne: r = order != 0; break;
-    case cmp::lt: r = order < 0; break;
-    case cmp::le: r = order <= 0; break;
-    case cmp::gt: r = order > 0; break;
-    case cmp::ge: r = order >= 0; break;
+    case cmp::eq:
+      r = order == 0;
+      break;
+    case cmp::ne:
+      r = order != 0;
+      break;
+    case cmp::lt:
+      r = order < 0;
+      break;
+    case cmp::le:
+      r = order <= 0;
+      break;
+    case cmp::gt:
+      r = order > 0;
+      break;
+    case cmp::ge:
+      r = order >= 0;
+      break;
     case cmp::match:
-    case cmp::nmatch: break;
+    case cmp::nmatch:
+      break;
   }
   return r ? tri::t : tri::f;
 }
@@ -76,16 +100,18 @@ enum class tok : uint8_t { end, number, string, path, lparen, rparen, bang, and_
 struct token {
   tok kind = tok::end;
   std::size_t offset = 0, length = 0;
-  cmp op = cmp::eq;       // tok::op
-  std::string text;       // string contents, path text
-  field_value number;     // tok::number
+  cmp op = cmp::eq;    // tok::op
+  std::string text;    // string contents, path text
+  field_value number;  // tok::number
 };
 
 struct parse_failure {
   where_error error;
 };
 
-[[noreturn]] void fail(std::size_t offset, std::string message) { throw parse_failure{{offset, std::move(message)}}; }
+[[noreturn]] void fail(std::size_t offset, std::string message) {
+  throw parse_failure{{offset, std::move(message)}};
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -96,7 +122,9 @@ class lexer {
   explicit lexer(std::string_view text) : s_(text) {}
 
   token next() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
+      ++at_;
     token t;
     t.offset = at_;
     if (at_ >= s_.size()) return t;
@@ -117,8 +145,10 @@ class lexer {
       return t;
     };
     switch (c) {
-      case '(': return one(tok::lparen);
-      case ')': return one(tok::rparen);
+      case '(':
+        return one(tok::lparen);
+      case ')':
+        return one(tok::rparen);
       case '!':
         if (d == '=') return two(tok::op, cmp::ne);
         if (d == '~') return two(tok::op, cmp::nmatch);
@@ -138,12 +168,16 @@ class lexer {
       case '>':
         if (d == '=') return two(tok::op, cmp::ge);
         return one(tok::op, cmp::gt);
-      case '~': return one(tok::op, cmp::match);
+      case '~':
+        return one(tok::op, cmp::match);
       case '\'':
-      case '"': return string(t, c);
-      default: break;
+      case '"':
+        return string(t, c);
+      default:
+        break;
     }
-    if (is_digit(c) || ((c == '-' || c == '+' || c == '.') && (is_digit(d) || (d == '.' && c != '.'))))
+    if (is_digit(c) ||
+        ((c == '-' || c == '+' || c == '.') && (is_digit(d) || (d == '.' && c != '.'))))
       return number(t);
     if (is_ident_start(c)) return path(t);
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
@@ -219,9 +253,11 @@ class lexer {
       t.number = field_value::of_real(v);
       return t;
     }
-    const std::string_view magnitude = s_.substr(hex_digits ? digits + 2 : digits, end - (hex_digits ? digits + 2 : digits));
+    const std::string_view magnitude =
+        s_.substr(hex_digits ? digits + 2 : digits, end - (hex_digits ? digits + 2 : digits));
     uint64_t u = 0;
-    const auto r = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), u, hex_digits ? 16 : 10);
+    const auto r = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), u,
+                                   hex_digits ? 16 : 10);
     if (magnitude.empty()) fail(t.offset, "a hex number needs digits after 0x");
     if (r.ec != std::errc() || r.ptr != magnitude.data() + magnitude.size())
       fail(t.offset, "number out of range (64 bits)");
@@ -242,11 +278,13 @@ class lexer {
         const std::size_t open = end++;
         const std::size_t first = end;
         while (end < s_.size() && is_digit(s_[end])) ++end;
-        if (end == first || end >= s_.size() || s_[end] != ']') fail(open, "expected an index like [0]");
+        if (end == first || end >= s_.size() || s_[end] != ']')
+          fail(open, "expected an index like [0]");
         ++end;
       }
       if (end < s_.size() && s_[end] == '.') {
-        if (end + 1 >= s_.size() || !is_ident_start(s_[end + 1])) fail(end, "expected a key after '.'");
+        if (end + 1 >= s_.size() || !is_ident_start(s_[end + 1]))
+          fail(end, "expected a key after '.'");
         ++end;
         continue;
       }
@@ -335,7 +373,8 @@ class parser {
   int unary(int depth) {
     if (t_.kind == tok::bang || t_.kind == tok::lparen) {
       if (depth >= where_filter::kMaxDepth)
-        fail(t_.offset, "nested too deeply (more than " + std::to_string(where_filter::kMaxDepth) + " levels)");
+        fail(t_.offset, "nested too deeply (more than " + std::to_string(where_filter::kMaxDepth) +
+                            " levels)");
       const token open = t_;
       advance();
       if (open.kind == tok::bang) {
@@ -345,8 +384,9 @@ class parser {
         return add(std::move(n));
       }
       const int inner = any(depth + 1);
-      if (t_.kind != tok::rparen) fail(t_.kind == tok::end ? open.offset : t_.offset,
-                                       t_.kind == tok::end ? "this '(' is never closed" : "expected ')'");
+      if (t_.kind != tok::rparen)
+        fail(t_.kind == tok::end ? open.offset : t_.offset,
+             t_.kind == tok::end ? "this '(' is never closed" : "expected ')'");
       advance();
       return inner;
     }
@@ -378,22 +418,27 @@ class parser {
           o.text = t_.text.rfind("data.", 0) == 0 ? t_.text.substr(5) : t_.text;
         }
         break;
-      case tok::end: fail(t_.offset, "expected a field, a number or a string at the end");
-      default: fail(t_.offset, "expected a field, a number or a string");
+      case tok::end:
+        fail(t_.offset, "expected a field, a number or a string at the end");
+      default:
+        fail(t_.offset, "expected a field, a number or a string");
     }
     advance();
     return o;
   }
 
-  static bool textual(const operand& o) { return o.kind == operand::name || o.kind == operand::string; }
+  static bool textual(const operand& o) {
+    return o.kind == operand::name || o.kind == operand::string;
+  }
 
   int test() {
     node n;
     n.a = value();
     if (t_.kind != tok::op) {
       if (textual(n.a))
-        fail(n.a.offset, n.a.kind == operand::name ? "a name is not a condition: compare it, e.g. name ~ '/pipeline/*'"
-                                                   : "a string is not a condition");
+        fail(n.a.offset, n.a.kind == operand::name
+                             ? "a name is not a condition: compare it, e.g. name ~ '/pipeline/*'"
+                             : "a string is not a condition");
       n.kind = node::truthy;
       return add(std::move(n));
     }
@@ -402,13 +447,18 @@ class parser {
     advance();
     n.b = value();
     if (n.op == cmp::match || n.op == cmp::nmatch) {
-      if (n.a.kind != operand::name) fail(n.a.offset, std::string("'") + cmp_text(n.op) + "' matches the name only: name ~ 'GLOB'");
+      if (n.a.kind != operand::name)
+        fail(n.a.offset,
+             std::string("'") + cmp_text(n.op) + "' matches the name only: name ~ 'GLOB'");
       if (n.b.kind != operand::string) fail(n.b.offset, "expected a quoted glob");
     } else if (textual(n.a) || textual(n.b)) {
       if (n.a.kind == operand::string && n.b.kind == operand::name) std::swap(n.a, n.b);
-      if (n.a.kind != operand::name) fail(n.a.offset, n.a.kind == operand::string ? "a string compares with the name only" : "a number does not compare with a string");
+      if (n.a.kind != operand::name)
+        fail(n.a.offset, n.a.kind == operand::string ? "a string compares with the name only"
+                                                     : "a number does not compare with a string");
       if (n.b.kind != operand::string) fail(n.b.offset, "the name compares with a quoted string");
-      if (n.op != cmp::eq && n.op != cmp::ne) fail(op.offset, "the name compares with ==, !=, ~ or !~");
+      if (n.op != cmp::eq && n.op != cmp::ne)
+        fail(op.offset, "the name compares with ==, !=, ~ or !~");
     }
     n.kind = node::test;
     return add(std::move(n));
@@ -476,17 +526,17 @@ struct insn {
   enum kind_t : uint8_t { push, test, negate, all, any } kind = push;
   tri value = tri::unknown;  // push
   cmp op = cmp::eq;
-  uint32_t arity = 0;        // all, any
-  slot a, b;                 // test
+  uint32_t arity = 0;  // all, any
+  slot a, b;           // test
 };
 
 }  // namespace
 
 struct where_filter::program {
   bool constant = false;
-  tri value = tri::unknown;      // when constant
-  bool needs_record = false;     // the code reads record fields
-  bool shape_pending = false;    // an event type not in the sample: its first record gives the shape
+  tri value = tri::unknown;    // when constant
+  bool needs_record = false;   // the code reads record fields
+  bool shape_pending = false;  // an event type not in the sample: its first record gives the shape
   std::size_t expected_fields = 0;
   std::vector<insn> code;
   std::vector<uint32_t> pool;
@@ -498,16 +548,44 @@ namespace {
 using program = where_filter::program;
 
 // One piece of a program under construction: a constant or code.
+// The values a piece can take, as bits 1 << tri: a test on fields can be
+// unknown (the record may not decode), a test on ts and id cannot.
+constexpr uint8_t bit(tri v) { return static_cast<uint8_t>(1u << static_cast<unsigned>(v)); }
+constexpr uint8_t kTrueFalse = bit(tri::t) | bit(tri::f);
+constexpr uint8_t kAny = kTrueFalse | bit(tri::unknown);
+
 struct piece {
   bool constant = false;
   tri value = tri::unknown;
+  uint8_t can = 0;  // possible values
   std::vector<insn> code;
 };
 
+// The possible values of a join of two pieces, from theirs.
+uint8_t join_can(uint8_t a, uint8_t b, bool all) {
+  uint8_t out = 0;
+  for (const tri x : {tri::f, tri::t, tri::unknown}) {
+    if ((a & bit(x)) == 0) continue;
+    for (const tri y : {tri::f, tri::t, tri::unknown}) {
+      if ((b & bit(y)) == 0) continue;
+      const tri decisive = all ? tri::f : tri::t;
+      out |= bit(x == decisive || y == decisive           ? decisive
+                 : x == tri::unknown || y == tri::unknown ? tri::unknown
+                                                          : tri_not(decisive));
+    }
+  }
+  return out;
+}
+
+uint8_t negate_can(uint8_t a) {
+  return static_cast<uint8_t>((a & bit(tri::unknown)) | ((a & bit(tri::t)) ? bit(tri::f) : 0) |
+                              ((a & bit(tri::f)) ? bit(tri::t) : 0));
+}
+
 struct specialiser {
   const std::vector<node>& nodes;
-  const char* name;               // null: an event whose id was never assigned
-  const event_shape* shape;       // null: the event type has no record fields
+  const char* name;          // null: an event whose id was never assigned
+  const event_shape* shape;  // null: the event type has no record fields
   program& out;
   std::vector<uint32_t> scratch;
 
@@ -517,8 +595,12 @@ struct specialiser {
         s.kind = slot::constant;
         s.value = o.value;
         return true;
-      case operand::ts: s.kind = slot::ts; return true;
-      case operand::id: s.kind = slot::id; return true;
+      case operand::ts:
+        s.kind = slot::ts;
+        return true;
+      case operand::id:
+        s.kind = slot::id;
+        return true;
       case operand::field:
         if (shape == nullptr || resolve(*shape, o.text, scratch) != found::one) return false;
         s.kind = slot::fields;
@@ -528,7 +610,8 @@ struct specialiser {
         out.needs_record = true;
         return true;
       case operand::string:
-      case operand::name: break;
+      case operand::name:
+        break;
     }
     return false;
   }
@@ -537,6 +620,7 @@ struct specialiser {
     piece p;
     p.constant = true;
     p.value = v;
+    p.can = bit(v);
     return p;
   }
 
@@ -547,8 +631,9 @@ struct specialiser {
       case node::test: {
         if (n.a.kind == operand::name) {
           if (name == nullptr) return constant(tri::unknown);
-          bool r = n.op == cmp::match || n.op == cmp::nmatch ? ::fnmatch(n.b.text.c_str(), name, 0) == 0
-                                                             : n.b.text == name;
+          bool r = n.op == cmp::match || n.op == cmp::nmatch
+                       ? ::fnmatch(n.b.text.c_str(), name, 0) == 0
+                       : n.b.text == name;
           if (n.op == cmp::ne || n.op == cmp::nmatch) r = !r;
           return constant(r ? tri::t : tri::f);
         }
@@ -562,14 +647,17 @@ struct specialiser {
         } else if (!slot_of(n.b, i.b)) {
           return constant(tri::unknown);
         }
-        if (i.a.kind == slot::constant && i.b.kind == slot::constant) return constant(compare(i.a.value, i.op, i.b.value));
+        if (i.a.kind == slot::constant && i.b.kind == slot::constant)
+          return constant(compare(i.a.value, i.op, i.b.value));
         piece p;
+        p.can = i.a.kind == slot::fields || i.b.kind == slot::fields ? kAny : kTrueFalse;
         p.code.push_back(i);
         return p;
       }
       case node::negate: {
         piece p = run(n.children.front());
         if (p.constant) return constant(tri_not(p.value));
+        p.can = negate_can(p.can);
         insn i;
         i.kind = insn::negate;
         p.code.push_back(i);
@@ -581,6 +669,7 @@ struct specialiser {
         const tri decisive = is_all ? tri::f : tri::t;
         bool unknown = false;
         piece p;
+        p.can = bit(tri_not(decisive));  // the value of an empty join
         uint32_t arity = 0;
         for (const int child : n.children) {
           piece c = run(child);
@@ -590,10 +679,12 @@ struct specialiser {
             continue;
           }
           p.code.insert(p.code.end(), c.code.begin(), c.code.end());
+          p.can = join_can(p.can, c.can, is_all);
           ++arity;
         }
         if (arity == 0) return constant(unknown ? tri::unknown : tri_not(decisive));
         if (unknown) {
+          p.can = join_can(p.can, bit(tri::unknown), is_all);
           insn u;
           u.kind = insn::push;
           u.value = tri::unknown;
@@ -624,19 +715,24 @@ std::size_t stack_need(const std::vector<insn>& code) {
 }
 
 // Runs a program. `values` empty with `have_record` false: fields are missing.
-tri evaluate(const program& p, const walk_event& ev, std::span<const field_value> values, bool have_record,
-             std::vector<uint8_t>& stack) {
+tri evaluate(const program& p, const walk_event& ev, std::span<const field_value> values,
+             bool have_record, std::vector<uint8_t>& stack) {
   if (p.constant) return p.value;
   if (stack.size() < p.max_stack) stack.resize(p.max_stack);
   uint8_t* top = stack.data();  // one past the last pushed value
   const auto single = [&](const slot& s, field_value& v) {
-    if (s.kind == slot::ts) v = field_value::of_unsigned(ev.timestamp);
-    else if (s.kind == slot::id) v = field_value::of_unsigned(ev.id);
-    else v = s.value;
+    if (s.kind == slot::ts)
+      v = field_value::of_unsigned(ev.timestamp);
+    else if (s.kind == slot::id)
+      v = field_value::of_unsigned(ev.id);
+    else
+      v = s.value;
   };
   for (const insn& i : p.code) {
     switch (i.kind) {
-      case insn::push: *top++ = static_cast<uint8_t>(i.value); break;
+      case insn::push:
+        *top++ = static_cast<uint8_t>(i.value);
+        break;
       case insn::test: {
         if ((i.a.kind == slot::fields || i.b.kind == slot::fields) && !have_record) {
           *top++ = static_cast<uint8_t>(tri::unknown);
@@ -650,10 +746,12 @@ tri evaluate(const program& p, const walk_event& ev, std::span<const field_value
               r = compare(values[p.pool[i.a.first + m]], i.op, values[p.pool[i.b.first + k]]);
         } else if (i.a.kind == slot::fields) {
           single(i.b, y);
-          for (uint32_t m = 0; m < i.a.count && r != tri::t; ++m) r = compare(values[p.pool[i.a.first + m]], i.op, y);
+          for (uint32_t m = 0; m < i.a.count && r != tri::t; ++m)
+            r = compare(values[p.pool[i.a.first + m]], i.op, y);
         } else if (i.b.kind == slot::fields) {
           single(i.a, x);
-          for (uint32_t k = 0; k < i.b.count && r != tri::t; ++k) r = compare(x, i.op, values[p.pool[i.b.first + k]]);
+          for (uint32_t k = 0; k < i.b.count && r != tri::t; ++k)
+            r = compare(x, i.op, values[p.pool[i.b.first + k]]);
         } else {
           single(i.a, x);
           single(i.b, y);
@@ -662,15 +760,19 @@ tri evaluate(const program& p, const walk_event& ev, std::span<const field_value
         *top++ = static_cast<uint8_t>(r);
         break;
       }
-      case insn::negate: top[-1] = static_cast<uint8_t>(tri_not(static_cast<tri>(top[-1]))); break;
+      case insn::negate:
+        top[-1] = static_cast<uint8_t>(tri_not(static_cast<tri>(top[-1])));
+        break;
       case insn::all:
       case insn::any: {
         const tri decisive = i.kind == insn::all ? tri::f : tri::t;
         tri r = tri_not(decisive);
         for (uint32_t k = 0; k < i.arity; ++k) {
           const tri v = static_cast<tri>(*--top);
-          if (v == decisive) r = decisive;
-          else if (v == tri::unknown && r != decisive) r = tri::unknown;
+          if (v == decisive)
+            r = decisive;
+          else if (v == tri::unknown && r != decisive)
+            r = tri::unknown;
         }
         *top++ = static_cast<uint8_t>(r);
         break;
@@ -693,15 +795,17 @@ std::string describe_where_error(std::string_view expression, const where_error&
   const std::size_t column = display_column(expression, error.offset);
   std::string shown;
   for (const char c : expression) shown += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-  return "--where: " + error.message + " (column " + std::to_string(column + 1) + ")\n  " + shown + "\n  " +
-         std::string(column, ' ') + "^";
+  return "--where: " + error.message + " (column " + std::to_string(column + 1) + ")\n  " + shown +
+         "\n  " + std::string(column, ' ') + "^";
 }
 
 where_filter::where_filter() = default;
 where_filter::~where_filter() = default;
 
-std::unique_ptr<where_filter> where_filter::compile(std::string_view expression, std::span<const event_shape> shapes,
-                                                    const name_selection& selected, where_error& error) {
+std::unique_ptr<where_filter> where_filter::compile(std::string_view expression,
+                                                    std::span<const event_shape> shapes,
+                                                    const name_selection& selected,
+                                                    where_error& error) {
   std::unique_ptr<where_filter> f(new where_filter());
   try {
     parser p(expression, f->nodes_);
@@ -724,7 +828,8 @@ std::unique_ptr<where_filter> where_filter::compile(std::string_view expression,
         if (r == found::ambiguous) {
           std::string list;
           for (const std::string& c : candidates) list += (list.empty() ? "" : ", ") + c;
-          error = {o->offset, "'" + o->text + "' is ambiguous in " + shape.event_name + ": " + list};
+          error = {o->offset,
+                   "'" + o->text + "' is ambiguous in " + shape.event_name + ": " + list};
           return nullptr;
         }
         somewhere = somewhere || r == found::one;
@@ -738,11 +843,17 @@ std::unique_ptr<where_filter> where_filter::compile(std::string_view expression,
   return f;
 }
 
-where_filter::program& where_filter::compile_for(std::string_view name, const event_shape* shape, bool known_name) {
+where_filter::program& where_filter::compile_for(std::string_view name, const event_shape* shape,
+                                                 bool known_name) {
   auto p = std::make_unique<program>();
   std::string owned(name);
   specialiser s{nodes_, known_name ? owned.c_str() : nullptr, shape, *p, {}};
   piece result = s.run(root_);
+  // Only true selects an event: a program that can never be true needs no
+  // record. (Without a shape the fields' tests are unknowns that a record
+  // may still turn into values, so the type's first record decides.)
+  if (shape != nullptr && !result.constant && (result.can & bit(tri::t)) == 0)
+    result = s.constant(tri::f);
   p->constant = result.constant;
   p->value = result.value;
   p->code = std::move(result.code);
@@ -765,7 +876,8 @@ where_filter::program& where_filter::program_for(const walk_event& ev) {
     p = it->second.get();
   } else {
     const std::string_view name(ev.name);
-    const auto shape = std::find_if(shapes_.begin(), shapes_.end(), [&](const event_shape& s) { return s.event_name == name; });
+    const auto shape = std::find_if(shapes_.begin(), shapes_.end(),
+                                    [&](const event_shape& s) { return s.event_name == name; });
     if (shape != shapes_.end()) {
       p = &compile_for(name, &*shape, true);
     } else if (ev.descriptor != nullptr) {
@@ -790,7 +902,8 @@ where_filter::verdict where_filter::check(const walk_event& ev) {
 
 bool where_filter::check_record(const walk_event& ev, const void* record) {
   program* p = &program_for(ev);
-  if (record == nullptr || ev.descriptor == nullptr) return evaluate(*p, ev, {}, false, stack_) == tri::t;
+  if (record == nullptr || ev.descriptor == nullptr)
+    return evaluate(*p, ev, {}, false, stack_) == tri::t;
   if (!p->shape_pending) {
     values_.clear();
     ev.descriptor->print(record, &values_.printer());
@@ -829,9 +942,12 @@ bool where_filter::check_record(const walk_event& ev, const void* record) {
 bool where_filter::matches(trace_walker& walker, const walk_event& ev, void*& record) {
   record = nullptr;
   switch (check(ev)) {
-    case verdict::yes: return true;
-    case verdict::no: return false;
-    case verdict::needs_record: break;
+    case verdict::yes:
+      return true;
+    case verdict::no:
+      return false;
+    case verdict::needs_record:
+      break;
   }
   record = walker.decode(ev);
   return check_record(ev, record);

@@ -74,7 +74,8 @@ class where_filter {
   // Parses and checks `expression`; null with `error` set when it does not
   // parse, uses a value wrongly, or names a field that no selected event type
   // in `shapes` has (or names one ambiguously).
-  static std::unique_ptr<where_filter> compile(std::string_view expression, std::span<const event_shape> shapes,
+  static std::unique_ptr<where_filter> compile(std::string_view expression,
+                                               std::span<const event_shape> shapes,
                                                const name_selection& selected, where_error& error);
   ~where_filter();
   where_filter(const where_filter&) = delete;
