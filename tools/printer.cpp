@@ -215,6 +215,24 @@ bool text_block::flush() {
   return true;
 }
 
+namespace {
+
+// Everything but a known short literal with room for it: conversions, the
+// first sight of a format, formats the table does not trust, a full sink.
+// Kept out of line so that the literal path needs no saved registers.
+[[gnu::noinline]] void sink_write_rest(text_sink& out, const char* format,
+                                       const compiled_format* f, va_list args) {
+  format_table* table = out.formats;
+  if (f == nullptr && table != nullptr) f = table->learn(format);
+  if (f != nullptr) {
+    emit(out, *f, format, table->literal_text(*f), args);
+  } else {
+    emit_scanned(out, format, args);
+  }
+}
+
+}  // namespace
+
 void sink_write(void* user_data, const char* format, ...) {
   auto& out = *static_cast<text_sink*>(user_data);
   format_table* table = out.formats;
@@ -229,12 +247,7 @@ void sink_write(void* user_data, const char* format, ...) {
   }
   va_list args;
   va_start(args, format);
-  if (f == nullptr && table != nullptr) f = table->learn(format);
-  if (f != nullptr) {
-    emit(out, *f, format, table->literal_text(*f), args);
-  } else {
-    emit_scanned(out, format, args);
-  }
+  sink_write_rest(out, format, f, args);
   va_end(args);
 }
 
