@@ -1,5 +1,7 @@
 #include "tools/printer.hpp"
 
+#include "tools/decimal.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,8 +61,11 @@ void append_general(std::string& out, double value) {
 // at most 13 characters for %g with precision 6.
 constexpr std::size_t kValueRoom = 32;
 
-template <class T> inline void put_integer(text_sink& out, T value) {
-  if (out.reserve(kValueRoom)) out.p = std::to_chars(out.p, out.p + kValueRoom, value).ptr;
+inline void put_integer(text_sink& out, uint64_t value) {
+  if (out.reserve(kValueRoom)) out.p = write_decimal(out.p, value);
+}
+inline void put_integer(text_sink& out, int64_t value) {
+  if (out.reserve(kValueRoom)) out.p = write_decimal(out.p, value);
 }
 
 inline void put_general(text_sink& out, double value) {
@@ -112,22 +117,22 @@ inline void emit(text_sink& out, const compiled_format& f, const char* format,
       out.append(format, f.length);
       return;
     case format_kind::u8:
-      put_integer(out, static_cast<unsigned char>(va_arg(args, int)));
+      put_integer(out, uint64_t{static_cast<unsigned char>(va_arg(args, int))});
       return;
     case format_kind::u16:
-      put_integer(out, static_cast<unsigned short>(va_arg(args, int)));
+      put_integer(out, uint64_t{static_cast<unsigned short>(va_arg(args, int))});
       return;
     case format_kind::u32:
-      put_integer(out, va_arg(args, unsigned));
+      put_integer(out, uint64_t{va_arg(args, unsigned)});
       return;
     case format_kind::u64:
-      put_integer(out, va_arg(args, unsigned long long));
+      put_integer(out, uint64_t{va_arg(args, unsigned long long)});
       return;
     case format_kind::i32:
-      put_integer(out, va_arg(args, int));
+      put_integer(out, int64_t{va_arg(args, int)});
       return;
     case format_kind::i64:
-      put_integer(out, va_arg(args, long long));
+      put_integer(out, int64_t{va_arg(args, long long)});
       return;
     case format_kind::f64:
       put_general(out, va_arg(args, double));

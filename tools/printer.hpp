@@ -14,14 +14,15 @@
 // printers write null instead so that every dumped line parses.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "sv/buffer.h"
+#include "tools/decimal.hpp"
 #include "tools/format_table.hpp"
 
 namespace svt {
@@ -54,8 +55,15 @@ struct text_sink {
   void put(char c) {
     if (reserve(1)) *p++ = c;
   }
+  // An integer in decimal, as %llu or %lli writes it.
   template <class T> void number(T value) {
-    if (reserve(24)) p = std::to_chars(p, p + 24, value).ptr;
+    static_assert(std::is_integral_v<T>);
+    if (!reserve(24)) return;
+    if constexpr (std::is_signed_v<T>) {
+      p = write_decimal(p, static_cast<int64_t>(value));
+    } else {
+      p = write_decimal(p, static_cast<uint64_t>(value));
+    }
   }
   // Two lower-case hex digits per byte.
   void hex(const uint8_t* data, std::size_t size);

@@ -1,12 +1,14 @@
 // The fast printers against vsnprintf, the text sink, and the JSON helpers.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "tools/decimal.hpp"
 #include "tools/json_text.hpp"
 #include "tools/printer.hpp"
 
@@ -45,6 +47,26 @@ TEST(FastPrinter, WritesNullForNonFiniteDoublesSoTheLineStaysJson) {
   fast_write(&out, ",");
   fast_write(&out, "%g", std::nan(""));
   EXPECT_EQ(out, "null,null,null");
+}
+
+TEST(Decimal, WritesWhatToCharsWritesAroundEveryPowerOfTen) {
+  std::vector<uint64_t> values{0, 1, UINT64_MAX, UINT64_MAX - 1};
+  for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, 2 * p, 9 * p + (p - 1)}) values.push_back(v);
+    values.push_back(p * 10 - 1);
+  }
+  for (int bit = 0; bit < 64; ++bit) {
+    const uint64_t v = uint64_t{1} << bit;
+    for (uint64_t w : {v - 1, v, v + 1}) values.push_back(w);
+  }
+  for (const uint64_t v : values) {
+    char want[24], got[24];
+    const std::string expected(want, std::to_chars(want, want + sizeof want, v).ptr);
+    EXPECT_EQ(std::string(got, write_decimal(got, v)), expected);
+    const auto s = static_cast<int64_t>(v);
+    const std::string signed_expected(want, std::to_chars(want, want + sizeof want, s).ptr);
+    EXPECT_EQ(std::string(got, write_decimal(got, s)), signed_expected);
+  }
 }
 
 // The same calls through sink_write with a format table, twice each (the
