@@ -9,7 +9,9 @@
 //   pass_calls_only    decode, and print through a callback that only takes its
 //                      arguments: the cost of the print interface itself;
 //   pass_decode_only   decode and release, no print;
-//   pass_walk          the walk alone.
+//   pass_walk          the walk alone;
+//   BM_DumpParallel/N  the dump lines of pass_sink by walk_parallel with N
+//                      workers (wall-clock time: that is what threads buy).
 // Whole-file figures (cat, RSS, -j) are in docs/performance.md.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,7 @@
 #include "tools/dump_line.hpp"
 #include "tools/generate.hpp"
 #include "tools/host.hpp"
+#include "tools/parallel.hpp"
 #include "tools/printer.hpp"
 #include "tools/trace_file.hpp"
 
@@ -178,6 +181,35 @@ void BM_PrintCallsOnly(benchmark::State& s) { run<pass_calls_only>(s); }
 void BM_DecodeOnly(benchmark::State& s) { run<pass_decode_only>(s); }
 void BM_WalkOnly(benchmark::State& s) { run<pass_walk>(s); }
 BENCHMARK(BM_DumpSink)->Unit(benchmark::kMillisecond);
+
+void BM_DumpParallel(benchmark::State& state) {
+  const auto& bytes = trace();
+  const auto libs = libraries();
+  parallel_options options;
+  options.workers = static_cast<unsigned>(state.range(0));
+  options.messages = nullptr;
+  uint64_t written = 0;
+  for (auto _ : state) {
+    const parallel_result r = walk_parallel(
+        bytes, libs, options,
+        [] {
+          auto lines = std::make_shared<dump_line_writer>();
+          return render_fn([lines](const walk_event& ev, trace_walker& walker, text_block& out) {
+            lines->write(ev, walker, out);
+          });
+        },
+        [&](const rendered_chunk& chunk) {
+          written += chunk.text.size();  // stands in for the write
+          return true;
+        });
+    if (r.failure || r.error) state.SkipWithError("walk failed");
+  }
+  benchmark::DoNotOptimize(written);
+  const auto events = static_cast<double>(state.iterations() * kEvents);
+  state.counters["events/s"] = benchmark::Counter(events, benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DumpParallel)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DumpFastPrinter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpBaselinePrinter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrintCallsOnly)->Unit(benchmark::kMillisecond);

@@ -5,8 +5,8 @@
 // Owns:       one block of slots; values live in the slots and move when the
 //             map grows (pointers returned by find/insert are valid until the
 //             next insert).
-// Invariants: the null pointer is never a key (it marks an empty slot); the
-//             load factor stays at or below one half; the map never holds more
+// Invariants: neither the null pointer nor the all-ones address (which marks
+//             an empty slot) is ever a key; the load factor stays at or below one half; the map never holds more
 //             than `limit` keys, so a caller fed endless fresh pointers cannot
 //             make it grow without bound.
 // Threads:    one thread at a time.
@@ -26,23 +26,24 @@ class pointer_map {
   pointer_map& operator=(const pointer_map&) = delete;
 
   // The value of `key`, or null when it has none (always null for a null key).
-  V* find(const void* key) noexcept {
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
-      slot& s = slots_[i];
-      if (s.key == nullptr) return nullptr;
-      if (s.key == key) return &s.value;
-    }
+  V* find(const void* pointer) noexcept {
+    const auto key = reinterpret_cast<uintptr_t>(pointer);
+    const std::size_t i = home(key);
+    slot& s = slots_[i];
+    if (s.key == key) [[likely]] return &s.value;  // most keys sit in their home slot
+    return find_further(key, i);
   }
 
-  // The value of `key`, value-initialised when new; null for a null key or
-  // when the map is at its limit. May throw std::bad_alloc when growing.
-  V* insert(const void* key) {
-    if (key == nullptr) return nullptr;
-    if (V* found = find(key)) return found;
+  // The value of `key`, value-initialised when new; null for a null (or
+  // kEmpty) key or when the map is at its limit. May throw std::bad_alloc.
+  V* insert(const void* pointer) {
+    const auto key = reinterpret_cast<uintptr_t>(pointer);
+    if (key == 0 || key == kEmpty) return nullptr;
+    if (V* found = find(pointer)) return found;
     if (size_ >= limit_) return nullptr;
     if (2 * (size_ + 1) > mask_ + 1) rehash(2 * (mask_ + 1));
     std::size_t i = home(key);
-    while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+    while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
     slots_[i].key = key;
     slots_[i].value = V{};
     ++size_;
@@ -52,21 +53,31 @@ class pointer_map {
   std::size_t size() const noexcept { return size_; }
 
   void clear() noexcept {
-    for (std::size_t i = 0; i <= mask_; ++i) slots_[i].key = nullptr;
+    for (std::size_t i = 0; i <= mask_; ++i) slots_[i].key = kEmpty;
     size_ = 0;
   }
 
  private:
+  static constexpr uintptr_t kEmpty = ~uintptr_t{0};
+
   struct slot {
-    const void* key = nullptr;
+    uintptr_t key = kEmpty;
     V value{};
   };
 
-  std::size_t home(const void* key) const noexcept {
+  V* find_further(uintptr_t key, std::size_t i) noexcept {
+    for (;;) {
+      slot& s = slots_[i];
+      if (s.key == kEmpty) return nullptr;
+      if (s.key == key) return &s.value;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  std::size_t home(uintptr_t key) const noexcept {
     // Fibonacci hashing: the high bits of the product mix every bit of the
     // address, so neighbouring literals land far apart.
-    return static_cast<std::size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >>
-                                    shift_);
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
   void rehash(std::size_t capacity) {
@@ -77,9 +88,9 @@ class pointer_map {
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
     for (std::size_t i = 0; i < old_capacity; ++i) {
-      if (old[i].key == nullptr) continue;
+      if (old[i].key == kEmpty) continue;
       std::size_t j = home(old[i].key);
-      while (slots_[j].key != nullptr) j = (j + 1) & mask_;
+      while (slots_[j].key != kEmpty) j = (j + 1) & mask_;
       slots_[j] = std::move(old[i]);
     }
   }
