@@ -15,6 +15,9 @@ namespace svt {
 
 namespace {
 
+// More threads than this only add chunks in flight.
+constexpr unsigned kMaxWorkers = 64;
+
 // ---- Splitting ---------------------------------------------------------------
 
 struct chunk_job {
@@ -289,7 +292,7 @@ parallel_result walk_parallel(std::span<const uint8_t> bytes,
     result.error = std::move(bad);
     return result;
   }
-  const unsigned workers = std::max(1u, options.workers);
+  const unsigned workers = std::clamp(options.workers, 1u, kMaxWorkers);
   const std::size_t in_flight = options.in_flight != 0 ? options.in_flight : workers + 2;
 
   // Every iterator made from here on captures the engine's logger.
@@ -351,7 +354,10 @@ parallel_result walk_parallel(std::span<const uint8_t> bytes,
         }
         ++next_index;
         if (spare_blocks.empty()) {
-          job->block = std::make_unique<text_block>(std::size_t{64} << 10);
+          // Dump lines are about four and a half times the trace bytes they
+          // come from: a block that size rarely grows.
+          job->block = std::make_unique<text_block>(
+              std::min<std::size_t>(options.chunk_bytes * 5, std::size_t{64} << 20));
         } else {
           job->block = std::move(spare_blocks.back());
           spare_blocks.pop_back();

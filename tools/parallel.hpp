@@ -58,7 +58,7 @@ struct rendered_chunk {
 using chunk_consumer = std::function<bool(const rendered_chunk& chunk)>;
 
 struct parallel_options {
-  unsigned workers = 2;
+  unsigned workers = 2;  // 1 to 64
   // Trace bytes per chunk (at least; a chunk also grows to four times the
   // assignments it must replay, so replaying stays a small share of the work).
   std::size_t chunk_bytes = std::size_t{1} << 20;

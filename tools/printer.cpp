@@ -242,13 +242,40 @@ void sink_write(void* user_data, const char* format, ...) {
   auto& out = *static_cast<text_sink*>(user_data);
   format_table* table = out.formats;
   const compiled_format* f = table != nullptr ? table->find(format) : nullptr;
-  // Most calls are short literals: their path takes no argument and no branch
-  // on the kind beyond this one.
-  if (f != nullptr && f->kind == format_kind::literal &&
-      static_cast<std::size_t>(out.end - out.p) >= kInlineLiteral) [[likely]] {
-    std::memcpy(out.p, table->literal_text(*f), kInlineLiteral);
-    out.p += f->length;
-    return;
+  // Most calls are short literals or integers with room for them: their
+  // paths stay here; everything else goes out of line.
+  if (f != nullptr && static_cast<std::size_t>(out.end - out.p) >= kInlineLiteral) [[likely]] {
+    if (f->kind == format_kind::literal) {
+      std::memcpy(out.p, table->literal_text(*f), kInlineLiteral);
+      out.p += f->length;
+      return;
+    }
+    if (f->kind >= format_kind::u8 && f->kind <= format_kind::i64) {
+      va_list args;
+      va_start(args, format);
+      switch (f->kind) {
+        case format_kind::u8:
+          out.p = write_decimal(out.p, uint64_t{static_cast<unsigned char>(va_arg(args, int))});
+          break;
+        case format_kind::u16:
+          out.p = write_decimal(out.p, uint64_t{static_cast<unsigned short>(va_arg(args, int))});
+          break;
+        case format_kind::u32:
+          out.p = write_decimal(out.p, uint64_t{va_arg(args, unsigned)});
+          break;
+        case format_kind::u64:
+          out.p = write_decimal(out.p, uint64_t{va_arg(args, unsigned long long)});
+          break;
+        case format_kind::i32:
+          out.p = write_decimal(out.p, int64_t{va_arg(args, int)});
+          break;
+        default:
+          out.p = write_decimal(out.p, int64_t{va_arg(args, long long)});
+          break;
+      }
+      va_end(args);
+      return;
+    }
   }
   va_list args;
   va_start(args, format);
