@@ -61,7 +61,7 @@ struct parallel_options {
   unsigned workers = 2;  // 1 to 64
   // Trace bytes per chunk (at least; a chunk also grows to four times the
   // assignments it must replay, so replaying stays a small share of the work).
-  std::size_t chunk_bytes = std::size_t{1} << 20;
+  std::size_t chunk_bytes = std::size_t{256} << 10;
   // Chunks split and not yet consumed, at most; 0: workers + 2.
   unsigned in_flight = 0;
   // The trace's name in the library messages ("svtrace: FILE: LIBRARY: ...").
