@@ -1,5 +1,8 @@
 #include "tools/dump_line.hpp"
 
+#include <cstring>
+
+#include "tools/decimal.hpp"
 #include "tools/json_text.hpp"
 
 namespace svt {
@@ -18,19 +21,33 @@ std::string_view dump_line_writer::name_json(const char* name) {
   return *slot;
 }
 
+namespace {
+
+// Copies a string literal and moves past it.
+template <std::size_t N> char* put(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+}  // namespace
+
 void dump_line_writer::write(const walk_event& event, trace_walker& walker, text_sink& out,
                              std::string_view name_json) {
-  out.literal("{\"ts\": ");
-  out.number(event.timestamp);
-  out.literal(", \"name\": ");
-  out.append(name_json);
+  // The wrapper's fixed text, the timestamp and the name, after one check for room.
+  constexpr std::size_t kWrapper = sizeof "{\"ts\": , \"name\": , \"data\": " + 20;
+  if (!out.reserve(kWrapper + name_json.size())) return;
+  char* p = put(out.p, "{\"ts\": ");
+  p = write_decimal(p, event.timestamp);
+  p = put(p, ", \"name\": ");
+  std::memcpy(p, name_json.data(), name_json.size());
+  p += name_json.size();
   if (void* decoded = walker.decode(event)) {
-    out.literal(", \"data\": ");
+    out.p = put(p, ", \"data\": ");
     const sv_event_printer printer = make_printer(out);
     event.descriptor->print(decoded, &printer);
     walker.release(event, decoded);
   } else {
-    out.literal(", \"id\": ");
+    out.p = put(p, ", \"id\": ");
     out.number(event.id);
     out.literal(", \"size\": ");
     out.number(event.size);
