@@ -15,6 +15,8 @@
 // Whole-file figures (cat, RSS, -j) are in docs/performance.md.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdarg>
 #include <memory>
 #include <string>
@@ -189,6 +191,13 @@ void BM_DumpParallel(benchmark::State& state) {
   options.workers = static_cast<unsigned>(state.range(0));
   options.messages = nullptr;
   uint64_t written = 0;
+  const auto process_cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  };
+  const double cpu_before = process_cpu();
   for (auto _ : state) {
     const parallel_result r = walk_parallel(
         bytes, libs, options,
@@ -204,6 +213,9 @@ void BM_DumpParallel(benchmark::State& state) {
         });
     if (r.failure || r.error) state.SkipWithError("walk failed");
   }
+  // All threads' CPU time: what the split, the copies and the hand-over add.
+  state.counters["cpu_ms/pass"] =
+      (process_cpu() - cpu_before) * 1e3 / static_cast<double>(state.iterations());
   benchmark::DoNotOptimize(written);
   const auto events = static_cast<double>(state.iterations() * kEvents);
   state.counters["events/s"] = benchmark::Counter(events, benchmark::Counter::kIsRate);
