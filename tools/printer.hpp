@@ -8,7 +8,8 @@
 //   - fast_write / baseline_write: append to a std::string (kept for callers
 //     not yet moved to a sink; baseline_write is the vsnprintf yardstick).
 // Every path gives exactly what vsnprintf gives for the conversions the
-// catalogues use (%hhu %hu %u %llu %i %lli %g), integers through std::to_chars.
+// catalogues use (%hhu %hu %u %llu %i %lli %g); sink_write writes integers
+// with write_decimal, the others with std::to_chars.
 //
 // Non-finite doubles: "%g" would give inf or nan, which is not JSON; the fast
 // printers write null instead so that every dumped line parses.
