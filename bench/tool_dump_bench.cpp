@@ -203,7 +203,7 @@ void BM_DumpParallel(benchmark::State& state) {
         bytes, libs, options,
         [] {
           auto lines = std::make_shared<dump_line_writer>();
-          return render_fn([lines](const walk_event& ev, trace_walker& walker, text_block& out) {
+          return render_fn([lines](const walk_event& ev, trace_walker& walker, render_block& out) {
             lines->write(ev, walker, out);
           });
         },

@@ -24,7 +24,7 @@ struct chunk_job {
   std::size_t index = 0;
   uint64_t begin = 0, end = 0;
   std::vector<uint8_t> prefix;  // the assignment entries in force at `begin`
-  std::unique_ptr<text_block> block;  // the worker renders into it
+  std::unique_ptr<render_block> block;  // the worker renders into it
   // Filled by the worker.
   std::string log;
   uint64_t messages = 0;
@@ -221,8 +221,9 @@ void walk_chunk(shared_state& s, chunk_job& job, const render_fn& render, format
   trace_walker walker(buffer, *s.libraries, unused);
   capture.suppress = false;
 
-  text_block& out = *job.block;
+  render_block& out = *job.block;
   out.clear();
+  out.notes.clear();
   out.formats = &formats;
   walk_event ev;
   for (;;) {
@@ -310,7 +311,7 @@ parallel_result walk_parallel(std::span<const uint8_t> bytes,
   s.make_renderer = &make_renderer;
   // Declared before the finisher, so that they outlive the workers that use them.
   std::deque<std::unique_ptr<chunk_job>> jobs;  // split, not yet consumed, in order
-  std::vector<std::unique_ptr<text_block>> spare_blocks;
+  std::vector<std::unique_ptr<render_block>> spare_blocks;
   std::vector<std::thread> threads;
 
   // Stops and joins the workers and gives the libraries their loggers back,
@@ -356,7 +357,7 @@ parallel_result walk_parallel(std::span<const uint8_t> bytes,
         if (spare_blocks.empty()) {
           // Dump lines are about four and a half times the trace bytes they
           // come from: a block that size rarely grows.
-          job->block = std::make_unique<text_block>(
+          job->block = std::make_unique<render_block>(
               std::min<std::size_t>(options.chunk_bytes * 5, std::size_t{64} << 20));
         } else {
           job->block = std::move(spare_blocks.back());
@@ -386,7 +387,8 @@ parallel_result walk_parallel(std::span<const uint8_t> bytes,
         clear_progress_line();
         std::fwrite(head.log.data(), 1, head.log.size(), options.messages);
       }
-      const rendered_chunk chunk{head.begin, head.end, head.events, head.block->view(), head.log};
+      const rendered_chunk chunk{head.begin, head.end,          head.events,
+                                 head.block->view(), head.block->notes, head.log};
       const bool go_on = consume(chunk);
       if (head.error) {
         result.error = head.error;

@@ -41,9 +41,19 @@
 
 namespace svt {
 
-// Renders one event into the chunk's text. `event.offset` is the file's.
-// The text_block comes with the worker's format_table set (ready for sink_write).
-using render_fn = std::function<void(const walk_event& event, trace_walker& walker, text_block& out)>;
+// What a renderer writes one chunk into: its text (a text_block, with the
+// worker's format_table set, ready for sink_write) and notes of its own, for
+// whatever the consumer must settle in trace order (a command whose output
+// depends on what came before, such as an id given at first sight, can note
+// where in the text that goes). Both are cleared before each chunk.
+struct render_block : text_block {
+  using text_block::text_block;
+  std::vector<uint64_t> notes;
+};
+
+// Renders one event into the chunk's block. `event.offset` is the file's.
+using render_fn =
+    std::function<void(const walk_event& event, trace_walker& walker, render_block& out)>;
 // Called once on each worker thread: that worker's renderer with its own caches.
 using renderer_factory = std::function<render_fn()>;
 
@@ -52,6 +62,7 @@ struct rendered_chunk {
   uint64_t begin = 0, end = 0;  // the chunk's bytes in the file
   uint64_t events = 0;          // events walked in it
   std::string_view text;        // what render wrote
+  std::span<const uint64_t> notes;  // and noted
   std::string_view log;         // the libraries' messages, lines as log_sink writes them
 };
 // False stops the walk (nothing after this chunk is consumed).

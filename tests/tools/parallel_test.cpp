@@ -146,7 +146,7 @@ class Parallel : public ::testing::Test {
     output got;
     const auto make = [] {
       auto lines = std::make_shared<dump_line_writer>();
-      return render_fn([lines](const walk_event& ev, trace_walker& walker, text_block& out) {
+      return render_fn([lines](const walk_event& ev, trace_walker& walker, render_block& out) {
         lines->write(ev, walker, out);
       });
     };
@@ -194,6 +194,7 @@ TEST_F(Parallel, GivesTheSerialOutputAndMessagesForEveryTraceAndSplit) {
   }
 }
 
+// Offsets go through the renderer's notes, which reach the consumer with their chunk.
 TEST_F(Parallel, EventOffsetsAreTheFilesAndFaultsComeWithTheSerialWalksOffset) {
   const std::string bytes = with_fault(messy(), boundary_near(messy(), 9000), "\x09");
   const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -211,15 +212,13 @@ TEST_F(Parallel, EventOffsetsAreTheFilesAndFaultsComeWithTheSerialWalksOffset) {
   const parallel_result r = walk_parallel(
       span, libraries_, options,
       [] {
-        return render_fn([](const walk_event& ev, trace_walker&, text_block& out) {
-          out.number(ev.offset);
-          out.put(' ');
+        return render_fn([](const walk_event& ev, trace_walker&, render_block& out) {
+          out.notes.push_back(ev.offset);
         });
       },
       [&](const rendered_chunk& chunk) {
-        std::string text(chunk.text);
-        for (std::size_t at = 0, next; (next = text.find(' ', at)) != std::string::npos; at = next + 1)
-          got.push_back(std::stoull(text.substr(at, next - at)));
+        got.insert(got.end(), chunk.notes.begin(), chunk.notes.end());
+        EXPECT_EQ(chunk.notes.size(), chunk.events);
         return true;
       });
   EXPECT_EQ(got, expected);
@@ -235,7 +234,7 @@ TEST_F(Parallel, StopsWhenTheConsumerSaysSoAndReportsAThrowingRenderer) {
   int consumed = 0;
   const parallel_result stopped = walk_parallel(
       span, libraries_, {2, 512, 0, "t", nullptr},
-      [] { return render_fn([](const walk_event&, trace_walker&, text_block& out) { out.put('x'); }); },
+      [] { return render_fn([](const walk_event&, trace_walker&, render_block& out) { out.put('x'); }); },
       [&](const rendered_chunk&) { return ++consumed < 3; });
   EXPECT_TRUE(stopped.stopped);
   EXPECT_EQ(consumed, 3);
@@ -246,7 +245,7 @@ TEST_F(Parallel, StopsWhenTheConsumerSaysSoAndReportsAThrowingRenderer) {
   const parallel_result failed = walk_parallel(
       span, libraries_, {2, 512, 0, "t", nullptr},
       [] {
-        return render_fn([](const walk_event& ev, trace_walker&, text_block&) {
+        return render_fn([](const walk_event& ev, trace_walker&, render_block&) {
           if (ev.timestamp % 97 == 5) throw std::runtime_error("renderer gave up");
         });
       },
