@@ -1,5 +1,8 @@
 // svtrace dump: every selected event as one line of JSON.
+#include <new>
+
 #include "tools/cli.hpp"
+#include "tools/dump_line.hpp"
 #include "tools/json_text.hpp"
 #include "tools/printer.hpp"
 #include "tools/walk.hpp"
@@ -20,14 +23,11 @@ const char* failure_text(decode_outcome outcome) {
   }
 }
 
-int run(const parsed_args& args) {
-  walk w(walk_options::from(args));
-  const bool baseline = args.has("baseline-printer");
-  if (int code = w.open(); code != kOk) return code;
-  output out;
-  if (int code = w.open_output(out); code != kOk) return code;
+// The reference path: every value through vsnprintf, the record built in a
+// string and copied into the line.
+void dump_with_baseline(walk& w, output& out) {
   std::string record;
-  const sv_event_printer printer = make_printer(record, baseline);
+  const sv_event_printer printer = make_printer(record, true);
   w.for_each(&out, [&] {
     const walk_event& ev = w.event();
     std::string& line = out.text();
@@ -52,6 +52,36 @@ int run(const parsed_args& args) {
     }
     out.text() += "}\n";
   });
+}
+
+// Each line is written in place into one block: the wrapper, then the record
+// printed by its library straight after it, each format recognised once. Full
+// blocks go to write(2) as they stand.
+void dump_in_place(walk& w, output& out) {
+  format_table formats;
+  text_block block(
+      std::size_t{256} << 10,
+      [](void* o, const char* data, std::size_t size) { return static_cast<output*>(o)->write(data, size); },
+      &out);
+  block.formats = &formats;
+  w.for_each(&out, [&] {
+    dump_line_writer::write_decoded(w.event(), w.record(), block, w.name().json);
+    // A block that could not grow dropped text: that is running out of memory.
+    if (block.failed() && !out.failed()) throw std::bad_alloc();
+  });
+  block.flush();
+}
+
+int run(const parsed_args& args) {
+  walk w(walk_options::from(args));
+  if (int code = w.open(); code != kOk) return code;
+  output out;
+  if (int code = w.open_output(out); code != kOk) return code;
+  if (args.has("baseline-printer")) {
+    dump_with_baseline(w, out);
+  } else {
+    dump_in_place(w, out);
+  }
   return finish_output(out, w);
 }
 

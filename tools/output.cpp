@@ -110,8 +110,13 @@ bool output::open(const std::string& path, std::string& error) {
 }
 
 bool output::flush() {
-  const char* p = text_.data();
-  std::size_t left = text_.size();
+  const bool ok = write(text_.data(), text_.size());
+  text_.clear();
+  return ok;
+}
+
+bool output::write(const char* p, std::size_t left) {
+  if (left != 0) ++flushes_;
   while (left > 0 && !failed_) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
@@ -123,8 +128,6 @@ bool output::flush() {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (!text_.empty()) ++flushes_;
-  text_.clear();
   return !failed_;
 }
 

@@ -45,6 +45,10 @@ class output {
   bool maybe_flush() { return text_.size() < kFlushSize ? !failed_ : flush(); }
   // Writes everything pending; false if any write so far failed.
   bool flush();
+  // Writes `size` bytes as they stand, after nothing else is pending (call
+  // flush() first when text() holds some): for callers that fill blocks of
+  // their own. False if any write so far failed.
+  bool write(const char* data, std::size_t size);
   bool failed() const { return failed_; }
   // "cannot write FILE: reason" (or "standard output") for the first failure.
   std::string failure_message() const;
