@@ -542,4 +542,33 @@ TEST_F(Svtrace, OutputsNeverDamageTheInputAndStopAtTheFirstFailedWrite) {
   for (const auto& line : result{0, slurp(path("out.jsonl")), ""}.lines()) EXPECT_TRUE(json::accept(line)) << line;
 }
 
+
+// Every row of the stats table is whole for any valid name, the longest
+// included, and a name's control bytes reach the terminal escaped.
+TEST_F(Svtrace, StatsRowsAreWholeForEveryValidName) {
+  const std::string names[] = {"/g/" + std::string(430, 'n'), "/g/" + std::string(4093, 'x'),
+                               "/g/bell\a\x1b[2Jclear"};
+  svt::trace_writer w;
+  uint32_t id = 1;
+  for (const std::string& name : names) {
+    w.assign(id, name);
+    w.event(id, 100 + id, std::vector<uint8_t>{1, 2, 3});
+    ++id;
+  }
+  spit(path("long.svt"), std::string(w.bytes().begin(), w.bytes().end()));
+  const result r = run({"stats", path("long.svt")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto lines = r.lines();
+  ASSERT_EQ(lines.size(), 1u + 3u + 1u);  // heading, rows, total
+  for (const std::string& line : lines) {
+    std::istringstream cells(line);
+    std::vector<std::string> words;
+    for (std::string word; cells >> word;) words.push_back(word);
+    ASSERT_EQ(words.size(), 7u) << line.substr(0, 200);
+    for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line.substr(0, 80);
+  }
+  EXPECT_NE(r.out.find("/g/bell\\x07\\x1b[2Jclear"), std::string::npos);
+  EXPECT_NE(r.out.find(names[1]), std::string::npos);
+}
+
 }  // namespace
