@@ -10,55 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/svtrace_run.hpp"
 #include "tools/trace_file.hpp"
 
 namespace {
 
-struct result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string quote(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using svt::testing::quote;
+using svt::testing::result;
+using svt::testing::slurp;
+using svt::testing::spit;
 
 std::size_t count_lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class Hostile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "hostile_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    std::system(("rm -rf " + quote(dir_) + " && mkdir -p " + quote(dir_)).c_str());
-  }
-  std::string path(const std::string& name) const { return dir_ + name; }
-  result run(const std::vector<std::string>& args) const {
-    std::string command = quote(SVTRACE_EXE);
-    for (const auto& a : args) command += " " + quote(a);
-    command += " >" + quote(path("stdout")) + " 2>" + quote(path("stderr")) + " </dev/null";
-    const int status = std::system(command.c_str());
-    result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(path("stdout"));
-    r.err = slurp(path("stderr"));
-    return r;
-  }
-  std::string dir_;
-};
+class Hostile : public svt::testing::svtrace_test {};
 
 std::string binary(const std::function<void(svt::trace_writer&)>& fill) {
   svt::trace_writer w;

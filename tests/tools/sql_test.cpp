@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/svtrace_run.hpp"
 #include "tools/generate.hpp"
 #include "tools/schema.hpp"
 #include "tools/trace_file.hpp"
@@ -27,61 +28,29 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct result {
-  int code = -1;
-  std::string out, err;
-  std::vector<json> rows() const {  // JSON Lines
-    std::vector<json> v;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) v.push_back(json::parse(line));
-    return v;
-  }
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using svt::testing::quote;
+using svt::testing::result;
+using svt::testing::slurp;
 
 void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  svt::testing::spit(path, std::string(bytes.begin(), bytes.end()));
 }
 
-std::string quote(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
+// The JSON Lines of a run, parsed.
+std::vector<json> rows(const result& r) {
+  std::vector<json> v;
+  for (const std::string& line : r.lines()) v.push_back(json::parse(line));
+  return v;
 }
 
-class Sql : public ::testing::Test {
+class Sql : public svt::testing::svtrace_test {
  protected:
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "sql_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  std::string path(const std::string& name) const { return dir_ + name; }
-
-  result run(const std::vector<std::string>& args) const {
-    std::string command = quote(SVTRACE_EXE);
-    for (const auto& a : args) command += " " + quote(a);
-    command += " >" + quote(path("stdout")) + " 2>" + quote(path("stderr")) + " </dev/null";
-    const int status = std::system(command.c_str());
-    result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(path("stdout"));
-    r.err = slurp(path("stderr"));
-    return r;
-  }
   std::vector<json> query(const std::string& input, const std::string& sql) const {
     const result r = run({"query", "--format", "jsonl", input, sql});
     EXPECT_EQ(r.code, 0) << sql << "\n" << r.err;
-    return r.rows();
+    return rows(r);
   }
-  std::vector<json> dump(const std::string& trace) const { return run({"dump", trace}).rows(); }
+  std::vector<json> dump(const std::string& trace) const { return rows(run({"dump", trace})); }
 
   // The generator's trace, with events that do not decode mixed in.
   std::string trace(const std::string& name, uint64_t events, uint64_t seed) const {
@@ -101,8 +70,6 @@ class Sql : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  std::string dir_;
 };
 
 // Leaves of a dumped record as column -> values, the way the naming rule
@@ -230,14 +197,14 @@ TEST_F(Sql, ACutTraceKeepsTheEventsBeforeTheFaultAndSaysWhereInFiles) {
   const auto file = query(path("cut.db"), "SELECT * FROM files");
   ASSERT_EQ(file.size(), 1u);
   EXPECT_EQ(file[0]["complete"], 0);
-  EXPECT_EQ(file[0]["events"].get<std::size_t>(), dumped.rows().size());
+  EXPECT_EQ(file[0]["events"].get<std::size_t>(), rows(dumped).size());
   EXPECT_EQ(file[0]["size"].get<std::size_t>(), bytes.size());
   const std::string at = "byte " + std::to_string(file[0]["fault_offset"].get<uint64_t>()) + ": " +
                          file[0]["fault_message"].get<std::string>();
   EXPECT_NE(dumped.err.find(at), std::string::npos) << at << "\n" << dumped.err;
   const auto last = query(path("cut.db"), "SELECT max(seq) AS seq, count(*) AS n FROM events");
-  EXPECT_EQ(last[0]["n"].get<std::size_t>(), dumped.rows().size());
-  EXPECT_EQ(last[0]["seq"].get<std::size_t>() + 1, dumped.rows().size());
+  EXPECT_EQ(last[0]["n"].get<std::size_t>(), rows(dumped).size());
+  EXPECT_EQ(last[0]["seq"].get<std::size_t>() + 1, rows(dumped).size());
   // A whole trace says complete, with no fault.
   ASSERT_EQ(run({"load", "-o", path("cut.db"), trace("whole.svt", 50, 1)}).code, 0);
   const auto both = query(
@@ -372,7 +339,7 @@ TEST_F(Sql, QueryPrintsTablesJsonLinesAndCsvAndPointsAtSqlErrors) {
             " (SELECT module_index FROM pipeline_acquire_output_failed p WHERE p.seq = e.seq),"
             " (SELECT module_index FROM pipeline_acquire_input_failed p WHERE p.seq = e.seq),"
             " (SELECT module_index FROM pipeline_undid_acquire_output p WHERE p.seq = e.seq)) = 2");
-  EXPECT_EQ(piped.rows()[0], direct[0]);
+  EXPECT_EQ(rows(piped)[0], direct[0]);
 }
 
 TEST_F(Sql, TheSchemaCommandPrintsWhatLoadCreates) {
@@ -459,7 +426,7 @@ TEST_F(Sql, WhereFiltersEveryCommandThatWalks) {
   const result some = run({"dump", "--where", expression, t});
   ASSERT_EQ(some.code, 0) << some.err;
   std::vector<json> want;
-  for (const json& e : all.rows()) {
+  for (const json& e : rows(all)) {
     if (!e.contains("data")) continue;
     const json& d = e["data"];
     if (d.contains("stream_index") && d["stream_index"] == 1 &&
@@ -468,7 +435,7 @@ TEST_F(Sql, WhereFiltersEveryCommandThatWalks) {
       want.push_back(e);
   }
   ASSERT_GT(want.size(), 10u);
-  EXPECT_EQ(some.rows(), want);
+  EXPECT_EQ(rows(some), want);
   const result stats = run({"stats", "--json", "--where", expression, t});
   EXPECT_EQ(json::parse(stats.out)["total"]["count"].get<std::size_t>(), want.size());
   const result chrome = run({"export", "--chrome", "--where", expression, t});

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/svtrace_run.hpp"
 #include "tests/tools/trace_event_check.hpp"
 #include "tools/trace_file.hpp"
 
@@ -20,60 +21,18 @@ namespace {
 
 using nlohmann::json;
 
-struct result {
-  int code = -1;
-  std::string out, err;
-  std::vector<std::string> lines() const {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) v.push_back(line);
-    return v;
-  }
-};
+using svt::testing::quote;
+using svt::testing::result;
+using svt::testing::slurp;
+using svt::testing::spit;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string quote(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class Svtrace : public ::testing::Test {
+class Svtrace : public svt::testing::svtrace_test {
  protected:
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "svtrace_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    std::system(("rm -rf " + quote(dir_) + " && mkdir -p " + quote(dir_)).c_str());
-  }
-  std::string path(const std::string& name) const { return dir_ + name; }
-
-  result run(const std::vector<std::string>& args) const {
-    std::string command = quote(SVTRACE_EXE);
-    for (const auto& a : args) command += " " + quote(a);
-    command += " >" + quote(path("stdout")) + " 2>" + quote(path("stderr")) + " </dev/null";
-    const int status = std::system(command.c_str());
-    result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(path("stdout"));
-    r.err = slurp(path("stderr"));
-    return r;
-  }
-
   std::string generate(int events, const std::string& name = "gen.svt") const {
     const result r = run({"generate", "-n", std::to_string(events), "--seed", "5", "-o", path(name)});
     EXPECT_EQ(r.code, 0) << r.err;
     return path(name);
   }
-
-  std::string dir_;
 };
 
 std::vector<json> parse_lines(const result& r) {
