@@ -21,7 +21,7 @@ bool print(const std::string& text) {
 }
 
 int show(const std::string& text) {
-  if (print(text)) return kOk;
+  if (!standard_output_closed() && print(text)) return kOk;
   std::fputs("svtrace: cannot write standard output\n", stderr);
   return kUsage;
 }

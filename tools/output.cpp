@@ -54,7 +54,11 @@ output::~output() {
 
 bool output::open(const std::string& path, std::string& error) {
   uncaught_at_open_ = std::uncaught_exceptions();
-  if (path.empty() || path == "-") return true;
+  if (path.empty() || path == "-") {
+    if (!standard_output_closed()) return true;
+    error = "cannot write standard output: it is closed";
+    return false;
+  }
   path_ = path;
   final_path_ = path;
   struct stat st {};
@@ -237,9 +241,18 @@ bool same_file(const std::string& input_path, const std::string& output_path) {
   return found && stat_of_output(output_path, out) && same(in, out);
 }
 
+namespace {
+// Standard output was closed by the caller: what goes there is lost, and a
+// command that writes its result there must say so rather than succeed.
+bool g_stdout_closed = false;
+}  // namespace
+
+bool standard_output_closed() { return g_stdout_closed; }
+
 bool ensure_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 1) g_stdout_closed = true;
     // open(2) takes the lowest free number, which is this one.
     const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened < 0) return false;

@@ -115,5 +115,8 @@ bool same_file(const std::string& input_path, const std::string& output_path);
 // stderr (with stderr closed, messages would otherwise land in the output).
 // Call first thing in main. False when one could not be opened.
 bool ensure_standard_descriptors();
+// True when ensure_standard_descriptors() found standard output closed: an
+// output to "-" then fails to open instead of writing into /dev/null.
+bool standard_output_closed();
 
 }  // namespace svt

@@ -351,6 +351,10 @@ TEST_F(Svtrace, ArgumentConventions) {
   // Help that cannot be written is a failure.
   const std::string help = std::string("'") + SVTRACE_EXE + "' dump --help >/dev/full 2>/dev/null";
   EXPECT_EQ(WEXITSTATUS(std::system(help.c_str())), 1);
+  // With standard output closed, help and a dump to it fail instead of vanishing.
+  for (const std::string& closed : std::vector<std::string>{" dump --help >&-", " --help >&-", " dump " + out + " >&-"})
+    EXPECT_EQ(WEXITSTATUS(std::system((std::string("'") + SVTRACE_EXE + "'" + closed + " 2>/dev/null").c_str())), 1)
+        << closed;
   const std::string version = std::string("'") + SVTRACE_EXE + "' --version";
   EXPECT_EQ(WEXITSTATUS(std::system((version + " >/dev/null").c_str())), 0);
 }
