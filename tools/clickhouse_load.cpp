@@ -152,15 +152,6 @@ struct loader_context {
 
 enum class attempt_result { done, failed, retry };
 
-const char* error_text(decode_outcome outcome) {
-  switch (outcome) {
-    case decode_outcome::unknown_id: return "unknown id";
-    case decode_outcome::no_descriptor: return "no descriptor";
-    case decode_outcome::failed: return "decode failed";
-    default: return "";
-  }
-}
-
 // One pass over the trace under a fresh file_id. `code` gets the walk's
 // verdict (fault, --strict) when the trace was loaded.
 attempt_result load_attempt(const loader_context& ctx, const std::string& path, int& code) {
@@ -233,7 +224,7 @@ attempt_result load_attempt(const loader_context& ctx, const std::string& path, 
                   name.known ? name.text.c_str() : nullptr, ev.size, {}, {ev.data, ev.size}};
     const field_capture* fields = w.fields();
     if (fields == nullptr) {
-      row.error = error_text(w.outcome());
+      row.error = outcome_text(w.outcome());
     } else if (!fields->ok()) {
       row.error = "record not readable";
     } else if (name.slot == kNoTable) {

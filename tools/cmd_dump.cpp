@@ -15,14 +15,6 @@ constexpr option_def kDumpOptions[] = {
     {"baseline-printer", 0, nullptr, "format every value with vsnprintf (the measured reference)", true},
 };
 
-const char* failure_text(decode_outcome outcome) {
-  switch (outcome) {
-    case decode_outcome::unknown_id: return "unknown id";
-    case decode_outcome::no_descriptor: return "no descriptor";
-    default: return "decode failed";
-  }
-}
-
 // The reference path: every value through vsnprintf, the record built in a
 // string and copied into the line.
 void dump_with_baseline(walk& w, output& out) {
@@ -47,7 +39,7 @@ void dump_with_baseline(walk& w, output& out) {
       line += ", \"hex\": \"";
       out.append_hex(ev.data, ev.size);  // in blocks: a payload of any size
       out.text() += "\", \"error\": \"";
-      out.text() += failure_text(w.outcome());
+      out.text() += outcome_text(w.outcome());
       out.text() += '"';
     }
     out.text() += "}\n";

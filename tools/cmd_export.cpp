@@ -19,14 +19,6 @@ constexpr option_def kExportOptions[] = {
      "(default 100000)"},
 };
 
-std::string_view decode_error_of(decode_outcome outcome) {
-  switch (outcome) {
-    case decode_outcome::unknown_id: return "unknown id";
-    case decode_outcome::no_descriptor: return "no descriptor";
-    default: return "decode failed";
-  }
-}
-
 int run(const parsed_args& args) {
   if (!args.has("chrome")) throw usage_error{"export needs a format: --chrome"};
   walk w(walk_options::from(args));
@@ -50,7 +42,7 @@ int run(const parsed_args& args) {
     const field_capture* fields = w.fields();
     record.clear();
     if (fields != nullptr) w.print(printer);
-    exporter.add(w.event(), fields, record, fields ? std::string_view{} : decode_error_of(w.outcome()));
+    exporter.add(w.event(), fields, record, fields ? std::string_view{} : std::string_view(outcome_text(w.outcome())));
   });
   exporter.finish();
   return finish_output(out, w);

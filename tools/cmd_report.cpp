@@ -40,9 +40,7 @@ int run(const parsed_args& args) {
     const field_capture* fields = wanted ? w.fields() : nullptr;
     std::string_view error;
     if (wanted ? fields == nullptr : w.record() == nullptr) {
-      error = w.outcome() == decode_outcome::unknown_id      ? "unknown id"
-              : w.outcome() == decode_outcome::no_descriptor ? "no descriptor"
-                                                             : "decode failed";
+      error = outcome_text(w.outcome());
     }
     builder.add(w.event(), fields, error);
   }

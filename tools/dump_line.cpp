@@ -60,13 +60,7 @@ void dump_line_writer::write_decoded(const walk_event& event, const void* decode
     out.literal(", \"hex\": \"");
     out.hex(event.data, event.size);
     out.literal("\", \"error\": \"");
-    if (event.name == nullptr) {
-      out.literal("unknown id");
-    } else if (event.descriptor == nullptr) {
-      out.literal("no descriptor");
-    } else {
-      out.literal("decode failed");
-    }
+    out.append(outcome_text(outcome_of(event, decoded)));
     out.put('"');
   }
   out.literal("}\n");

@@ -270,6 +270,22 @@ bool trace_walker::next(walk_event& out) {
   }
 }
 
+decode_outcome outcome_of(const walk_event& event, const void* record) {
+  return record != nullptr            ? decode_outcome::decoded
+         : event.name == nullptr       ? decode_outcome::unknown_id
+         : event.descriptor == nullptr ? decode_outcome::no_descriptor
+                                       : decode_outcome::failed;
+}
+
+const char* outcome_text(decode_outcome outcome) {
+  switch (outcome) {
+    case decode_outcome::unknown_id: return "unknown id";
+    case decode_outcome::no_descriptor: return "no descriptor";
+    case decode_outcome::failed: return "decode failed";
+    default: return "";
+  }
+}
+
 void* trace_walker::decode(const walk_event& event) {
   if (event.descriptor == nullptr) return nullptr;
   return event.descriptor->decode(event.iterator, &allocator_);

@@ -141,6 +141,15 @@ struct walk_event {
 //
 // Names are lent to the libraries from a name_pool, so they stay valid as long
 // as the walker whatever the source does with its bytes.
+enum class decode_outcome : uint8_t { not_tried, decoded, unknown_id, no_descriptor, failed };
+
+// What decoding `event` gave: `record` is the decoded record, null when it
+// did not decode.
+decode_outcome outcome_of(const walk_event& event, const void* record);
+// Why an event did not decode, as every output names it: "unknown id", "no
+// descriptor" or "decode failed"; "" for an event that decoded or was not tried.
+const char* outcome_text(decode_outcome outcome);
+
 class trace_walker {
  public:
   // Walks `source`, which must outlive the walker.

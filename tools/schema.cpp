@@ -175,21 +175,25 @@ const table_schema* table_set::find(std::string_view event_name) const {
   return nullptr;
 }
 
+std::vector<column_schema> columns_of(const event_shape& shape) {
+  std::vector<field> fields;
+  fields.reserve(shape.fields.size());
+  for (const field_shape& f : shape.fields) {
+    field v;
+    v.path = f.path;
+    v.column = f.column;
+    v.index = f.index;
+    v.value.type = f.type;
+    v.value.bits = f.bits;
+    fields.push_back(v);
+  }
+  return columns_of(fields);
+}
+
 table_set tables_of(std::span<const event_shape> shapes) {
   table_set set;
-  std::vector<field> fields;
   for (const event_shape& shape : shapes) {
-    fields.clear();
-    for (const field_shape& f : shape.fields) {
-      field v;
-      v.path = f.path;
-      v.column = f.column;
-      v.index = f.index;
-      v.value.type = f.type;
-      v.value.bits = f.bits;
-      fields.push_back(v);
-    }
-    set.add(shape.event_name, columns_of(fields));
+    set.add(shape.event_name, columns_of(shape));
   }
   return set;
 }

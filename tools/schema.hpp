@@ -80,6 +80,8 @@ struct event_shape {
 
 // The shape of one captured record.
 event_shape shape_of(std::string_view event_name, std::span<const field> fields);
+// The columns of a record of that shape, by the rule above.
+std::vector<column_schema> columns_of(const event_shape& shape);
 
 // Prints one generated record of every event type through `libraries` and
 // keeps their shapes, in registration order. An event type that the libraries

@@ -452,28 +452,9 @@ bool sqlite_loader::prepare_schema(std::string& error) {
          st_->events.prepare(db_, "events", 7, error);
 }
 
-namespace {
-
-std::vector<field> fields_of_shape(const event_shape& shape) {
-  std::vector<field> fields;
-  for (const field_shape& f : shape.fields) {
-    field v;
-    v.path = f.path;
-    v.column = f.column;
-    v.index = f.index;
-    v.value.type = f.type;
-    v.value.bits = f.bits;
-    fields.push_back(v);
-  }
-  return fields;
-}
-
-}  // namespace
-
 sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape,
                                                         std::string& error) {
-  const std::vector<field> fields = fields_of_shape(shape);
-  const std::vector<column_schema> columns = columns_of(fields);
+  const std::vector<column_schema> columns = columns_of(shape);
   const table_schema* existing = tables_.find(shape.event_name);
   if (existing != nullptr) {
     // Adopted from the database: it must hold what this run's records carry.
@@ -492,13 +473,13 @@ sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape
   }
   auto state = std::make_unique<table_state>();
   state->table = existing->table;
-  state->expected_fields = fields.size();
+  state->expected_fields = shape.fields.size();
   if (!state->rows.prepare(db_, quote_identifier(existing->table),
                            static_cast<int>(columns.size()) + 3, error))
     return nullptr;
   std::vector<std::string_view> array_columns;
-  for (std::size_t k = 0; k < fields.size(); ++k) {
-    const field& f = fields[k];
+  for (std::size_t k = 0; k < shape.fields.size(); ++k) {
+    const field_shape& f = shape.fields[k];
     if (f.index < 0) {
       state->array_of_value.push_back(-1);
       continue;
@@ -629,21 +610,8 @@ bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t
     const walk_event& ev = w.event();
     const uint64_t seq = w.event_index();
     void* record = w.record();
-    const char* problem = nullptr;
+    const char* problem = record != nullptr ? nullptr : outcome_text(w.outcome());
     table_state* table = nullptr;
-    switch (w.outcome()) {
-      case decode_outcome::unknown_id:
-        problem = "unknown id";
-        break;
-      case decode_outcome::no_descriptor:
-        problem = "no descriptor";
-        break;
-      case decode_outcome::decoded:
-        break;
-      default:
-        problem = "decode failed";
-        break;
-    }
     if (record != nullptr) {
       values.clear();
       ev.descriptor->print(record, &values.printer());

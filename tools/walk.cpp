@@ -216,10 +216,7 @@ void* walk::record() {
 void walk::decode() {
   if (outcome_ != decode_outcome::not_tried) return;
   record_ = walker_->decode(event_);
-  outcome_ = record_ != nullptr          ? decode_outcome::decoded
-             : event_.name == nullptr    ? decode_outcome::unknown_id
-             : event_.descriptor == nullptr ? decode_outcome::no_descriptor
-                                            : decode_outcome::failed;
+  outcome_ = outcome_of(event_, record_);
 }
 
 std::optional<input_error> walk::fault() const {
@@ -269,10 +266,11 @@ int walk::finish() {
     std::string text = options_.trace + ": " + with_thousands(bad) + " of " + with_thousands(tried) +
                        (tried == 1 ? " event" : " events") + " did not decode:";
     const char* sep = " ";
-    for (const auto& [n, what] : {std::pair{unknown, "unknown id"}, std::pair{missing, "no descriptor"},
-                                  std::pair{failed, "decode failed"}}) {
+    for (const auto& [n, outcome] : {std::pair{unknown, decode_outcome::unknown_id},
+                                     std::pair{missing, decode_outcome::no_descriptor},
+                                     std::pair{failed, decode_outcome::failed}}) {
       if (n == 0) continue;
-      text += sep + with_thousands(n) + " " + what;
+      text += sep + with_thousands(n) + " " + outcome_text(outcome);
       sep = ", ";
     }
     report(text);

@@ -55,8 +55,6 @@ struct name_info {
   std::size_t slot = SIZE_MAX;  // free for the command (a row, a track)
 };
 
-enum class decode_outcome : uint8_t { not_tried, decoded, unknown_id, no_descriptor, failed };
-
 // Prints to stderr as "svtrace: TEXT", clearing a progress line first.
 void report(const std::string& text);
 
