@@ -189,7 +189,6 @@ void BM_DumpParallel(benchmark::State& state) {
   const auto libs = libraries();
   parallel_options options;
   options.workers = static_cast<unsigned>(state.range(0));
-  options.messages = nullptr;
   uint64_t written = 0;
   const auto process_cpu = [] {
     rusage u{};
@@ -203,12 +202,12 @@ void BM_DumpParallel(benchmark::State& state) {
         bytes, libs, options,
         [] {
           auto lines = std::make_shared<dump_line_writer>();
-          return render_fn([lines](const walk_event& ev, trace_walker& walker, render_block& out) {
+          return render_each([lines](const walk_event& ev, trace_walker& walker, render_block& out) {
             lines->write(ev, walker, out);
           });
         },
-        [&](const rendered_chunk& chunk) {
-          written += chunk.text.size();  // stands in for the write
+        [&](rendered_chunk& chunk) {
+          written += chunk.text().size();  // stands in for the write
           return true;
         });
     if (r.failure || r.error) state.SkipWithError("walk failed");

@@ -37,6 +37,11 @@ constexpr option_def kFilters[] = {
 constexpr option_def kDecoding[] = {
     {"strict", 0, nullptr, "exit with status 3 when any event did not decode"},
 };
+constexpr option_def kThreads[] = {
+    {"jobs", 'j', "N", "decode on N threads (default: the available cores); the output is the "
+                       "same for any N"},
+    {"chunk-bytes", 0, "N", "trace bytes per chunk of a parallel walk (tests)", true},
+};
 constexpr option_def kHelpOption[] = {
     {"help", 'h', nullptr, "show this help and exit"},
 };
@@ -99,6 +104,7 @@ const option_group output{"output", kOutput};
 const option_group libraries{"libraries", kLibraries};
 const option_group filters{"selection", kFilters};
 const option_group decoding{"decoding", kDecoding};
+const option_group threads{"threads", kThreads};
 }  // namespace groups
 
 const std::string* parsed_args::last(std::string_view name) const {

@@ -95,6 +95,7 @@ extern const option_group output;     // -o
 extern const option_group libraries;  // --library, --no-progress
 extern const option_group filters;    // --name, --exclude, --from, --to, --where
 extern const option_group decoding;   // --strict
+extern const option_group threads;    // -j/--jobs
 }  // namespace groups
 
 }  // namespace svt

@@ -64,6 +64,22 @@ void dump_in_place(walk& w, output& out) {
   block.flush();
 }
 
+// The same lines from every core: each worker writes whole chunks of lines,
+// which go out in trace order.
+void dump_in_parallel(walk& w, output& out) {
+  w.for_each_chunk(
+      &out,
+      [] {
+        return body_of([](walk_view& v, render_block& block) {
+          dump_line_writer::write_decoded(v.event(), v.record(), block, v.name().json);
+        });
+      },
+      [&](rendered_chunk& chunk) {
+        const std::string_view text = chunk.text();
+        return out.write(text.data(), text.size());
+      });
+}
+
 int run(const parsed_args& args) {
   walk w(walk_options::from(args));
   if (int code = w.open(); code != kOk) return code;
@@ -71,6 +87,8 @@ int run(const parsed_args& args) {
   if (int code = w.open_output(out); code != kOk) return code;
   if (args.has("baseline-printer")) {
     dump_with_baseline(w, out);
+  } else if (w.parallel()) {
+    dump_in_parallel(w, out);
   } else {
     dump_in_place(w, out);
   }
@@ -86,7 +104,8 @@ extern const command_def dump_command{
     "\"name\" (null for an id never assigned), \"id\", \"size\", \"hex\", \"error\"} with error "
     "\"unknown id\", \"no descriptor\" or \"decode failed\", and a summary line on standard error "
     "counts them.",
-    {groups::output, groups::filters, groups::decoding, groups::libraries, {"developer", kDumpOptions}},
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::libraries,
+     {"developer", kDumpOptions}},
     &run};
 
 }  // namespace svt

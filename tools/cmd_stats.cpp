@@ -23,6 +23,7 @@ struct row {
   uint64_t count = 0, bytes = 0, failures = 0, first = UINT64_MAX, last = 0;
 
   void add(const row& r) {
+    has_descriptor = has_descriptor || r.has_descriptor;
     count += r.count;
     bytes += r.bytes;
     failures += r.failures;
@@ -87,27 +88,68 @@ void put_table(std::string& text, const std::vector<row>& rows, const row& total
   }
 }
 
+// Counts one event into its name's row.
+void count(row& r, walk_view& v) {
+  const walk_event& ev = v.event();
+  r.first = std::min(r.first, ev.timestamp);
+  r.last = std::max(r.last, ev.timestamp);
+  ++r.count;
+  r.bytes += ev.size;
+  if (ev.descriptor != nullptr) r.has_descriptor = true;
+  if (v.record() == nullptr) ++r.failures;
+}
+
+// The rows of one name, by the view's slot for it.
+row& row_of(std::vector<row>& rows, name_info& name) {
+  if (name.slot == SIZE_MAX) {
+    name.slot = rows.size();
+    rows.push_back(row{&name});
+  }
+  return rows[name.slot];
+}
+
+// A worker's counts: rows by its own names, handed over per chunk.
+class chunk_counts final : public chunk_body {
+ public:
+  using rows = std::vector<row>;
+  void begin(render_block&) override {
+    for (row& r : rows_) r = row{r.name};
+  }
+  void event(walk_view& v, render_block&) override { count(row_of(rows_, v.name()), v); }
+  void end(render_block& out) override {
+    rows taken;
+    for (const row& r : rows_)
+      if (r.count != 0) taken.push_back(r);
+    out.state = std::move(taken);
+  }
+
+ private:
+  rows rows_;
+};
+
+std::vector<row> count_rows(walk& w) {
+  std::vector<row> rows;
+  if (!w.parallel()) {
+    w.for_each(nullptr, [&] { count(row_of(rows, w.name()), w); });
+    return rows;
+  }
+  w.for_each_chunk(
+      nullptr, [] { return std::make_unique<chunk_counts>(); },
+      [&](rendered_chunk& chunk) {
+        for (const row& r : std::any_cast<const chunk_counts::rows&>(chunk.block->state)) {
+          row_of(rows, w.name_for(*r.name)).add(r);
+        }
+        return true;
+      });
+  return rows;
+}
+
 int run(const parsed_args& args) {
   walk w(walk_options::from(args));
   const std::string unit_name = args.last("time-unit") ? *args.last("time-unit") : "ns";
   const uint64_t unit = time_unit_value(unit_name, "--time-unit");
   if (int code = w.open(); code != kOk) return code;
-  std::vector<row> rows;
-  w.for_each(nullptr, [&] {
-    name_info& name = w.name();
-    if (name.slot == SIZE_MAX) {
-      name.slot = rows.size();
-      rows.push_back(row{&name});
-    }
-    row& r = rows[name.slot];
-    const walk_event& ev = w.event();
-    r.first = std::min(r.first, ev.timestamp);
-    r.last = std::max(r.last, ev.timestamp);
-    ++r.count;
-    r.bytes += ev.size;
-    if (ev.descriptor != nullptr) r.has_descriptor = true;
-    if (w.record() == nullptr) ++r.failures;
-  });
+  std::vector<row> rows = count_rows(w);
   // The table is written only after the walk, so a fault reported by finish()
   // still comes after everything before it: here, nothing.
   std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.name->json < b.name->json; });
@@ -143,7 +185,8 @@ extern const command_def stats_command{
     "stats", "TRACE", "per event name: count, bytes, failures, first/last timestamp, rate",
     "Counts the selected events per name: how many, their payload bytes, how many did not decode, "
     "the first and last timestamp and the rate in events per second, with a total row.",
-    {groups::output, groups::filters, groups::decoding, groups::libraries, {"statistics", kStatsOptions}},
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::libraries,
+     {"statistics", kStatsOptions}},
     &run};
 
 }  // namespace svt

@@ -144,6 +144,11 @@ bool event_filter::selects_name(std::string_view name) const {
   return true;
 }
 
+void event_filter::merge_matches(const event_filter& other) {
+  for (std::size_t i = 0; i < include_matched_.size() && i < other.include_matched_.size(); ++i)
+    if (other.include_matched_[i]) include_matched_[i] = true;
+}
+
 std::vector<std::string> event_filter::hints() const {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < include_.size(); ++i) {

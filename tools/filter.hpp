@@ -55,6 +55,9 @@ class event_filter {
 
   // Hints for --name patterns without wildcards that matched no event name.
   std::vector<std::string> hints() const;
+  // Takes in the patterns that matched in `other`, a copy of this filter used
+  // elsewhere (a worker of a parallel walk).
+  void merge_matches(const event_filter& other);
 
  private:
   std::vector<std::string> include_, exclude_;

@@ -88,6 +88,9 @@ class log_sink {
   // went over kLinesPerKind. Call before the final message of a command, so
   // that it stays the last line; later messages are summarised again.
   void summarize();
+  // Takes one message of `library` as its logger would (the parallel walk
+  // hands over, in trace order, what its workers' iterators said).
+  void take(const trace_library& library, const sv_log_message& message);
 
  private:
   struct slot {
@@ -104,7 +107,6 @@ class log_sink {
     std::vector<std::pair<const trace_library*, uint64_t>> by_library;
   };
   static void log(void* user_data, const sv_log_message* message);
-  void take(const trace_library& library, const sv_log_message& message);
 
   std::string file_;  // display-safe
   bool quiet_;

@@ -1,15 +1,17 @@
 #include "tools/parallel.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 
 namespace svt {
 
@@ -18,26 +20,48 @@ namespace {
 // More threads than this only add chunks in flight.
 constexpr unsigned kMaxWorkers = 64;
 
-// ---- Splitting ---------------------------------------------------------------
-
-struct chunk_job {
-  std::size_t index = 0;
-  uint64_t begin = 0, end = 0;
-  std::vector<uint8_t> prefix;  // the assignment entries in force at `begin`
-  std::unique_ptr<render_block> block;  // the worker renders into it
-  // Filled by the worker.
-  std::string log;
-  uint64_t messages = 0;
-  uint64_t events = 0;
-  std::optional<input_error> error;
-  std::optional<std::string> failure;
-  bool done = false;
+// What an iterator said, kept until its chunk is consumed.
+struct said {
+  uint64_t step = 0;  // the chunk's entry being walked when it was said (1: the first)
+  std::size_t library = 0;
+  int32_t severity = 0;
+  int32_t line = 0;
+  std::string tag, function, text;
 };
 
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+struct chunk_job {
+  uint64_t begin = 0, end = 0;
+  // A binary trace of its own: header, the assignments in force at `begin`
+  // (`prefix_entries` of them), then the chunk's entries.
+  std::vector<uint8_t> bytes;
+  std::size_t prefix_entries = 0;
+  std::vector<uint64_t> offsets;  // the file offset of each entry after the prefix
+  std::unique_ptr<render_block> block;
+  // Filled by the worker.
+  std::vector<said> messages;
+  uint64_t walked = 0;
+  std::optional<std::string> failure;
+  bool done = false;
+
+  void reset() {
+    bytes.clear();
+    offsets.clear();
+    messages.clear();
+    walked = 0;
+    failure.reset();
+    done = false;
+  }
+};
+
+// ---- Splitting ---------------------------------------------------------------
+
+void append_header(std::vector<uint8_t>& out) {
+  out.insert(out.end(), kMagic, kMagic + sizeof kMagic);
+  for (const uint32_t v : {kVersion, kHeaderSize}) {
+    uint8_t le[4];
+    std::memcpy(le, &v, 4);
+    out.insert(out.end(), le, le + 4);
+  }
 }
 
 // Reads the entries once, ahead of the workers, and cuts them into chunks
@@ -45,149 +69,161 @@ uint32_t load_u32(const uint8_t* p) {
 // to and including one event) then lies within one chunk.
 class splitter {
  public:
-  explicit splitter(std::span<const uint8_t> bytes) : bytes_(bytes), reader_(bytes) {}
+  splitter(entry_source& source, const parallel_options& options)
+      : source_(source), options_(options) {}
 
-  // The header's fault, before any chunk.
-  std::optional<input_error> header_error() const {
-    return reader_.failed() ? std::optional<input_error>(reader_.error()) : std::nullopt;
-  }
-
-  // The next chunk of at least `min_bytes` (less at the end); false when the
-  // entries are exhausted or the fault was reached.
+  // The next chunk, of at least `min_bytes` of entries (less at the end);
+  // false when the entries are exhausted or the fault was reached.
   bool next(chunk_job& job, std::size_t min_bytes) {
     if (finished_) return false;
-    job.begin = reader_.position();
-    write_prefix(job.prefix);
+    append_header(job.bytes);
+    for (const uint32_t id : order_) {
+      const std::vector<uint8_t>& a = assigned_[id];
+      job.bytes.insert(job.bytes.end(), a.begin(), a.end());
+    }
+    job.prefix_entries = order_.size();
+    job.begin = source_.position();
+    const std::size_t start = job.bytes.size();
     // Replaying the assignments costs about as much as reading them: a chunk
     // at least four times their size keeps that below a fifth of the work.
     const uint64_t target = std::max<uint64_t>(min_bytes, 4 * prefix_bytes_);
     entry e;
     for (;;) {
-      const auto status = reader_.next(e);
-      if (status != entry_reader::status::entry) {
+      const auto status = source_.next(e);
+      if (status != entry_source::status::entry) {
+        if (status == entry_source::status::error) error_ = source_.error();
         finished_ = true;
         break;
       }
-      if (e.kind == entry_kind::id_assignment) {
-        assign(e);
-      } else if (reader_.position() - job.begin >= target) {
-        break;
+      const std::size_t at = job.bytes.size();
+      if (const auto raw = source_.raw(); !raw.empty()) {
+        job.bytes.insert(job.bytes.end(), raw.begin(), raw.end());
+      } else {
+        append_entry(job.bytes, e);
       }
+      job.offsets.push_back(e.offset);
+      if (e.kind == entry_kind::id_assignment) {
+        remember(e.id, job.bytes.data() + at, job.bytes.size() - at);
+        continue;
+      }
+      ++events_;
+      if (events_ == 1 && options_.first_event) options_.first_event(e.timestamp);
+      if (job.bytes.size() - start >= target) break;
     }
-    job.end = reader_.position();  // at a fault, the faulty entry's offset
-    return job.end > job.begin;
+    job.end = source_.position();
+    if (options_.progress) options_.progress(job.end, events_);
+    return !job.offsets.empty();
   }
 
-  const std::optional<input_error> error() const {
-    return reader_.failed() ? std::optional<input_error>(reader_.error()) : std::nullopt;
-  }
+  const std::optional<input_error>& error() const { return error_; }
 
  private:
-  void assign(const entry& e) {
-    if (e.id >= assignment_at_.size()) assignment_at_.resize(std::size_t{e.id} + 1, 0);
-    uint64_t& at = assignment_at_[e.id];
-    if (at == 0) {
-      assigned_.push_back(e.id);
-    } else {
-      prefix_bytes_ -= entry_size(at);
-    }
-    at = e.offset;
-    prefix_bytes_ += entry_size(at);
+  // The assignment of `id` now in force: the latest (a library binds an id
+  // again to the name it is given last).
+  void remember(uint32_t id, const uint8_t* bytes, std::size_t size) {
+    auto [it, fresh] = assigned_.try_emplace(id);
+    if (fresh) order_.push_back(id);
+    prefix_bytes_ -= it->second.size();
+    it->second.assign(bytes, bytes + size);
+    prefix_bytes_ += size;
   }
 
-  uint64_t entry_size(uint64_t at) const {
-    return kAssignmentFixedSize + load_u32(bytes_.data() + at + 5);
-  }
-
-  void write_prefix(std::vector<uint8_t>& out) const {
-    out.clear();
-    out.reserve(prefix_bytes_);
-    for (const uint32_t id : assigned_) {
-      const uint64_t at = assignment_at_[id];
-      out.insert(out.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at),
-                 bytes_.begin() + static_cast<std::ptrdiff_t>(at + entry_size(at)));
-    }
-  }
-
-  std::span<const uint8_t> bytes_;
-  entry_reader reader_;
-  std::vector<uint64_t> assignment_at_;  // per id: offset of its assignment in force, 0: none
-  std::vector<uint32_t> assigned_;       // the ids with an assignment, each once
+  entry_source& source_;
+  const parallel_options& options_;
+  std::unordered_map<uint32_t, std::vector<uint8_t>> assigned_;
+  std::vector<uint32_t> order_;  // the ids with an assignment, each once
   uint64_t prefix_bytes_ = 0;
+  uint64_t events_ = 0;
   bool finished_ = false;
+  std::optional<input_error> error_;
+};
+
+// A chunk's entries as its worker's walker reads them: the file's offsets,
+// and which step of the walk each one is.
+class chunk_source final : public entry_source {
+ public:
+  explicit chunk_source(const chunk_job& job) : job_(job), reader_(job.bytes) {}
+
+  status next(entry& out) override {
+    const status s = reader_.next(out);
+    if (s != status::entry) return s;
+    ++read_;
+    if (!in_prefix()) out.offset = job_.offsets[read_ - 1 - job_.prefix_entries];
+    return s;
+  }
+  const input_error& error() const override { return reader_.error(); }
+  uint64_t position() const override {
+    return read_ <= job_.prefix_entries ? job_.begin : job_.offsets[read_ - 1 - job_.prefix_entries];
+  }
+  // Entries read so far: the step of the walk that is under way.
+  uint64_t steps() const { return read_; }
+  // True while the entry under way is one of the replayed assignments (or
+  // none was read yet): what the libraries say then, the serial walk said
+  // when it met them.
+  bool in_prefix() const { return read_ <= job_.prefix_entries; }
+
+ private:
+  const chunk_job& job_;
+  entry_reader reader_;
+  uint64_t read_ = 0;
 };
 
 // ---- Library messages ----------------------------------------------------------
 
-// The messages of the chunk a worker is walking. The dedup rule is log_sink's:
-// a message equal to the one another library gave in the same step is dropped.
 struct log_capture {
-  const std::string* file = nullptr;
-  std::string* text = nullptr;
-  uint64_t messages = 0;
-  uint64_t step = 0;
-  uint64_t last_step = UINT64_MAX;
-  const trace_library* last_library = nullptr;
-  std::string last_key;
-  bool suppress = false;  // while a later chunk's walker registers the catalogues again
+  chunk_job* job = nullptr;
+  const chunk_source* source = nullptr;  // null while the walker makes its iterators
 };
 
 thread_local log_capture* t_capture = nullptr;
 
 struct log_route {
   sv_logger logger;
-  trace_library* library;
-  const std::string* file;
+  std::size_t library;
+  trace_library* bound;
+  log_sink* sink;
 };
-
-void format_line(std::string& out, const std::string& file, const trace_library& library,
-                 const sv_log_message& m) {
-  out += "svtrace: ";
-  out += file;
-  out += ": ";
-  out += library.label;
-  out += ": ";
-  out += library.sv_log_severity_name(m.severity);
-  out += ": [";
-  out += m.tag ? m.tag : "";
-  out += "] ";
-  out += m.message ? m.message : "";
-  out += '\n';
-}
 
 void route_message(void* user_data, const sv_log_message* message) {
   const auto& route = *static_cast<const log_route*>(user_data);
   log_capture* c = t_capture;
   try {
-    if (c == nullptr) {  // not from a worker's walk: shown as it comes
-      std::string line;
-      format_line(line, *route.file, *route.library, *message);
-      clear_progress_line();
-      std::fputs(line.c_str(), stderr);
+    if (c == nullptr) {  // not from a worker's walk: the calling thread's
+      if (route.sink != nullptr) route.sink->take(*route.bound, *message);
       return;
     }
-    if (c->suppress) return;
-    std::string key = std::string(message->tag ? message->tag : "") + '\n' +
-                      (message->message ? message->message : "");
-    const bool repeat = c->last_step == c->step && c->last_library != route.library &&
-                        c->last_key == key;
-    c->last_step = c->step;
-    c->last_library = route.library;
-    c->last_key = std::move(key);
-    if (repeat) return;
-    ++c->messages;
-    format_line(*c->text, *c->file, *route.library, *message);
+    if (c->source == nullptr || c->source->in_prefix()) return;
+    said& m = c->job->messages.emplace_back();
+    m.step = c->source->steps();
+    m.library = route.library;
+    m.severity = message->severity;
+    m.line = message->line;
+    m.tag = message->tag ? message->tag : "";
+    m.function = message->function ? message->function : "";
+    m.text = message->message ? message->message : "";
   } catch (const std::bad_alloc&) {
     // A message that cannot be kept is lost; the walk goes on.
+  }
+}
+
+// Hands a chunk's messages to the sink, a step at a time.
+void replay(const chunk_job& job, const std::vector<trace_library*>& libraries, log_sink& sink) {
+  uint64_t step = 0;
+  for (const said& m : job.messages) {
+    if (m.step != step) {
+      sink.next_step();
+      step = m.step;
+    }
+    const sv_log_message message{m.severity, m.tag.c_str(), "", m.function.c_str(), m.line,
+                                 m.text.c_str()};
+    sink.take(*libraries[m.library], message);
   }
 }
 
 // ---- Workers -------------------------------------------------------------------
 
 struct shared_state {
-  std::span<const uint8_t> bytes;
   const std::vector<trace_library*>* libraries;
-  const parallel_options* options;
   const renderer_factory* make_renderer;
 
   std::mutex mutex;
@@ -198,60 +234,46 @@ struct shared_state {
 };
 
 // Walks one chunk. Throws only what allocation or the renderer throws.
-void walk_chunk(shared_state& s, chunk_job& job, const render_fn& render, format_table& formats,
-                std::vector<uint8_t>& buffer) {
-  buffer.clear();
-  buffer.insert(buffer.end(), s.bytes.begin(), s.bytes.begin() + kHeaderSize);
-  buffer.insert(buffer.end(), job.prefix.begin(), job.prefix.end());
-  const uint64_t base = buffer.size();
-  buffer.insert(buffer.end(), s.bytes.begin() + static_cast<std::ptrdiff_t>(job.begin),
-                s.bytes.begin() + static_cast<std::ptrdiff_t>(job.end));
-  const auto file_offset = [&](uint64_t at) { return at < base ? job.begin : at - base + job.begin; };
-
-  log_capture capture;
-  capture.file = &s.options->file;
-  capture.text = &job.log;
-  capture.suppress = job.index != 0;  // chunk 0 shows what registering says, once
+void walk_chunk(shared_state& s, chunk_job& job, chunk_renderer& renderer, format_table& formats) {
+  chunk_source source(job);
+  log_capture capture{&job, nullptr};
   t_capture = &capture;
   struct reset {
     ~reset() { t_capture = nullptr; }
   } reset_capture;
 
-  log_sink unused(s.options->file, true);  // never attached: the routes carry the messages
-  trace_walker walker(buffer, *s.libraries, unused);
-  capture.suppress = false;
+  log_sink unused("", true);  // never attached: the routes carry the messages
+  trace_walker walker(source, *s.libraries, unused);
+  capture.source = &source;
 
   render_block& out = *job.block;
   out.clear();
   out.notes.clear();
   out.formats = &formats;
+  renderer.begin(out);
   walk_event ev;
-  for (;;) {
-    ++capture.step;
-    if (!walker.next(ev)) break;
-    ev.offset = file_offset(ev.offset);
-    render(ev, walker, out);
-    ++job.events;
-    if ((job.events & 1023) == 0 && s.cancelled.load(std::memory_order_relaxed)) break;
+  while (walker.next(ev)) {
+    renderer.render(ev, walker, out);
+    ++job.walked;
+    if ((job.walked & 1023) == 0 && s.cancelled.load(std::memory_order_relaxed)) return;
   }
-  if (const auto& bad = walker.error()) {
-    job.error = *bad;
-    job.error->offset = file_offset(bad->offset);
-  }
-  job.messages = capture.messages;
+  // The chunk was read and checked once already: a fault here is the walk's own.
+  if (const auto& bad = walker.error()) job.failure = bad->message;
+  renderer.end(out);
   if (out.failed()) job.failure = "out of memory for the rendered text";
 }
 
 void worker_main(shared_state& s) {
-  render_fn render;
+  std::unique_ptr<chunk_renderer> renderer;
   std::optional<std::string> broken;
   try {
-    render = (*s.make_renderer)();
+    renderer = (*s.make_renderer)();
+  } catch (const std::bad_alloc&) {
+    broken = "out of memory";
   } catch (const std::exception& e) {
     broken = std::string("cannot start a worker: ") + e.what();
   }
   format_table formats;
-  std::vector<uint8_t> buffer;
   for (;;) {
     chunk_job* job;
     {
@@ -265,7 +287,7 @@ void worker_main(shared_state& s) {
       job->failure = broken;
     } else if (!s.cancelled.load(std::memory_order_relaxed)) {
       try {
-        walk_chunk(s, *job, render, formats, buffer);
+        walk_chunk(s, *job, *renderer, formats);
       } catch (const std::bad_alloc&) {
         job->failure = "out of memory";
       } catch (const std::exception& e) {
@@ -280,38 +302,54 @@ void worker_main(shared_state& s) {
   }
 }
 
+class each_renderer final : public chunk_renderer {
+ public:
+  explicit each_renderer(render_fn render) : render_(std::move(render)) {}
+  void render(const walk_event& event, trace_walker& walker, render_block& out) override {
+    render_(event, walker, out);
+  }
+
+ private:
+  render_fn render_;
+};
+
 }  // namespace
 
-parallel_result walk_parallel(std::span<const uint8_t> bytes,
-                              const std::vector<trace_library*>& libraries,
-                              const parallel_options& options,
-                              const renderer_factory& make_renderer,
+std::unique_ptr<chunk_renderer> render_each(render_fn render) {
+  return std::make_unique<each_renderer>(std::move(render));
+}
+
+unsigned available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+parallel_result walk_parallel(entry_source& source, const std::vector<trace_library*>& libraries,
+                              const parallel_options& options, const renderer_factory& make_renderer,
                               const chunk_consumer& consume) {
   parallel_result result;
-  splitter split(bytes);
-  if (auto bad = split.header_error()) {
-    result.error = std::move(bad);
-    return result;
-  }
+  splitter split(source, options);
   const unsigned workers = std::clamp(options.workers, 1u, kMaxWorkers);
-  const std::size_t in_flight = options.in_flight != 0 ? options.in_flight : workers + 2;
+  const std::size_t in_flight = options.in_flight != 0 ? options.in_flight : 2 * workers;
 
   // Every iterator made from here on captures the engine's logger.
   std::vector<log_route> routes(libraries.size());
   std::vector<const sv_logger*> previous(libraries.size());
   for (std::size_t i = 0; i < libraries.size(); ++i) {
-    routes[i] = log_route{{&routes[i], &route_message, nullptr}, libraries[i], &options.file};
+    routes[i] = log_route{{&routes[i], &route_message, nullptr}, i, libraries[i], options.sink};
     previous[i] = libraries[i]->sv_set_logger(&routes[i].logger);
   }
 
   shared_state s;
-  s.bytes = bytes;
   s.libraries = &libraries;
-  s.options = &options;
   s.make_renderer = &make_renderer;
   // Declared before the finisher, so that they outlive the workers that use them.
   std::deque<std::unique_ptr<chunk_job>> jobs;  // split, not yet consumed, in order
-  std::vector<std::unique_ptr<render_block>> spare_blocks;
+  std::vector<std::unique_ptr<chunk_job>> spare;
   std::vector<std::thread> threads;
 
   // Stops and joins the workers and gives the libraries their loggers back,
@@ -338,30 +376,30 @@ parallel_result walk_parallel(std::span<const uint8_t> bytes,
   } catch (const std::system_error& e) {
     if (threads.empty()) {
       result.failure = std::string("cannot start a worker thread: ") + e.what();
+      result.failure_offset = source.position();
       return result;
     }
   }
 
   bool split_done = false;
   try {
-    std::size_t next_index = 0;
     for (;;) {
       while (!split_done && jobs.size() < in_flight) {
-        auto job = std::make_unique<chunk_job>();
-        job->index = next_index;
-        if (!split.next(*job, options.chunk_bytes)) {
-          split_done = true;
-          break;
-        }
-        ++next_index;
-        if (spare_blocks.empty()) {
+        std::unique_ptr<chunk_job> job;
+        if (spare.empty()) {
+          job = std::make_unique<chunk_job>();
           // Dump lines are about four and a half times the trace bytes they
           // come from: a block that size rarely grows.
           job->block = std::make_unique<render_block>(
               std::min<std::size_t>(options.chunk_bytes * 5, std::size_t{64} << 20));
         } else {
-          job->block = std::move(spare_blocks.back());
-          spare_blocks.pop_back();
+          job = std::move(spare.back());
+          spare.pop_back();
+          job->reset();
+        }
+        if (!split.next(*job, options.chunk_bytes)) {
+          split_done = true;
+          break;
         }
         jobs.push_back(std::move(job));
         {
@@ -377,36 +415,41 @@ parallel_result walk_parallel(std::span<const uint8_t> bytes,
         std::unique_lock lock(s.mutex);
         s.job_done.wait(lock, [&] { return head.done; });
       }
+      if (options.sink != nullptr) replay(head, libraries, *options.sink);
       if (head.failure) {
         result.failure = head.failure;
+        result.failure_offset = head.begin;
         break;
       }
-      result.events += head.events;
-      result.messages += head.messages;
-      if (options.messages != nullptr && !head.log.empty()) {
-        clear_progress_line();
-        std::fwrite(head.log.data(), 1, head.log.size(), options.messages);
-      }
-      const rendered_chunk chunk{head.begin, head.end,          head.events,
-                                 head.block->view(), head.block->notes, head.log};
-      const bool go_on = consume(chunk);
-      if (head.error) {
-        result.error = head.error;
-        break;
-      }
-      if (!go_on) {
+      result.events += head.walked;
+      rendered_chunk chunk{head.begin, head.end, head.walked, head.block.get()};
+      if (!consume(chunk)) {
         result.stopped = true;
         break;
       }
-      spare_blocks.push_back(std::move(head.block));
+      spare.push_back(std::move(jobs.front()));
       jobs.pop_front();
     }
   } catch (const std::bad_alloc&) {
     result.failure = "out of memory";
+    result.failure_offset = jobs.empty() ? source.position() : jobs.front()->begin;
   }
   // A fault found by the split ends the walk once everything before it is out.
-  if (split_done && !result.error && !result.failure && !result.stopped) result.error = split.error();
+  if (split_done && !result.failure && !result.stopped) result.error = split.error();
   return result;
+}
+
+parallel_result walk_parallel(std::span<const uint8_t> bytes,
+                              const std::vector<trace_library*>& libraries,
+                              const parallel_options& options, const renderer_factory& make_renderer,
+                              const chunk_consumer& consume) {
+  entry_reader reader(bytes);
+  if (reader.failed()) {
+    parallel_result result;
+    result.error = reader.error();
+    return result;
+  }
+  return walk_parallel(reader, libraries, options, make_renderer, consume);
 }
 
 }  // namespace svt

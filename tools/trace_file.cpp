@@ -114,15 +114,32 @@ decode_status decode_entry(const uint8_t* p, uint64_t avail, uint64_t left, uint
   return fail(format("unknown entry kind %u", kind));
 }
 
-namespace {
-
-// Bytes an entry takes in the binary form.
 uint64_t entry_size(const entry& e) {
   return e.kind == entry_kind::id_assignment ? kAssignmentFixedSize + e.name_length
                                              : kEventFixedSize + uint64_t{e.size};
 }
 
-}  // namespace
+void append_entry(std::vector<uint8_t>& out, const entry& e) {
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(entry_size(e)));
+  uint8_t* p = out.data() + at;
+  const auto put = [&p](const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(p, data, size);
+    p += size;
+  };
+  const auto kind = static_cast<uint8_t>(e.kind);
+  put(&kind, 1);
+  put(&e.id, 4);  // little-endian hosts only, as the reader
+  if (e.kind == entry_kind::id_assignment) {
+    put(&e.name_length, 4);
+    put(e.name, e.name_length);
+    *p = 0;
+  } else {
+    put(&e.timestamp, 8);
+    put(&e.size, 4);
+    put(e.data, e.size);
+  }
+}
 
 entry_reader::entry_reader(std::span<const uint8_t> bytes) : bytes_(bytes) {
   if (auto bad = check_header(bytes)) {
@@ -150,6 +167,7 @@ entry_reader::status entry_reader::next(entry& out) {
   if (decode_entry(bytes_.data() + at, left, left, at, out, need, error) != decode_status::entry)
     return fail(error.offset, std::move(error.message));
   position_ = at + entry_size(out);
+  raw_ = bytes_.subspan(at, position_ - at);
   return status::entry;
 }
 
@@ -611,9 +629,12 @@ trace_stream::status trace_stream::next_binary(entry& out) {
     uint64_t need = 0;
     input_error bad;
     switch (decode_entry(w.data(), w.available(), left, at, out, need, bad)) {
-      case decode_status::entry:
-        w.consume(static_cast<std::size_t>(entry_size(out)));
+      case decode_status::entry: {
+        const auto size = static_cast<std::size_t>(entry_size(out));
+        raw_ = {w.data(), size};  // stays in the window until the next read
+        w.consume(size);
         return status::entry;
+      }
       case decode_status::error:
         return fail(std::move(bad));
       case decode_status::need:

@@ -93,7 +93,17 @@ class entry_source {
   virtual const input_error& error() const = 0;
   // Offset of the first byte not yet consumed.
   virtual uint64_t position() const = 0;
+  // The last entry's bytes in the binary form, exactly as they lie in the
+  // input, until the next call of next(); empty when the source does not keep
+  // them (the text form).
+  virtual std::span<const uint8_t> raw() const { return {}; }
 };
+
+// Bytes an entry takes in the binary form.
+uint64_t entry_size(const entry& e);
+
+// Appends `e` in the binary form (the bytes a trace_writer would write for it).
+void append_entry(std::vector<uint8_t>& out, const entry& e);
 
 // Checks the header of a binary trace; nullopt when it is good.
 std::optional<input_error> check_header(std::span<const uint8_t> bytes);
@@ -119,11 +129,13 @@ class entry_reader final : public entry_source {
   const input_error& error() const override { return error_; }
   bool failed() const { return failed_; }
   uint64_t position() const override { return position_; }
+  std::span<const uint8_t> raw() const override { return raw_; }
 
  private:
   status fail(uint64_t offset, std::string message);
 
   std::span<const uint8_t> bytes_;
+  std::span<const uint8_t> raw_;
   uint64_t position_ = 0;
   bool failed_ = false;
   input_error error_;
@@ -222,6 +234,7 @@ class trace_stream final : public entry_source {
   const input_error& error() const override { return error_; }
   bool failed() const { return failed_; }
   uint64_t position() const override;
+  std::span<const uint8_t> raw() const override { return raw_; }
 
   bool is_text() const { return text_; }
   // Size of a regular file when it was opened (for progress); none for streams.
@@ -245,6 +258,7 @@ class trace_stream final : public entry_source {
   std::string path_;
   std::unique_ptr<window> window_;
   std::unique_ptr<text_state> text_state_;
+  std::span<const uint8_t> raw_;  // the last binary entry, in the window
   bool text_ = false;
   bool failed_ = false;
   bool ended_ = false;

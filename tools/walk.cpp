@@ -40,6 +40,12 @@ std::string with_thousands(uint64_t n) {
 
 constexpr std::size_t kPointerSlots = 1024;  // a power of two
 
+unsigned jobs_value(const std::string& text) {
+  const uint64_t jobs = unsigned_value(text, "--jobs");
+  if (jobs == 0 || jobs > 64) throw usage_error{"--jobs must be from 1 to 64"};
+  return static_cast<unsigned>(jobs);
+}
+
 }  // namespace
 
 // A progress line on stderr: only when stderr is a terminal and the output
@@ -51,7 +57,8 @@ class progress_meter {
         total_(total) {}
   ~progress_meter() { clear_progress_line(); }
   void update(uint64_t position, uint64_t events) {
-    if (!enabled_ || (events & 0xFFFF) != 0) return;
+    if (!enabled_ || events < next_check_) return;
+    next_check_ = events + 0x10000;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
@@ -67,6 +74,7 @@ class progress_meter {
  private:
   bool enabled_;
   uint64_t total_;
+  uint64_t next_check_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
@@ -81,11 +89,27 @@ walk_options walk_options::from(const parsed_args& args) {
   if (const auto* out = args.last("output")) o.output = *out;
   o.progress = !args.has("no-progress");
   o.strict = args.has("strict");
+  if (const auto* jobs = args.last("jobs")) {
+    o.jobs = jobs_value(*jobs);
+  } else {
+    o.jobs = 0;
+  }
+  if (const auto* bytes = args.last("chunk-bytes")) {
+    o.chunk_bytes = unsigned_value(*bytes, "--chunk-bytes");
+    if (o.chunk_bytes == 0) throw usage_error{"--chunk-bytes must be at least 1"};
+  }
   o.filter = event_filter::from(args);
   return o;
 }
 
-walk::walk(walk_options options) : options_(std::move(options)), by_pointer_(kPointerSlots) {}
+walk_view::walk_view() : by_pointer_(kPointerSlots) {}
+
+walk_view::~walk_view() { release_record(); }
+
+walk::walk(walk_options options) : options_(std::move(options)) {
+  filter_ = options_.filter;
+  jobs_ = options_.jobs != 0 ? options_.jobs : available_cores();
+}
 
 walk::~walk() { release_record(); }
 
@@ -102,7 +126,7 @@ int walk::open() {
     }
     paths = found->paths;
   }
-  std::vector<trace_library*> bound;
+  std::vector<trace_library*>& bound = bound_;
   for (const std::string& path : paths) {
     std::string error;
     auto library = load_library(path, error);
@@ -115,7 +139,7 @@ int walk::open() {
   }
   if (const std::string& expression = options_.filter.where(); !expression.empty()) {
     std::string error;
-    const std::vector<event_shape> shapes = sample_shapes(bound, error);
+    shapes_ = sample_shapes(bound, error);
     if (!error.empty()) {
       report(error);
       return kUsage;
@@ -123,7 +147,7 @@ int walk::open() {
     where_error bad;
     const event_filter& filter = options_.filter;
     where_ = where_filter::compile(
-        expression, shapes, [&](std::string_view name) { return filter.selects_name(name); }, bad);
+        expression, shapes_, [&](std::string_view name) { return filter.selects_name(name); }, bad);
     if (!where_) throw usage_error{describe_where_error(expression, bad)};
   }
   if (auto bad = input_.open(options_.trace)) {
@@ -133,11 +157,12 @@ int walk::open() {
   sink_ = std::make_unique<log_sink>(options_.trace);
   for (trace_library* library : bound) sink_->attach(*library);
   walker_ = std::make_unique<trace_walker>(input_, bound, *sink_);
+  walk_view::walker_ = walker_.get();
   progress_ = std::make_unique<progress_meter>(options_.progress, options_.output, input_size());
   return kOk;
 }
 
-name_info& walk::intern(const char* name) {
+name_info& walk_view::intern(const char* name) {
   if (name == nullptr) {
     if (unknown_ == nullptr) {
       auto info = std::make_unique<name_info>();
@@ -145,7 +170,7 @@ name_info& walk::intern(const char* name) {
       info->display = "(unknown id)";
       info->group = "unknown";
       info->known = false;
-      info->accepted = options_.filter.accepts_name(nullptr);
+      info->accepted = filter_.accepts_name(nullptr);
       unknown_ = info.get();
       names_.emplace(std::string("\0unknown", 8), std::move(info));
     }
@@ -160,14 +185,18 @@ name_info& walk::intern(const char* name) {
     append_json_string(info->json, info->text);
     info->group = name_group(name);
     append_display_safe(info->display, info->text);
-    info->accepted = options_.filter.accepts_name(name);
+    info->accepted = filter_.accepts_name(name);
     it->second = std::move(info);
   }
   slot = pointer_slot{name, it->second.get()};
   return *slot.info;
 }
 
-void walk::release_record() {
+void walk_view::forget_name_pointers() {
+  std::fill(by_pointer_.begin(), by_pointer_.end(), pointer_slot{});
+}
+
+void walk_view::release_record() {
   if (record_ != nullptr) walker_->release(event_, record_);
   record_ = nullptr;
   outcome_ = decode_outcome::not_tried;
@@ -175,36 +204,46 @@ void walk::release_record() {
   counted_ = false;
 }
 
-bool walk::next() {
+bool walk_view::select(trace_walker& walker, const walk_event& event) {
   release_record();
-  while (!stopped_ && walker_->next(event_)) {
-    ++walked_;
-    progress_->update(walker_->position(), walked_);
-    if (walked_ == 1) {
-      first_timestamp_ = event_.timestamp;
-      options_.filter.start(first_timestamp_);
-    }
-    if (!options_.filter.accepts_time(event_.timestamp)) continue;
-    name_ = &intern(event_.name);
-    if (!name_->accepted) continue;
-    if (where_ != nullptr) {
-      const auto verdict = where_->check(event_);
-      if (verdict == where_filter::verdict::no) continue;
-      if (verdict == where_filter::verdict::needs_record) {
-        decode();  // kept for the command, which then decodes nothing again
-        if (!where_->check_record(event_, record_)) {
-          release_record();
-          continue;
-        }
+  walker_ = &walker;
+  event_ = event;
+  name_ = &intern(event_.name);
+  if (!name_->accepted) return false;
+  if (where_ != nullptr) {
+    const auto verdict = where_->check(event_);
+    if (verdict == where_filter::verdict::no) return false;
+    if (verdict == where_filter::verdict::needs_record) {
+      decode();  // kept for the command, which then decodes nothing again
+      if (!where_->check_record(event_, record_)) {
+        release_record();
+        return false;
       }
     }
-    ++selected_;
-    return true;
+  }
+  ++selected_;
+  return true;
+}
+
+void walk::start_window(uint64_t first_timestamp) {
+  first_timestamp_ = first_timestamp;
+  filter_.start(first_timestamp_);
+}
+
+bool walk::next() {
+  release_record();
+  walk_event ev;
+  while (!stopped_ && walker_->next(ev)) {
+    ++walked_;
+    progress_->update(walker_->position(), walked_);
+    if (walked_ == 1) start_window(ev.timestamp);
+    if (!filter_.accepts_time(ev.timestamp)) continue;
+    if (select(*walker_, ev)) return true;
   }
   return false;
 }
 
-void* walk::record() {
+void* walk_view::record() {
   decode();
   if (!counted_) {  // the summary counts what the commands looked at
     ++failures_[static_cast<int>(outcome_)];
@@ -213,10 +252,100 @@ void* walk::record() {
   return record_;
 }
 
-void walk::decode() {
+void walk_view::decode() {
   if (outcome_ != decode_outcome::not_tried) return;
   record_ = walker_->decode(event_);
   outcome_ = outcome_of(event_, record_);
+}
+
+// One worker of a parallel walk: its own view (names, --where, decoding)
+// around the command's body, with the serial walk's time window and name
+// patterns. Per chunk, it hands the walk its counts through the block.
+class walk::worker final : public walk_view, public chunk_renderer {
+ public:
+  worker(walk& owner, std::unique_ptr<chunk_body> body) : owner_(owner), body_(std::move(body)) {}
+  ~worker() override {
+    release_record();
+    if (started_) {
+      std::lock_guard lock(owner_.merge_mutex_);
+      owner_.filter_.merge_matches(filter_);
+    }
+  }
+
+  void begin(render_block& out) override {
+    if (!started_) {  // the first chunk: the window is fixed by now
+      filter_ = owner_.worker_filter_;
+      if (!filter_.where().empty()) {
+        where_error bad;
+        const event_filter& filter = filter_;
+        where_ = where_filter::compile(
+            filter_.where(), owner_.shapes_,
+            [&](std::string_view name) { return filter.selects_name(name); }, bad);
+      }
+      started_ = true;
+    }
+    forget_name_pointers();  // the names of the last chunk's walker are gone
+    selected_ = 0;
+    std::fill(std::begin(failures_), std::end(failures_), 0);
+    body_->begin(out);
+  }
+
+  void render(const walk_event& event, trace_walker& walker, render_block& out) override {
+    if (!filter_.accepts_time(event.timestamp)) return;
+    try {
+      if (select(walker, event)) body_->event(*this, out);
+      release_record();  // while its walker lives
+    } catch (...) {
+      release_record();
+      throw;
+    }
+  }
+
+  void end(render_block& out) override {
+    body_->end(out);
+    out.tallies[0] = selected_;
+    std::copy(std::begin(failures_), std::end(failures_), out.tallies + 1);
+  }
+
+ private:
+  walk& owner_;
+  std::unique_ptr<chunk_body> body_;
+  bool started_ = false;
+};
+
+void walk::for_each_chunk(output* out, const std::function<std::unique_ptr<chunk_body>()>& make_body,
+                          const std::function<bool(rendered_chunk& chunk)>& consume) {
+  parallel_options options;
+  options.workers = jobs_;
+  if (options_.chunk_bytes != 0) options.chunk_bytes = options_.chunk_bytes;
+  options.sink = sink_.get();
+  options.first_event = [this](uint64_t timestamp) {
+    start_window(timestamp);
+    worker_filter_ = filter_;
+  };
+  options.progress = [this](uint64_t position, uint64_t events) { progress_->update(position, events); };
+  worker_filter_ = filter_;  // a trace without events never fixes the window
+  const parallel_result result = walk_parallel(
+      input_, bound_, options,
+      [&]() -> std::unique_ptr<chunk_renderer> { return std::make_unique<worker>(*this, make_body()); },
+      [&](rendered_chunk& chunk) {
+        selected_ += chunk.block->tallies[0];
+        for (std::size_t i = 0; i < std::size(failures_); ++i) failures_[i] += chunk.block->tallies[1 + i];
+        walked_ += chunk.events;
+        if (!consume(chunk)) return false;
+        return out == nullptr || (!out->failed() && out->maybe_flush());
+      });
+  if (result.failure) {
+    fault_ = input_error{result.failure_offset,
+                         *result.failure == "out of memory" ? "out of memory while handling this part of the trace"
+                                                            : *result.failure,
+                         {}, error_kind::environment};
+    stop();
+  } else if (result.stopped) {
+    stop();
+  } else if (result.error) {
+    fault_ = result.error;
+  }
 }
 
 std::optional<input_error> walk::fault() const {
@@ -225,14 +354,14 @@ std::optional<input_error> walk::fault() const {
   return walker_->error();
 }
 
-bool walk::print(const sv_event_printer& printer) {
+bool walk_view::print(const sv_event_printer& printer) {
   void* r = record();
   if (r == nullptr) return false;
   event_.descriptor->print(r, &printer);
   return true;
 }
 
-const field_capture* walk::fields() {
+const field_capture* walk_view::fields() {
   if (!captured_) {
     capture_.clear();
     if (!print(capture_.printer())) return nullptr;
@@ -276,7 +405,7 @@ int walk::finish() {
     report(text);
     if (options_.strict && code == kOk) code = kDecodeFailures;
   }
-  for (const std::string& hint : options_.filter.hints()) report(hint);
+  for (const std::string& hint : filter_.hints()) report(hint);
   return code;
 }
 

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "tools/filter.hpp"
 #include "tools/host.hpp"
 #include "tools/output.hpp"
+#include "tools/parallel.hpp"
 #include "tools/record_fields.hpp"
 #include "tools/where.hpp"
 
@@ -37,10 +40,13 @@ struct walk_options {
   std::string output = "-";            // where the command writes (for the progress rule)
   bool progress = true;
   bool strict = false;                 // decode failures make the exit status 3
+  unsigned jobs = 1;                   // threads; 0: the available cores
+  std::size_t chunk_bytes = 0;         // of a parallel walk; 0: the engine's default
   event_filter filter;
 
   // The shared options of `args`: operand, --library, -o, --no-progress,
-  // --strict and the filters. Throws usage_error.
+  // --strict, --jobs (default: the available cores, for the commands that
+  // take it) and the filters. Throws usage_error.
   static walk_options from(const parsed_args& args);
 };
 
@@ -58,7 +64,88 @@ struct name_info {
 // Prints to stderr as "svtrace: TEXT", clearing a progress line first.
 void report(const std::string& text);
 
-class walk {
+// One selected event as a command sees it: in the serial walk, and in each
+// worker of a parallel one (each its own view, names and decoding). Decoding
+// is lazy and happens at most once per event; the record lives until the
+// view moves on.
+class walk_view {
+ public:
+  walk_view(const walk_view&) = delete;
+  walk_view& operator=(const walk_view&) = delete;
+
+  const walk_event& event() const { return event_; }
+  // The event's name, interned by its text for as long as the view lives.
+  name_info& name() { return *name_; }
+  // The decoded record (null when it does not decode), decoded on first use.
+  void* record();
+  decode_outcome outcome() { record(); return outcome_; }
+  // Prints the record through `printer`; false when it does not decode.
+  bool print(const sv_event_printer& printer);
+  // The record's typed fields, captured on first use; null when it does not decode.
+  const field_capture* fields();
+
+ protected:
+  friend class walk;
+  walk_view();
+  ~walk_view();
+
+  // Makes `event` of `walker` current when the selection takes it: its name,
+  // then --where (decoding when the expression needs the record). The time
+  // window is the caller's.
+  bool select(trace_walker& walker, const walk_event& event);
+  void release_record();
+  name_info& intern(const char* name);
+  // Forgets the name pointers seen so far (their walker is gone).
+  void forget_name_pointers();
+
+  event_filter filter_;
+  std::unique_ptr<where_filter> where_;
+  uint64_t selected_ = 0;
+  uint64_t failures_[5] = {};  // by decode_outcome, of the records the command looked at
+
+ private:
+  void decode();
+
+  trace_walker* walker_ = nullptr;
+  walk_event event_;
+  name_info* name_ = nullptr;
+  void* record_ = nullptr;
+  decode_outcome outcome_ = decode_outcome::not_tried;
+  field_capture capture_;
+  bool captured_ = false;
+  bool counted_ = false;  // outcome_ is in failures_: records decoded only for --where are not
+
+  // Names by text; a small cache by pointer in front, since most events
+  // repeat the pointer of the previous event of their id.
+  std::unordered_map<std::string, std::unique_ptr<name_info>> names_;
+  struct pointer_slot {
+    const char* name = nullptr;
+    name_info* info = nullptr;
+  };
+  std::vector<pointer_slot> by_pointer_;
+  name_info* unknown_ = nullptr;
+};
+
+// What a command does with the selected events of one chunk of a parallel
+// walk, on a worker thread: each worker has its own body.
+class chunk_body {
+ public:
+  virtual ~chunk_body() = default;
+  virtual void begin(render_block& /*out*/) {}
+  virtual void event(walk_view& view, render_block& out) = 0;
+  virtual void end(render_block& /*out*/) {}
+};
+// A body that only renders events, as `render` does.
+template <class Render> std::unique_ptr<chunk_body> body_of(Render render) {
+  struct each final : chunk_body {
+    explicit each(Render r) : render(std::move(r)) {}
+    void event(walk_view& view, render_block& out) override { render(view, out); }
+    Render render;
+  };
+  return std::make_unique<each>(std::move(render));
+}
+
+class walk : public walk_view {
  public:
   explicit walk(walk_options options);
   ~walk();
@@ -90,18 +177,24 @@ class walk {
     }
   }
 
+  // True when the walk runs on several threads (--jobs above 1).
+  bool parallel() const { return jobs_ > 1; }
+  // The walk on parallel() threads: each worker runs its own body (from
+  // `make_body`, called on that worker) over the selected events of a chunk,
+  // and `consume` takes the chunks in trace order on this thread; false from
+  // it, or a failed write to `out`, stops the walk. Selection, the decode
+  // summary, the libraries' messages and the walk's fault are exactly the
+  // serial walk's; a chunk that cannot be handled for lack of memory becomes
+  // the walk's fault, with nothing of it consumed.
+  void for_each_chunk(output* out, const std::function<std::unique_ptr<chunk_body>()>& make_body,
+                      const std::function<bool(rendered_chunk& chunk)>& consume);
+  // This walk's name for `name`, a name of a worker's view.
+  name_info& name_for(const name_info& name) {
+    return intern(name.known ? name.text.c_str() : nullptr);
+  }
+
   // The next selected event; false at the end, on a fault or after stop().
   bool next();
-  const walk_event& event() const { return event_; }
-  name_info& name() { return *name_; }
-
-  // The decoded record (null when it does not decode), decoded on first use.
-  void* record();
-  decode_outcome outcome() { record(); return outcome_; }
-  // Prints the record through `printer`; false when it does not decode.
-  bool print(const sv_event_printer& printer);
-  // The record's typed fields, captured on first use; null when it does not decode.
-  const field_capture* fields();
 
   // Ends the walk early (the output failed): finish() reports no input fault.
   void stop() { stopped_ = true; }
@@ -110,7 +203,7 @@ class walk {
   // trace, or after the entries of a text trace. Reported by finish().
   std::optional<input_error> fault() const;
   // Position of the current event among all events of the trace, selected
-  // or not: 0 for the first.
+  // or not: 0 for the first (serial walks).
   uint64_t event_index() const { return walked_ - 1; }
   // Reports the input's fault and the decode summary; the exit code of the
   // walk: kBadInput, kDecodeFailures (strict) or kOk.
@@ -122,42 +215,27 @@ class walk {
   uint64_t input_size() const;
 
  private:
-  void release_record();
-  void decode();
-  name_info& intern(const char* name);
+  class worker;
+  void start_window(uint64_t first_timestamp);
   void out_of_memory(output* out);
 
   walk_options options_;
+  unsigned jobs_ = 1;
   std::vector<std::unique_ptr<trace_library>> libraries_;
+  std::vector<trace_library*> bound_;
+  std::vector<event_shape> shapes_;  // for --where, compiled again by each worker
   trace_stream input_;
   std::unique_ptr<log_sink> sink_;
   std::unique_ptr<trace_walker> walker_;
   std::unique_ptr<class progress_meter> progress_;
 
-  walk_event event_;
-  name_info* name_ = nullptr;
-  void* record_ = nullptr;
-  decode_outcome outcome_ = decode_outcome::not_tried;
-  field_capture capture_;
-  bool captured_ = false;
-  bool counted_ = false;  // outcome_ is in failures_: records decoded only for --where are not
-  std::unique_ptr<where_filter> where_;
-
-  // Names by text; a small cache by pointer in front, since most events
-  // repeat the pointer of the previous event of their id.
-  std::unordered_map<std::string, std::unique_ptr<name_info>> names_;
-  struct pointer_slot {
-    const char* name = nullptr;
-    name_info* info = nullptr;
-  };
-  std::vector<pointer_slot> by_pointer_;
-  name_info* unknown_ = nullptr;
-
-  uint64_t walked_ = 0, selected_ = 0;
+  uint64_t walked_ = 0;
   uint64_t first_timestamp_ = 0;
   bool stopped_ = false;
-  std::optional<input_error> fault_;  // one the walk itself met (memory)
-  uint64_t failures_[5] = {};
+  std::optional<input_error> fault_;  // one the walk itself met (memory, a worker)
+  // Set on the calling thread before the first chunk reaches a worker.
+  event_filter worker_filter_;
+  std::mutex merge_mutex_;  // workers hand their matched --name patterns back
 };
 
 // Ends a command that writes `out`: flushes it, then finishes the walk. A

@@ -1,12 +1,12 @@
-// The parallel walk against the serial one: for every trace of a table, the
-// real `svtrace dump` (one thread) and walk_parallel with dump lines, in many
-// splits and thread counts, must give the same bytes on stdout and the same
-// messages, in the same order, on stderr. Run under the tsan preset as well.
+// The parallel walk against the serial one. For every trace of a table (good,
+// messy, faulty, binary and text), the real `svtrace dump` and `stats` with
+// one thread and with several, in many splits, must give the same bytes on
+// stdout, the same lines on stderr and the same exit status. The engine's own
+// tests pin file offsets, faults, stopping and a failing renderer. Run under
+// the tsan preset as well.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <set>
-#include <sstream>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -36,8 +36,9 @@ std::string quote(const std::string& arg) {
   return q + "'";
 }
 
-struct output {
+struct run_result {
   std::string out, err;
+  int status = -1;
 };
 
 std::vector<uint8_t> payload(std::size_t size, uint8_t seed) {
@@ -127,6 +128,7 @@ class Parallel : public ::testing::Test {
       libraries_.push_back(owned_.back().get());
     }
   }
+  void TearDown() override { std::system(("rm -rf " + quote(dir_)).c_str()); }
 
   std::string write(const std::string& name, const std::string& bytes) const {
     const std::string path = dir_ + name + ".svt";
@@ -134,40 +136,12 @@ class Parallel : public ::testing::Test {
     return path;
   }
 
-  output serial(const std::string& file) const {
-    const std::string command = quote(SVTRACE_EXE) + " dump " + quote(file) + " >" +
-                                quote(dir_ + "stdout") + " 2>" + quote(dir_ + "stderr");
-    std::system(command.c_str());
-    return {slurp(dir_ + "stdout"), slurp(dir_ + "stderr")};
-  }
-
-  // walk_parallel rendering dump lines; stderr as svtrace would write it.
-  output parallel(const std::string& file, const std::string& bytes, parallel_options options,
-                  parallel_result* result_out = nullptr) {
-    options.file = file;
-    std::FILE* messages = std::tmpfile();
-    options.messages = messages;
-    output got;
-    const auto make = [] {
-      auto lines = std::make_shared<dump_line_writer>();
-      return render_fn([lines](const walk_event& ev, trace_walker& walker, render_block& out) {
-        lines->write(ev, walker, out);
-      });
-    };
-    const parallel_result r = walk_parallel(
-        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), libraries_,
-        options, make, [&](const rendered_chunk& chunk) {
-          got.out.append(chunk.text);
-          return true;
-        });
-    std::fflush(messages);
-    std::rewind(messages);
-    for (int c; (c = std::fgetc(messages)) != EOF;) got.err += static_cast<char>(c);
-    std::fclose(messages);
-    if (r.error) got.err += "svtrace: " + describe(file, *r.error) + "\n";
-    EXPECT_FALSE(r.failure) << *r.failure;
-    if (result_out != nullptr) *result_out = r;
-    return got;
+  // svtrace with `args` (already quoted where needed).
+  run_result svtrace(const std::string& args) const {
+    const std::string command = quote(SVTRACE_EXE) + " " + args + " >" + quote(dir_ + "stdout") +
+                                " 2>" + quote(dir_ + "stderr");
+    const int status = std::system(command.c_str());
+    return {slurp(dir_ + "stdout"), slurp(dir_ + "stderr"), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
 
   std::string dir_;
@@ -175,45 +149,34 @@ class Parallel : public ::testing::Test {
   std::vector<trace_library*> libraries_;
 };
 
-// The messages of a run as a set, without the lines the tool adds at its end
-// (flood summaries, the decode summary): the engine reports every message,
-// the tool's logger summarises repeats.
-std::set<std::string> message_kinds(const std::string& err) {
-  std::set<std::string> kinds;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);)
-    if (line.find("more like this") == std::string::npos && line.find("did not decode:") == std::string::npos)
-      kinds.insert(line);
-  return kinds;
-}
+TEST_F(Parallel, ToolGivesTheSerialBytesMessagesAndStatusForAnyJobsAndSplit) {
+  std::vector<std::pair<std::string, std::string>> traces;  // name, path
+  for (const trace_case& c : cases()) traces.emplace_back(c.name, write(c.name, c.bytes));
+  // The text form, read as a stream through a pipe.
+  const std::string text = dir_ + "messy.txt";
+  ASSERT_EQ(svtrace("convert " + quote(traces[4].second) + " -o " + quote(text)).status, 0);
+  traces.emplace_back("messy, text form on a pipe", "- <" + quote(text));
 
-TEST_F(Parallel, GivesTheSerialOutputAndMessagesForEveryTraceAndSplit) {
-  struct split {
-    unsigned workers;
-    std::size_t chunk_bytes;
-    unsigned in_flight;
+  const char* commands[] = {
+      "dump",
+      "dump --strict --name '/pipeline/*' --name '/custom/*' --name '/nosuch' --from 1us",
+      "dump --where 'ts > 2010 && name ~ \"/media_track/*\"'",
+      "stats",
+      "stats --json --exclude '/media_track/*' --to +3ms",
   };
   // From a chunk per event (the smallest chunk is one event) to one chunk.
-  const split splits[] = {{1, 1, 1}, {2, 1, 2}, {3, 700, 0}, {2, 4096, 3}, {4, 1 << 20, 0}};
-  for (const trace_case& c : cases()) {
-    const std::string file = write(c.name, c.bytes);
-    const output expected = serial(file);
-    for (const split& s : splits) {
-      parallel_result r;
-      const output got = parallel(file, c.bytes, {s.workers, s.chunk_bytes, s.in_flight, {}, {}}, &r);
-      const std::string where = std::string(c.name) + ", " + std::to_string(s.workers) +
-                                " workers, chunks of " + std::to_string(s.chunk_bytes);
-      EXPECT_EQ(got.out, expected.out) << where;
-      // Every message the tool shows, the engine shows too (the tool stops
-      // repeating a kind after a few lines), and the fault is the same.
-      const auto shown = message_kinds(expected.err), engine = message_kinds(got.err);
-      EXPECT_TRUE(std::includes(engine.begin(), engine.end(), shown.begin(), shown.end())) << where;
-      const auto fault = [](const std::string& err) {
-        const auto at = err.find(": byte ");
-        return at == std::string::npos ? std::string() : err.substr(err.rfind('\n', at) + 1);
-      };
-      EXPECT_EQ(fault(got.err), fault(expected.err).substr(0, fault(got.err).size())) << where;
-      EXPECT_FALSE(r.stopped) << where;
+  const char* splits[] = {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 700", "-j 2 --chunk-bytes 4096",
+                          "-j 4"};
+  for (const auto& [name, input] : traces) {
+    for (const char* command : commands) {
+      const run_result expected = svtrace(std::string(command) + " -j 1 " + input);
+      for (const char* split : splits) {
+        const run_result got = svtrace(std::string(command) + " " + split + " " + input);
+        const std::string where = name + ": " + command + " " + split;
+        EXPECT_EQ(got.status, expected.status) << where;
+        EXPECT_EQ(got.out, expected.out) << where;
+        EXPECT_EQ(got.err, expected.err) << where;
+      }
     }
   }
 }
@@ -231,35 +194,41 @@ TEST_F(Parallel, EventOffsetsAreTheFilesAndFaultsComeWithTheSerialWalksOffset) {
     ASSERT_TRUE(walker.error());
     EXPECT_EQ(walker.error()->offset, boundary_near(messy(), 9000));
   }
-  std::vector<uint64_t> got;
-  parallel_options options{3, 300, 0, "t", nullptr};
-  const parallel_result r = walk_parallel(
-      span, libraries_, options,
-      [] {
-        return render_fn([](const walk_event& ev, trace_walker&, render_block& out) {
-          out.notes.push_back(ev.offset);
+  for (const std::size_t chunk_bytes : {std::size_t{1}, std::size_t{300}, std::size_t{1} << 20}) {
+    std::vector<uint64_t> got;
+    parallel_options options;
+    options.workers = 3;
+    options.chunk_bytes = chunk_bytes;
+    const parallel_result r = walk_parallel(
+        span, libraries_, options,
+        [] {
+          return render_each([](const walk_event& ev, trace_walker&, render_block& out) {
+            out.notes.push_back(ev.offset);
+          });
+        },
+        [&](rendered_chunk& chunk) {
+          got.insert(got.end(), chunk.notes().begin(), chunk.notes().end());
+          EXPECT_EQ(chunk.notes().size(), chunk.events);
+          return true;
         });
-      },
-      [&](const rendered_chunk& chunk) {
-        got.insert(got.end(), chunk.notes.begin(), chunk.notes.end());
-        EXPECT_EQ(chunk.notes.size(), chunk.events);
-        return true;
-      });
-  EXPECT_EQ(got, expected);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->offset, boundary_near(messy(), 9000));
-  EXPECT_EQ(r.error->message, "unknown entry kind 9");
-  EXPECT_EQ(r.events, expected.size());
+    EXPECT_EQ(got, expected) << chunk_bytes;
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->offset, boundary_near(messy(), 9000));
+    EXPECT_EQ(r.error->message, "unknown entry kind 9");
+    EXPECT_EQ(r.events, expected.size());
+  }
 }
 
 TEST_F(Parallel, StopsWhenTheConsumerSaysSoAndReportsAThrowingRenderer) {
   const std::string bytes = generated(5000, 2);
   const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  parallel_options options;
+  options.chunk_bytes = 512;
   int consumed = 0;
   const parallel_result stopped = walk_parallel(
-      span, libraries_, {2, 512, 0, "t", nullptr},
-      [] { return render_fn([](const walk_event&, trace_walker&, render_block& out) { out.put('x'); }); },
-      [&](const rendered_chunk&) { return ++consumed < 3; });
+      span, libraries_, options,
+      [] { return render_each([](const walk_event&, trace_walker&, render_block& out) { out.put('x'); }); },
+      [&](rendered_chunk&) { return ++consumed < 3; });
   EXPECT_TRUE(stopped.stopped);
   EXPECT_EQ(consumed, 3);
   EXPECT_FALSE(stopped.error);
@@ -267,13 +236,13 @@ TEST_F(Parallel, StopsWhenTheConsumerSaysSoAndReportsAThrowingRenderer) {
   uint64_t seen = 0;
   const sv_logger* before = libraries_[0]->sv_get_logger();
   const parallel_result failed = walk_parallel(
-      span, libraries_, {2, 512, 0, "t", nullptr},
+      span, libraries_, options,
       [] {
-        return render_fn([](const walk_event& ev, trace_walker&, render_block&) {
+        return render_each([](const walk_event& ev, trace_walker&, render_block&) {
           if (ev.timestamp % 97 == 5) throw std::runtime_error("renderer gave up");
         });
       },
-      [&](const rendered_chunk& chunk) {
+      [&](rendered_chunk& chunk) {
         seen += chunk.events;
         return true;
       });
