@@ -35,7 +35,12 @@ struct chunk_job {
   // (`prefix_entries` of them), then the chunk's entries.
   std::vector<uint8_t> bytes;
   std::size_t prefix_entries = 0;
-  std::vector<uint64_t> offsets;  // the file offset of each entry after the prefix
+  std::size_t entries_at = 0;  // where in `bytes` the chunk's own entries start
+  // The file offset of each entry after the prefix, when the entries were
+  // re-encoded (the text form); empty when they are the input's bytes as
+  // they lie, so that an entry's offset follows from its place.
+  std::vector<uint64_t> offsets;
+  uint64_t entries = 0;  // after the prefix
   std::unique_ptr<render_block> block;
   // Filled by the worker.
   std::vector<said> messages;
@@ -46,6 +51,7 @@ struct chunk_job {
   void reset() {
     bytes.clear();
     offsets.clear();
+    entries = 0;
     messages.clear();
     walked = 0;
     failure.reset();
@@ -83,7 +89,7 @@ class splitter {
     }
     job.prefix_entries = order_.size();
     job.begin = source_.position();
-    const std::size_t start = job.bytes.size();
+    const std::size_t start = job.entries_at = job.bytes.size();
     // Replaying the assignments costs about as much as reading them: a chunk
     // at least four times their size keeps that below a fifth of the work.
     const uint64_t target = std::max<uint64_t>(min_bytes, 4 * prefix_bytes_);
@@ -100,8 +106,9 @@ class splitter {
         job.bytes.insert(job.bytes.end(), raw.begin(), raw.end());
       } else {
         append_entry(job.bytes, e);
+        job.offsets.push_back(e.offset);
       }
-      job.offsets.push_back(e.offset);
+      ++job.entries;
       if (e.kind == entry_kind::id_assignment) {
         remember(e.id, job.bytes.data() + at, job.bytes.size() - at);
         continue;
@@ -112,7 +119,7 @@ class splitter {
     }
     job.end = source_.position();
     if (options_.progress) options_.progress(job.end, events_);
-    return !job.offsets.empty();
+    return job.entries != 0;
   }
 
   const std::optional<input_error>& error() const { return error_; }
@@ -139,22 +146,33 @@ class splitter {
 };
 
 // A chunk's entries as its worker's walker reads them: the file's offsets,
-// and which step of the walk each one is.
+// and which step of the walk each one is. The bytes were checked entry by
+// entry when they were split, so they are only taken apart here.
 class chunk_source final : public entry_source {
  public:
-  explicit chunk_source(const chunk_job& job) : job_(job), reader_(job.bytes) {}
+  explicit chunk_source(const chunk_job& job) : job_(job), at_(kHeaderSize) {}
 
   status next(entry& out) override {
-    const status s = reader_.next(out);
-    if (s != status::entry) return s;
+    const std::vector<uint8_t>& bytes = job_.bytes;
+    if (at_ >= bytes.size()) return status::end;
+    const uint8_t* p = bytes.data() + at_;
+    out.kind = static_cast<entry_kind>(p[0]);
+    std::memcpy(&out.id, p + 1, 4);
+    if (out.kind == entry_kind::id_assignment) {
+      std::memcpy(&out.name_length, p + 5, 4);
+      out.name = reinterpret_cast<const char*>(p + 9);
+    } else {
+      std::memcpy(&out.timestamp, p + 5, 8);
+      std::memcpy(&out.size, p + 13, 4);
+      out.data = p + kEventFixedSize;
+    }
+    out.offset = offset_of(at_);
+    at_ += static_cast<std::size_t>(entry_size(out));
     ++read_;
-    if (!in_prefix()) out.offset = job_.offsets[read_ - 1 - job_.prefix_entries];
-    return s;
+    return status::entry;
   }
-  const input_error& error() const override { return reader_.error(); }
-  uint64_t position() const override {
-    return read_ <= job_.prefix_entries ? job_.begin : job_.offsets[read_ - 1 - job_.prefix_entries];
-  }
+  const input_error& error() const override { return none_; }
+  uint64_t position() const override { return at_ <= job_.entries_at ? job_.begin : offset_of(at_); }
   // Entries read so far: the step of the walk that is under way.
   uint64_t steps() const { return read_; }
   // True while the entry under way is one of the replayed assignments (or
@@ -163,9 +181,17 @@ class chunk_source final : public entry_source {
   bool in_prefix() const { return read_ <= job_.prefix_entries; }
 
  private:
+  uint64_t offset_of(std::size_t at) const {
+    if (at < job_.entries_at) return job_.begin;
+    if (job_.offsets.empty()) return job_.begin + (at - job_.entries_at);
+    const std::size_t index = read_ - job_.prefix_entries;  // of the entry at `at`
+    return index < job_.offsets.size() ? job_.offsets[index] : job_.end;
+  }
+
   const chunk_job& job_;
-  entry_reader reader_;
+  std::size_t at_;
   uint64_t read_ = 0;
+  input_error none_;
 };
 
 // ---- Library messages ----------------------------------------------------------
