@@ -23,6 +23,7 @@ constexpr unsigned kMaxWorkers = 64;
 // What an iterator said, kept until its chunk is consumed.
 struct said {
   uint64_t step = 0;  // the chunk's entry being walked when it was said (1: the first)
+  uint64_t offset = 0;  // that entry's in the file
   std::size_t library = 0;
   int32_t severity = 0;
   int32_t line = 0;
@@ -166,7 +167,7 @@ class chunk_source final : public entry_source {
       std::memcpy(&out.size, p + 13, 4);
       out.data = p + kEventFixedSize;
     }
-    out.offset = offset_of(at_);
+    out.offset = last_ = offset_of(at_);
     at_ += static_cast<std::size_t>(entry_size(out));
     ++read_;
     return status::entry;
@@ -175,6 +176,8 @@ class chunk_source final : public entry_source {
   uint64_t position() const override { return at_ <= job_.entries_at ? job_.begin : offset_of(at_); }
   // Entries read so far: the step of the walk that is under way.
   uint64_t steps() const { return read_; }
+  // The file offset of the entry under way.
+  uint64_t last_offset() const { return last_; }
   // True while the entry under way is one of the replayed assignments (or
   // none was read yet): what the libraries say then, the serial walk said
   // when it met them.
@@ -191,6 +194,7 @@ class chunk_source final : public entry_source {
   const chunk_job& job_;
   std::size_t at_;
   uint64_t read_ = 0;
+  uint64_t last_ = 0;
   input_error none_;
 };
 
@@ -221,6 +225,7 @@ void route_message(void* user_data, const sv_log_message* message) {
     if (c->source == nullptr || c->source->in_prefix()) return;
     said& m = c->job->messages.emplace_back();
     m.step = c->source->steps();
+    m.offset = c->source->last_offset();
     m.library = route.library;
     m.severity = message->severity;
     m.line = message->line;
@@ -232,19 +237,43 @@ void route_message(void* user_data, const sv_log_message* message) {
   }
 }
 
-// Hands a chunk's messages to the sink, a step at a time.
-void replay(const chunk_job& job, const std::vector<trace_library*>& libraries, log_sink& sink) {
-  uint64_t step = 0;
-  for (const said& m : job.messages) {
-    if (m.step != step) {
-      sink.next_step();
-      step = m.step;
+}  // namespace
+
+// A chunk's messages on their way to the sink, a step at a time.
+class chunk_messages {
+ public:
+  chunk_messages(const chunk_job& job, const std::vector<trace_library*>& libraries, log_sink* sink)
+      : job_(job), libraries_(libraries), sink_(sink) {}
+
+  void say_through(uint64_t offset) {
+    const std::vector<said>& all = job_.messages;
+    for (; next_ < all.size() && all[next_].offset <= offset; ++next_) {
+      const said& m = all[next_];
+      if (sink_ == nullptr) continue;
+      if (m.step != step_) {
+        sink_->next_step();
+        step_ = m.step;
+      }
+      const sv_log_message message{m.severity, m.tag.c_str(), "", m.function.c_str(), m.line,
+                                   m.text.c_str()};
+      sink_->take(*libraries_[m.library], message);
     }
-    const sv_log_message message{m.severity, m.tag.c_str(), "", m.function.c_str(), m.line,
-                                 m.text.c_str()};
-    sink.take(*libraries[m.library], message);
   }
+  void say_all() { say_through(UINT64_MAX); }
+
+ private:
+  const chunk_job& job_;
+  const std::vector<trace_library*>& libraries_;
+  log_sink* sink_;
+  std::size_t next_ = 0;
+  uint64_t step_ = 0;
+};
+
+void rendered_chunk::say_through(uint64_t offset) {
+  if (messages != nullptr) messages->say_through(offset);
 }
+
+namespace {
 
 // ---- Workers -------------------------------------------------------------------
 
@@ -441,15 +470,18 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
         std::unique_lock lock(s.mutex);
         s.job_done.wait(lock, [&] { return head.done; });
       }
-      if (options.sink != nullptr) replay(head, libraries, *options.sink);
+      chunk_messages messages(head, libraries, options.sink);
       if (head.failure) {
+        messages.say_all();
         result.failure = head.failure;
         result.failure_offset = head.begin;
         break;
       }
       result.events += head.walked;
-      rendered_chunk chunk{head.begin, head.end, head.walked, head.block.get()};
-      if (!consume(chunk)) {
+      rendered_chunk chunk{head.begin, head.end, head.walked, head.block.get(), &messages};
+      const bool go_on = consume(chunk);
+      messages.say_all();
+      if (!go_on) {
         result.stopped = true;
         break;
       }

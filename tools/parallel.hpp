@@ -76,6 +76,8 @@ using render_fn =
     std::function<void(const walk_event& event, trace_walker& walker, render_block& out)>;
 std::unique_ptr<chunk_renderer> render_each(render_fn render);
 
+class chunk_messages;
+
 // One rendered chunk, handed to the consumer in trace order.
 struct rendered_chunk {
   uint64_t begin = 0, end = 0;  // the chunk's bytes in the input
@@ -83,6 +85,13 @@ struct rendered_chunk {
   render_block* block = nullptr;  // what the renderer wrote; the consumer may take its state
   std::string_view text() const { return block->view(); }
   std::span<const uint64_t> notes() const { return block->notes; }
+  // Hands the sink what the libraries said up to and including the entry at
+  // file offset `offset` (not said yet). A consumer that writes messages of
+  // its own calls it before handling each event, so that its lines and the
+  // libraries' interleave as in a serial walk; whatever is left is said when
+  // the consumer returns.
+  void say_through(uint64_t offset);
+  chunk_messages* messages = nullptr;
 };
 // False stops the walk (nothing after this chunk is consumed).
 using chunk_consumer = std::function<bool(rendered_chunk& chunk)>;

@@ -12,6 +12,7 @@ field_capture::field_capture() : printer_{this, &field_capture::write} {
 
 void field_capture::clear() {
   fields_.clear();
+  adopted_.reset();
   levels_.clear();
   path_.clear();
   column_.clear();
@@ -21,8 +22,14 @@ void field_capture::clear() {
   ok_ = true;
 }
 
+void field_capture::adopt(std::span<const field> fields, bool ok) {
+  clear();
+  adopted_ = fields;
+  ok_ = ok;
+}
+
 const field* field_capture::find(std::string_view path) const {
-  for (const field& f : fields_)
+  for (const field& f : fields())
     if (f.path == path) return &f;
   return nullptr;
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,11 +74,15 @@ class field_capture {
 
   // Forgets the previous record; call before each print.
   void clear();
-  std::span<const field> fields() const { return fields_; }
+  std::span<const field> fields() const { return adopted_ ? *adopted_ : std::span<const field>(fields_); }
   // False when the record used a piece this reader does not know.
   bool ok() const { return ok_; }
   // The first field whose path is `path`, or null.
   const field* find(std::string_view path) const;
+  // Shows fields captured elsewhere (by a worker of a parallel walk) instead
+  // of its own, until the next clear(); they are the caller's and must
+  // outlive this use.
+  void adopt(std::span<const field> fields, bool ok);
 
  private:
   static void write(void* user_data, const char* format, ...);
@@ -96,6 +101,7 @@ class field_capture {
 
   sv_event_printer printer_;
   std::vector<field> fields_;
+  std::optional<std::span<const field>> adopted_;
   std::vector<level> levels_;
   std::string path_, column_;  // the path of the value being printed
   std::string arena_;          // texts of all fields' paths and columns, views point here

@@ -1,5 +1,6 @@
 // The parallel walk against the serial one. For every trace of a table (good,
-// messy, faulty, binary and text), the real `svtrace dump` and `stats` with
+// messy, faulty, binary and text), the real `svtrace dump`, `stats` and
+// `export` with
 // one thread and with several, in many splits, must give the same bytes on
 // stdout, the same lines on stderr and the same exit status. The engine's own
 // tests pin file offsets, faults, stopping and a failing renderer. Run under
@@ -163,6 +164,8 @@ TEST_F(Parallel, ToolGivesTheSerialBytesMessagesAndStatusForAnyJobsAndSplit) {
       "dump --where 'ts > 2010 && name ~ \"/media_track/*\"'",
       "stats",
       "stats --json --exclude '/media_track/*' --to +3ms",
+      "export --chrome",
+      "export --chrome --absolute --max-open-spans 3 --name '/pipeline/*' --name '/stream_flow/*'",
   };
   // From a chunk per event (the smallest chunk is one event) to one chunk.
   const char* splits[] = {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 700", "-j 2 --chunk-bytes 4096",
