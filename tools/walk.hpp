@@ -4,14 +4,19 @@
 // A command opens a walk, takes the selected events one by one with next(),
 // asks for what it needs of each (its interned name, the decoded record, its
 // fields) and ends with finish(). Decoding is lazy and happens at most once
-// per event; the record lives until the next call to next().
+// per event; the record lives until the next call to next(). A command that
+// can use several threads asks parallel() and, if so, runs for_each_chunk():
+// each worker sees its events through a walk_view of its own, and the command
+// takes the chunks back in trace order; what the walk reports is the same.
 //
 // Owns:       the libraries, the trace input, the logger and the walker; the
 //             interned names, which stay valid for the whole walk.
-// Invariants: next() yields events in file order; an event is yielded only if
-//             the filter accepts its name, time and --where; the walk's fault (if any)
-//             is reported exactly once, by finish(), after all output before it.
-// Threads:    one thread.
+// Invariants: events are seen in file order; an event is seen only if the
+//             filter accepts its name, time and --where; the walk's fault (if
+//             any) is reported exactly once, by finish(), after all output
+//             before it.
+// Threads:    the walk is used from one thread; for_each_chunk() runs the
+//             commands' chunk bodies on its workers, one body per worker.
 #pragma once
 
 #include <cstdint>
