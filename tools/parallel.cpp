@@ -318,17 +318,45 @@ void walk_chunk(shared_state& s, chunk_job& job, chunk_renderer& renderer, forma
   if (out.failed()) job.failure = "out of memory for the rendered text";
 }
 
-void worker_main(shared_state& s) {
+// One rendering thread's own: its renderer (made on that thread) and formats.
+struct render_seat {
   std::unique_ptr<chunk_renderer> renderer;
-  std::optional<std::string> broken;
-  try {
-    renderer = (*s.make_renderer)();
-  } catch (const std::bad_alloc&) {
-    broken = "out of memory";
-  } catch (const std::exception& e) {
-    broken = std::string("cannot start a worker: ") + e.what();
-  }
+  std::optional<std::string> broken;  // the renderer could not be made
   format_table formats;
+
+  explicit render_seat(shared_state& s) {
+    try {
+      renderer = (*s.make_renderer)();
+    } catch (const std::bad_alloc&) {
+      broken = "out of memory";
+    } catch (const std::exception& e) {
+      broken = std::string("cannot start a worker: ") + e.what();
+    }
+  }
+
+  // Renders `job` (or notes why not) and marks it done.
+  void run(shared_state& s, chunk_job& job) {
+    if (broken) {
+      job.failure = broken;
+    } else if (!s.cancelled.load(std::memory_order_relaxed)) {
+      try {
+        walk_chunk(s, job, *renderer, formats);
+      } catch (const std::bad_alloc&) {
+        job.failure = "out of memory";
+      } catch (const std::exception& e) {
+        job.failure = e.what();
+      }
+    }
+    {
+      std::lock_guard lock(s.mutex);
+      job.done = true;
+    }
+    s.job_done.notify_all();
+  }
+};
+
+void worker_main(shared_state& s) {
+  render_seat seat(s);
   for (;;) {
     chunk_job* job;
     {
@@ -338,22 +366,7 @@ void worker_main(shared_state& s) {
       job = s.queue.front();
       s.queue.pop_front();
     }
-    if (broken) {
-      job->failure = broken;
-    } else if (!s.cancelled.load(std::memory_order_relaxed)) {
-      try {
-        walk_chunk(s, *job, *renderer, formats);
-      } catch (const std::bad_alloc&) {
-        job->failure = "out of memory";
-      } catch (const std::exception& e) {
-        job->failure = e.what();
-      }
-    }
-    {
-      std::lock_guard lock(s.mutex);
-      job->done = true;
-    }
-    s.job_done.notify_all();
+    seat.run(s, *job);
   }
 }
 
@@ -426,15 +439,15 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
     }
   } finisher{s, threads, libraries, previous};
 
+  // The calling thread renders too while it waits for the chunk it must
+  // hand over next, so `workers` threads in all do the rendering and none
+  // sits idle beside them.
   try {
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker_main, std::ref(s));
-  } catch (const std::system_error& e) {
-    if (threads.empty()) {
-      result.failure = std::string("cannot start a worker thread: ") + e.what();
-      result.failure_offset = source.position();
-      return result;
-    }
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(worker_main, std::ref(s));
+  } catch (const std::system_error&) {
+    // Fewer threads: the walk is slower, not different.
   }
+  std::optional<render_seat> own;
 
   bool split_done = false;
   try {
@@ -466,9 +479,20 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
       if (jobs.empty()) break;
 
       chunk_job& head = *jobs.front();
-      {
-        std::unique_lock lock(s.mutex);
-        s.job_done.wait(lock, [&] { return head.done; });
+      for (;;) {
+        chunk_job* job = nullptr;
+        {
+          std::unique_lock lock(s.mutex);
+          if (head.done) break;
+          if (s.queue.empty()) {  // all taken: the head is being rendered
+            s.job_done.wait(lock, [&] { return head.done; });
+            break;
+          }
+          job = s.queue.front();
+          s.queue.pop_front();
+        }
+        if (!own) own.emplace(s);
+        own->run(s, *job);
       }
       chunk_messages messages(head, libraries, options.sink);
       if (head.failure) {

@@ -26,9 +26,11 @@
 //             iterator of these libraries may be created meanwhile, and what
 //             iterators say when they are made is not repeated (the caller
 //             made its own first and showed it).
-// Threads:    walk_parallel() blocks its caller; renderers run on the workers
-//             (each its own, from the factory on that worker); the consumer,
-//             the sink and the callbacks run on the calling thread.
+// Threads:    walk_parallel() blocks its caller. `workers` threads render:
+//             workers - 1 started for the walk, and the calling thread while
+//             it waits for the next chunk to hand over; each has its own
+//             renderer, made by the factory on that thread. The consumer, the
+//             sink and the callbacks run on the calling thread.
 #pragma once
 
 #include <any>
@@ -68,7 +70,7 @@ class chunk_renderer {
   virtual void render(const walk_event& event, trace_walker& walker, render_block& out) = 0;
   virtual void end(render_block& /*out*/) {}
 };
-// Called once on each worker thread: that worker's renderer with its own caches.
+// Called once on each rendering thread: its renderer with its own caches.
 using renderer_factory = std::function<std::unique_ptr<chunk_renderer>()>;
 
 // A renderer that needs no begin or end: the function renders each event.
