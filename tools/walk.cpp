@@ -56,8 +56,10 @@ class progress_meter {
       : enabled_(wanted && ::isatty(2) != 0 && !(output == "-" && same_terminal(1, 2))),
         total_(total) {}
   ~progress_meter() { clear_progress_line(); }
+  // Cheap enough for every event: whether update() would look at the clock.
+  bool wanted(uint64_t events) const { return enabled_ && events >= next_check_; }
   void update(uint64_t position, uint64_t events) {
-    if (!enabled_ || events < next_check_) return;
+    if (!wanted(events)) return;
     next_check_ = events + 0x10000;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(200)) return;
@@ -235,7 +237,7 @@ bool walk::next() {
   walk_event ev;
   while (!stopped_ && walker_->next(ev)) {
     ++walked_;
-    progress_->update(walker_->position(), walked_);
+    if (progress_->wanted(walked_)) progress_->update(walker_->position(), walked_);
     if (walked_ == 1) start_window(ev.timestamp);
     if (!filter_.accepts_time(ev.timestamp)) continue;
     if (select(*walker_, ev)) return true;
