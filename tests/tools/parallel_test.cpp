@@ -137,9 +137,11 @@ class Parallel : public ::testing::Test {
     return path;
   }
 
-  // svtrace with `args` (already quoted where needed).
-  run_result svtrace(const std::string& args) const {
-    const std::string command = quote(SVTRACE_EXE) + " " + args + " >" + quote(dir_ + "stdout") +
+  // svtrace with `args` (already quoted where needed), reading standard
+  // input from `feed` through a pipe when it is given.
+  run_result svtrace(const std::string& args, const std::string& feed = {}) const {
+    const std::string command = (feed.empty() ? "" : "cat " + quote(feed) + " | ") +
+                                quote(SVTRACE_EXE) + " " + args + " >" + quote(dir_ + "stdout") +
                                 " 2>" + quote(dir_ + "stderr");
     const int status = std::system(command.c_str());
     return {slurp(dir_ + "stdout"), slurp(dir_ + "stderr"), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
@@ -151,12 +153,16 @@ class Parallel : public ::testing::Test {
 };
 
 TEST_F(Parallel, ToolGivesTheSerialBytesMessagesAndStatusForAnyJobsAndSplit) {
-  std::vector<std::pair<std::string, std::string>> traces;  // name, path
-  for (const trace_case& c : cases()) traces.emplace_back(c.name, write(c.name, c.bytes));
-  // The text form, read as a stream through a pipe.
+  struct input {
+    std::string name, operand, feed;  // feed: piped to standard input
+  };
+  std::vector<input> traces;
+  for (const trace_case& c : cases()) traces.push_back({c.name, quote(write(c.name, c.bytes)), {}});
+  // Streams: the text form and a cut binary trace, read through a pipe.
   const std::string text = dir_ + "messy.txt";
-  ASSERT_EQ(svtrace("convert " + quote(traces[4].second) + " -o " + quote(text)).status, 0);
-  traces.emplace_back("messy, text form on a pipe", "- <" + quote(text));
+  ASSERT_EQ(svtrace("convert " + traces[4].operand + " -o " + quote(text)).status, 0);
+  traces.push_back({"messy, text form on a pipe", "-", text});
+  traces.push_back({"truncated event on a pipe", "-", dir_ + "truncated event.svt"});
 
   const char* commands[] = {
       "dump",
@@ -170,12 +176,12 @@ TEST_F(Parallel, ToolGivesTheSerialBytesMessagesAndStatusForAnyJobsAndSplit) {
   // From a chunk per event (the smallest chunk is one event) to one chunk.
   const char* splits[] = {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 700", "-j 2 --chunk-bytes 4096",
                           "-j 4"};
-  for (const auto& [name, input] : traces) {
+  for (const input& in : traces) {
     for (const char* command : commands) {
-      const run_result expected = svtrace(std::string(command) + " -j 1 " + input);
+      const run_result expected = svtrace(std::string(command) + " -j 1 " + in.operand, in.feed);
       for (const char* split : splits) {
-        const run_result got = svtrace(std::string(command) + " " + split + " " + input);
-        const std::string where = name + ": " + command + " " + split;
+        const run_result got = svtrace(std::string(command) + " " + split + " " + in.operand, in.feed);
+        const std::string where = in.name + ": " + command + " " + split;
         EXPECT_EQ(got.status, expected.status) << where;
         EXPECT_EQ(got.out, expected.out) << where;
         EXPECT_EQ(got.err, expected.err) << where;
