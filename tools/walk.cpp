@@ -159,7 +159,6 @@ int walk::open() {
   sink_ = std::make_unique<log_sink>(options_.trace);
   for (trace_library* library : bound) sink_->attach(*library);
   walker_ = std::make_unique<trace_walker>(input_, bound, *sink_);
-  walk_view::walker_ = walker_.get();
   progress_ = std::make_unique<progress_meter>(options_.progress, options_.output, input_size());
   return kOk;
 }
@@ -199,7 +198,7 @@ void walk_view::forget_name_pointers() {
 }
 
 void walk_view::release_record() {
-  if (record_ != nullptr) walker_->release(event_, record_);
+  if (record_ != nullptr) event_walker_->release(event_, record_);
   record_ = nullptr;
   outcome_ = decode_outcome::not_tried;
   captured_ = false;
@@ -208,7 +207,7 @@ void walk_view::release_record() {
 
 bool walk_view::select(trace_walker& walker, const walk_event& event) {
   release_record();
-  walker_ = &walker;
+  event_walker_ = &walker;
   event_ = event;
   name_ = &intern(event_.name);
   if (!name_->accepted) return false;
@@ -256,7 +255,7 @@ void* walk_view::record() {
 
 void walk_view::decode() {
   if (outcome_ != decode_outcome::not_tried) return;
-  record_ = walker_->decode(event_);
+  record_ = event_walker_->decode(event_);
   outcome_ = outcome_of(event_, record_);
 }
 
@@ -267,7 +266,6 @@ class walk::worker final : public walk_view, public chunk_renderer {
  public:
   worker(walk& owner, std::unique_ptr<chunk_body> body) : owner_(owner), body_(std::move(body)) {}
   ~worker() override {
-    release_record();
     if (started_) {
       std::lock_guard lock(owner_.merge_mutex_);
       owner_.filter_.merge_matches(filter_);

@@ -111,7 +111,7 @@ class walk_view {
  private:
   void decode();
 
-  trace_walker* walker_ = nullptr;
+  trace_walker* event_walker_ = nullptr;  // the walker the current event is from
   walk_event event_;
   name_info* name_ = nullptr;
   void* record_ = nullptr;
