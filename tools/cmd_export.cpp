@@ -19,102 +19,6 @@ constexpr option_def kExportOptions[] = {
      "(default 100000)"},
 };
 
-// What a worker hands over of each selected event: everything the timeline
-// needs that does not depend on the events before it. The record's text lies
-// in the chunk's block, its fields' texts in `paths`.
-struct shipped_event {
-  walk_event event;         // `name` is the worker's; the consumer swaps in its own
-  const name_info* name = nullptr;  // the worker's
-  std::size_t data_begin = 0, data_size = 0;
-  uint32_t fields_begin = 0, fields_count = 0;
-  decode_outcome outcome = decode_outcome::decoded;
-  bool has_fields = false, fields_ok = true;
-};
-struct shipped_field {
-  uint32_t path_begin, path_size, column_begin, column_size;
-  int32_t index;
-  field_value value;
-};
-struct shipped_chunk {
-  std::vector<shipped_event> events;
-  std::vector<shipped_field> fields;
-  std::string paths;
-};
-
-// A worker: decodes, captures the fields and prints the record of each event.
-class export_body final : public chunk_body {
- public:
-  void begin(render_block& out) override {
-    if (!out.state.has_value()) out.state = shipped_chunk{};
-    chunk_ = std::any_cast<shipped_chunk>(&out.state);
-    chunk_->events.clear();
-    chunk_->fields.clear();
-    chunk_->paths.clear();
-  }
-  void event(walk_view& v, render_block& out) override {
-    shipped_event& e = chunk_->events.emplace_back();
-    e.event = v.event();
-    e.name = &v.name();
-    const field_capture* fields = v.fields();
-    e.outcome = v.outcome();
-    if (fields != nullptr) {
-      e.has_fields = true;
-      e.fields_ok = fields->ok();
-      e.fields_begin = static_cast<uint32_t>(chunk_->fields.size());
-      e.fields_count = static_cast<uint32_t>(fields->fields().size());
-      for (const field& f : fields->fields()) {
-        const auto at = static_cast<uint32_t>(chunk_->paths.size());
-        chunk_->paths.append(f.path).append(f.column);
-        chunk_->fields.push_back(shipped_field{at, static_cast<uint32_t>(f.path.size()),
-                                               static_cast<uint32_t>(at + f.path.size()),
-                                               static_cast<uint32_t>(f.column.size()), f.index, f.value});
-      }
-      e.data_begin = out.size();
-      v.print(make_printer(out));
-      e.data_size = out.size() - e.data_begin;
-    }
-  }
-
- private:
-  shipped_chunk* chunk_ = nullptr;
-};
-
-// The timeline from every core: workers do the decoding and printing, this
-// thread lays the events out in trace order.
-void export_in_parallel(walk& w, output& out, chrome_exporter& exporter) {
-  field_capture adopted;
-  std::vector<field> fields;
-  w.for_each_chunk(
-      &out, [] { return std::make_unique<export_body>(); },
-      [&](rendered_chunk& chunk) {
-        const auto& shipped = std::any_cast<const shipped_chunk&>(chunk.block->state);
-        const std::string_view text = chunk.text(), paths = shipped.paths;
-        fields.clear();  // all of the chunk's, their texts in place
-        for (const shipped_field& f : shipped.fields) {
-          field& g = fields.emplace_back();
-          g.path = paths.substr(f.path_begin, f.path_size);
-          g.column = paths.substr(f.column_begin, f.column_size);
-          g.index = f.index;
-          g.value = f.value;
-        }
-        for (const shipped_event& e : shipped.events) {
-          chunk.say_through(e.event.offset);  // the libraries' lines come where they would
-          walk_event ev = e.event;
-          const name_info& name = w.name_for(*e.name);
-          ev.name = name.known ? name.text.c_str() : nullptr;
-          ev.iterator = nullptr;  // the worker's, gone
-          if (!e.has_fields) {
-            exporter.add(ev, nullptr, {}, outcome_text(e.outcome));
-          } else {
-            adopted.adopt(std::span(fields).subspan(e.fields_begin, e.fields_count), e.fields_ok);
-            exporter.add(ev, &adopted, text.substr(e.data_begin, e.data_size));
-          }
-          if (!out.maybe_flush()) return false;
-        }
-        return true;
-      });
-}
-
 int run(const parsed_args& args) {
   if (!args.has("chrome")) throw usage_error{"export needs a format: --chrome"};
   walk w(walk_options::from(args));
@@ -132,19 +36,13 @@ int run(const parsed_args& args) {
   output out;
   if (int code = w.open_output(out); code != kOk) return code;
   chrome_exporter exporter(out, options);
-  if (w.parallel()) {
-    export_in_parallel(w, out, exporter);
-  } else {
-    std::string record;
-    const sv_event_printer printer = make_printer(record);
-    w.for_each(&out, [&] {
-      const field_capture* fields = w.fields();
-      record.clear();
-      if (fields != nullptr) w.print(printer);
-      exporter.add(w.event(), fields, record,
-                   fields ? std::string_view{} : std::string_view(outcome_text(w.outcome())));
-    });
-  }
+  w.for_each_decoded(&out, {.text = true, .wants_fields = {}}, [&](const walk::decoded_event& e) {
+    if (e.fields != nullptr) {
+      exporter.add(*e.event, e.fields, e.text);
+    } else {
+      exporter.add(*e.event, nullptr, {}, outcome_text(e.outcome));
+    }
+  });
   exporter.finish();
   return finish_output(out, w);
 }

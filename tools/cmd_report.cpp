@@ -35,15 +35,13 @@ int run(const parsed_args& args) {
   options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
   if (int code = w.open(); code != kOk) return code;
   report_builder builder(options);
-  while (w.next()) {
-    const bool wanted = builder.needs_fields(w.event().name);
-    const field_capture* fields = wanted ? w.fields() : nullptr;
-    std::string_view error;
-    if (wanted ? fields == nullptr : w.record() == nullptr) {
-      error = outcome_text(w.outcome());
-    }
-    builder.add(w.event(), fields, error);
-  }
+  walk::decoded_options decoding;
+  decoding.wants_fields = [&](const char* name) { return builder.needs_fields(name); };
+  w.for_each_decoded(nullptr, decoding, [&](const walk::decoded_event& e) {
+    const bool decoded = e.outcome == decode_outcome::decoded;
+    builder.add(*e.event, decoded && builder.needs_fields(e.event->name) ? e.fields : nullptr,
+                decoded ? std::string_view{} : std::string_view(outcome_text(e.outcome)));
+  });
   builder.finish();
   // The page is written only after the walk, so a fault that finish() reports
   // comes after it, and a page is written for the events before the fault.
@@ -66,7 +64,8 @@ extern const command_def report_command{
     "slowest spans) paired by the same table as export --chrome, failures and decode errors over "
     "time, controller and stream states, and bytes per socket and connection. Aggregates are "
     "computed while the trace streams by, so the page stays small for any trace.",
-    {groups::output, groups::filters, groups::decoding, groups::libraries, {"report", kReportOptions}},
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::libraries,
+     {"report", kReportOptions}},
     &run};
 
 }  // namespace svt

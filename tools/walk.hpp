@@ -193,6 +193,29 @@ class walk : public walk_view {
   // the walk's fault, with nothing of it consumed.
   void for_each_chunk(output* out, const std::function<std::unique_ptr<chunk_body>()>& make_body,
                       const std::function<bool(rendered_chunk& chunk)>& consume);
+  // One event as the commands that lay events out in trace order take it
+  // (export, report): decoded once, its fields captured, its text printed.
+  struct decoded_event {
+    const walk_event* event;  // `name` is this walk's interned text
+    const name_info* name;    // this walk's
+    decode_outcome outcome;
+    // Null when the record did not decode, and on one thread also when
+    // `wants_fields` said no (several threads capture every record's).
+    const field_capture* fields;
+    std::string_view text;  // the record as its library prints it, when asked for
+  };
+  struct decoded_options {
+    bool text = false;
+    // Consulted on one thread only, with the event's name.
+    std::function<bool(const char* name)> wants_fields;
+  };
+  // Runs `body` on this thread for each selected event in trace order, on
+  // parallel() threads when there are several: they decode, capture and
+  // print, and this thread only runs the body. A failed write to `out` stops
+  // the walk.
+  void for_each_decoded(output* out, const decoded_options& options,
+                        const std::function<void(const decoded_event& event)>& body);
+
   // This walk's name for `name`, a name of a worker's view.
   name_info& name_for(const name_info& name) {
     return intern(name.known ? name.text.c_str() : nullptr);

@@ -1,7 +1,6 @@
 // The parallel walk against the serial one. For every trace of a table (good,
-// messy, faulty, binary and text), the real `svtrace dump`, `stats` and
-// `export` with
-// one thread and with several, in many splits, must give the same bytes on
+// messy, faulty, binary and text), the real `svtrace dump`, `stats`, `export`
+// and `report` with one thread and with several, in many splits, must give the same bytes on
 // stdout, the same lines on stderr and the same exit status. The engine's own
 // tests pin file offsets, faults, stopping and a failing renderer. Run under
 // the tsan preset as well.
@@ -172,6 +171,7 @@ TEST_F(Parallel, ToolGivesTheSerialBytesMessagesAndStatusForAnyJobsAndSplit) {
       "stats --json --exclude '/media_track/*' --to +3ms",
       "export --chrome",
       "export --chrome --absolute --max-open-spans 3 --name '/pipeline/*' --name '/stream_flow/*'",
+      "report -o -",
   };
   // From a chunk per event (the smallest chunk is one event) to one chunk.
   const char* splits[] = {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 700", "-j 2 --chunk-bytes 4096",
