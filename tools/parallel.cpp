@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +20,15 @@ namespace {
 
 // More threads than this only add chunks in flight.
 constexpr unsigned kMaxWorkers = 64;
+// Trace bytes in flight (chunks split, not yet handed over) beyond which no
+// more are split while two are out. A trace whose assignments in force are
+// large makes every chunk carry them: this keeps its memory a small multiple
+// of what a serial walk holds, not one per chunk in flight.
+constexpr std::size_t kMaxBytesInFlight = std::size_t{64} << 20;
+// Assignments in force beyond this many bytes (thousands of long names; a
+// usual trace has a few kilobytes) would cost every chunk more to replay than
+// to walk: the rest of such a trace is walked by the calling thread alone.
+constexpr uint64_t kMaxReplayBytes = uint64_t{1} << 20;
 
 // What an iterator said, kept until its chunk is consumed.
 struct said {
@@ -83,6 +93,10 @@ class splitter {
   // false when the entries are exhausted or the fault was reached.
   bool next(chunk_job& job, std::size_t min_bytes) {
     if (finished_) return false;
+    if (events_ != 0 && prefix_bytes_ > kMaxReplayBytes) {  // see kMaxReplayBytes
+      finished_ = tail_ = true;
+      return false;
+    }
     append_header(job.bytes);
     for (const uint32_t id : order_) {
       const std::vector<uint8_t>& a = assigned_[id];
@@ -92,8 +106,11 @@ class splitter {
     job.begin = source_.position();
     const std::size_t start = job.entries_at = job.bytes.size();
     // Replaying the assignments costs about as much as reading them: a chunk
-    // at least four times their size keeps that below a fifth of the work.
-    const uint64_t target = std::max<uint64_t>(min_bytes, 4 * prefix_bytes_);
+    // at least four times their size keeps that below a fifth of the work,
+    // up to a bound on the chunk (a trace with assignments in force of that
+    // size spends more on replaying rather than more memory).
+    const uint64_t target = std::max<uint64_t>(
+        min_bytes, std::min<uint64_t>(4 * prefix_bytes_, kMaxBytesInFlight / 4));
     entry e;
     for (;;) {
       const auto status = source_.next(e);
@@ -124,6 +141,15 @@ class splitter {
   }
 
   const std::optional<input_error>& error() const { return error_; }
+  // True when the split stopped short for the calling thread to walk the rest.
+  bool tail() const { return tail_; }
+  // The assignments in force, one after the other, and how many.
+  std::vector<uint8_t> prefix() const {
+    std::vector<uint8_t> out;
+    for (const uint32_t id : order_) out.insert(out.end(), assigned_.at(id).begin(), assigned_.at(id).end());
+    return out;
+  }
+  std::size_t prefix_entries() const { return order_.size(); }
 
  private:
   // The assignment of `id` now in force: the latest (a library binds an id
@@ -143,37 +169,28 @@ class splitter {
   uint64_t prefix_bytes_ = 0;
   uint64_t events_ = 0;
   bool finished_ = false;
+  bool tail_ = false;
   std::optional<input_error> error_;
 };
 
-// A chunk's entries as its worker's walker reads them: the file's offsets,
-// and which step of the walk each one is. The bytes were checked entry by
-// entry when they were split, so they are only taken apart here.
-class chunk_source final : public entry_source {
- public:
-  explicit chunk_source(const chunk_job& job) : job_(job), at_(kHeaderSize) {}
-
-  status next(entry& out) override {
-    const std::vector<uint8_t>& bytes = job_.bytes;
-    if (at_ >= bytes.size()) return status::end;
-    const uint8_t* p = bytes.data() + at_;
-    out.kind = static_cast<entry_kind>(p[0]);
-    std::memcpy(&out.id, p + 1, 4);
-    if (out.kind == entry_kind::id_assignment) {
-      std::memcpy(&out.name_length, p + 5, 4);
-      out.name = reinterpret_cast<const char*>(p + 9);
-    } else {
-      std::memcpy(&out.timestamp, p + 5, 8);
-      std::memcpy(&out.size, p + 13, 4);
-      out.data = p + kEventFixedSize;
-    }
-    out.offset = last_ = offset_of(at_);
-    at_ += static_cast<std::size_t>(entry_size(out));
-    ++read_;
-    return status::entry;
+// An entry checked once already, taken apart; its size in bytes.
+std::size_t take_apart(const uint8_t* p, entry& out) {
+  out.kind = static_cast<entry_kind>(p[0]);
+  std::memcpy(&out.id, p + 1, 4);
+  if (out.kind == entry_kind::id_assignment) {
+    std::memcpy(&out.name_length, p + 5, 4);
+    out.name = reinterpret_cast<const char*>(p + 9);
+  } else {
+    std::memcpy(&out.timestamp, p + 5, 8);
+    std::memcpy(&out.size, p + 13, 4);
+    out.data = p + kEventFixedSize;
   }
-  const input_error& error() const override { return none_; }
-  uint64_t position() const override { return at_ <= job_.entries_at ? job_.begin : offset_of(at_); }
+  return static_cast<std::size_t>(entry_size(out));
+}
+
+// The entries a worker's walker reads, with what its messages are filed by.
+class stepped_source : public entry_source {
+ public:
   // Entries read so far: the step of the walk that is under way.
   uint64_t steps() const { return read_; }
   // The file offset of the entry under way.
@@ -181,7 +198,33 @@ class chunk_source final : public entry_source {
   // True while the entry under way is one of the replayed assignments (or
   // none was read yet): what the libraries say then, the serial walk said
   // when it met them.
-  bool in_prefix() const { return read_ <= job_.prefix_entries; }
+  bool in_prefix() const { return read_ <= replayed_; }
+
+ protected:
+  explicit stepped_source(std::size_t replayed) : replayed_(replayed) {}
+  uint64_t read_ = 0;
+  uint64_t last_ = 0;
+  std::size_t replayed_;
+};
+
+// A chunk's entries as its worker's walker reads them, with the file's
+// offsets. The bytes were checked entry by entry when they were split, so
+// they are only taken apart here.
+class chunk_source final : public stepped_source {
+ public:
+  explicit chunk_source(const chunk_job& job)
+      : stepped_source(job.prefix_entries), job_(job), at_(kHeaderSize) {}
+
+  status next(entry& out) override {
+    if (at_ >= job_.bytes.size()) return status::end;
+    const std::size_t size = take_apart(job_.bytes.data() + at_, out);
+    out.offset = last_ = offset_of(at_);
+    at_ += size;
+    ++read_;
+    return status::entry;
+  }
+  const input_error& error() const override { return none_; }
+  uint64_t position() const override { return at_ <= job_.entries_at ? job_.begin : offset_of(at_); }
 
  private:
   uint64_t offset_of(std::size_t at) const {
@@ -193,16 +236,44 @@ class chunk_source final : public entry_source {
 
   const chunk_job& job_;
   std::size_t at_;
-  uint64_t read_ = 0;
-  uint64_t last_ = 0;
   input_error none_;
+};
+
+// The rest of a trace for the calling thread's walker: the assignments in
+// force (replayed), then what the input has left.
+class tail_source final : public stepped_source {
+ public:
+  tail_source(std::vector<uint8_t> prefix, std::size_t entries, entry_source& rest)
+      : stepped_source(entries), prefix_(std::move(prefix)), rest_(rest) {}
+
+  status next(entry& out) override {
+    if (at_ < prefix_.size()) {
+      at_ += take_apart(prefix_.data() + at_, out);
+      out.offset = last_ = rest_.position();
+      ++read_;
+      return status::entry;
+    }
+    const status s = rest_.next(out);
+    if (s == status::entry) {
+      last_ = out.offset;
+      ++read_;
+    }
+    return s;
+  }
+  const input_error& error() const override { return rest_.error(); }
+  uint64_t position() const override { return rest_.position(); }
+
+ private:
+  std::vector<uint8_t> prefix_;
+  std::size_t at_ = 0;
+  entry_source& rest_;
 };
 
 // ---- Library messages ----------------------------------------------------------
 
 struct log_capture {
   chunk_job* job = nullptr;
-  const chunk_source* source = nullptr;  // null while the walker makes its iterators
+  const stepped_source* source = nullptr;  // null while the walker makes its iterators
 };
 
 thread_local log_capture* t_capture = nullptr;
@@ -370,6 +441,70 @@ void worker_main(shared_state& s) {
   }
 }
 
+// The rest of the trace after the split stopped short, walked by the calling
+// thread with one walker (its assignments replayed once), and handed over in
+// chunks of about the usual size as the workers' would be.
+void walk_tail(shared_state& s, render_seat& seat, const splitter& split, entry_source& source,
+               const parallel_options& options, const chunk_consumer& consume,
+               parallel_result& result) {
+  chunk_job job;
+  job.block = std::make_unique<render_block>(
+      std::min<std::size_t>(options.chunk_bytes * 5, std::size_t{64} << 20));
+  try {
+    if (seat.broken) throw std::runtime_error(*seat.broken);
+    tail_source tail(split.prefix(), split.prefix_entries(), source);
+    log_capture capture{&job, nullptr};
+    t_capture = &capture;
+    struct reset {
+      ~reset() { t_capture = nullptr; }
+    } reset_capture;
+    log_sink unused("", true);  // never attached: the routes carry the messages
+    trace_walker walker(tail, *s.libraries, unused);
+    capture.source = &tail;
+    render_block& out = *job.block;
+    out.formats = &seat.formats;
+    bool more = true;
+    while (more) {
+      job.reset();
+      job.begin = tail.position();
+      out.clear();
+      out.notes.clear();
+      seat.renderer->begin(out);
+      walk_event ev;
+      while ((more = walker.next(ev))) {
+        seat.renderer->render(ev, walker, out);
+        ++job.walked;
+        if (tail.position() - job.begin >= options.chunk_bytes) break;
+      }
+      seat.renderer->end(out);
+      job.end = tail.position();
+      if (options.progress) options.progress(job.end, result.events + job.walked);
+      chunk_messages messages(job, *s.libraries, options.sink);
+      if (out.failed()) {
+        messages.say_all();
+        result.failure = "out of memory for the rendered text";
+        result.failure_offset = job.begin;
+        return;
+      }
+      result.events += job.walked;
+      rendered_chunk chunk{job.begin, job.end, job.walked, &out, &messages};
+      const bool go_on = consume(chunk);
+      messages.say_all();
+      if (!go_on) {
+        result.stopped = true;
+        return;
+      }
+    }
+    if (const auto& bad = walker.error()) result.error = *bad;
+  } catch (const std::bad_alloc&) {
+    result.failure = "out of memory";
+    result.failure_offset = job.begin;
+  } catch (const std::exception& e) {
+    result.failure = e.what();
+    result.failure_offset = job.begin;
+  }
+}
+
 class each_renderer final : public chunk_renderer {
  public:
   explicit each_renderer(render_fn render) : render_(std::move(render)) {}
@@ -452,7 +587,10 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
   bool split_done = false;
   try {
     for (;;) {
-      while (!split_done && jobs.size() < in_flight) {
+      std::size_t bytes_in_flight = 0;
+      for (const auto& job : jobs) bytes_in_flight += job->bytes.size();
+      while (!split_done && jobs.size() < in_flight &&
+             (jobs.size() < 2 || bytes_in_flight < kMaxBytesInFlight)) {
         std::unique_ptr<chunk_job> job;
         if (spare.empty()) {
           job = std::make_unique<chunk_job>();
@@ -469,6 +607,7 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
           split_done = true;
           break;
         }
+        bytes_in_flight += job->bytes.size();
         jobs.push_back(std::move(job));
         {
           std::lock_guard lock(s.mutex);
@@ -516,8 +655,12 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
     result.failure = "out of memory";
     result.failure_offset = jobs.empty() ? source.position() : jobs.front()->begin;
   }
+  if (split_done && split.tail() && !result.failure && !result.stopped) {
+    if (!own) own.emplace(s);
+    walk_tail(s, *own, split, source, options, consume, result);
+  }
   // A fault found by the split ends the walk once everything before it is out.
-  if (split_done && !result.failure && !result.stopped) result.error = split.error();
+  if (split_done && !split.tail() && !result.failure && !result.stopped) result.error = split.error();
   return result;
 }
 

@@ -76,6 +76,22 @@ std::string messy() {
   });
 }
 
+// Assignments in force of more than a mebibyte (long names no library
+// knows), rebound and used on and off: the walk's thread walks the rest of
+// such a trace alone.
+std::string long_names() {
+  return bytes_of([](trace_writer& w) {
+    generate_trace(w, 200, 5);
+    for (uint32_t id = 100; id < 400; ++id) w.assign(id, "/custom/" + std::string(4000, 'n') + std::to_string(id));
+    for (int round = 0; round < 600; ++round) {
+      w.event(100 + round % 300, 5000 + round, payload(24, static_cast<uint8_t>(round)));
+      w.event(1000, 6000 + round, payload(8, 3));  // never assigned
+      if (round % 50 == 0) w.assign(7, round % 100 ? "/pipeline/acquired_output" : "/custom/late");
+      w.event(7, 7000 + round, payload(40, 1));
+    }
+  });
+}
+
 std::string with_fault(std::string good, std::size_t at, const std::string& garbage) {
   return good.substr(0, at) + garbage;
 }
@@ -107,6 +123,7 @@ std::vector<trace_case> cases() {
          w.assign(1, "/stream_flow/encode");
        })},
       {"messy", mess},
+      {"long names", long_names()},
       {"truncated event", big.substr(0, big.size() * 2 / 3)},
       {"unknown kind mid-trace", with_fault(big, boundary_near(big, big.size() / 2), "\x07garbage")},
       {"bad assignment after messages", with_fault(mess, boundary_near(mess, mess.size() * 3 / 4),
