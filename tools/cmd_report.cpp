@@ -36,10 +36,10 @@ int run(const parsed_args& args) {
   if (int code = w.open(); code != kOk) return code;
   report_builder builder(options);
   walk::decoded_options decoding;
-  decoding.wants_fields = [&](const char* name) { return builder.needs_fields(name); };
+  decoding.wants_fields = &report_builder::reads_fields;
   w.for_each_decoded(nullptr, decoding, [&](const walk::decoded_event& e) {
     const bool decoded = e.outcome == decode_outcome::decoded;
-    builder.add(*e.event, decoded && builder.needs_fields(e.event->name) ? e.fields : nullptr,
+    builder.add(*e.event, e.fields,
                 decoded ? std::string_view{} : std::string_view(outcome_text(e.outcome)));
   });
   builder.finish();

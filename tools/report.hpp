@@ -101,8 +101,12 @@ class report_builder {
   // `fields` null: the event did not decode (`decode_error` says why), or it
   // did and needs_fields() said no. The record text is not needed.
   void add(const walk_event& ev, const field_capture* fields, std::string_view decode_error = {});
-  // Whether the report reads fields of events of this name; others need only decode.
+  // Whether the report reads fields of events of this name; others need only
+  // decode. The same answer from any thread, by the name alone:
   bool needs_fields(const char* name) { return mapper_->needs_fields(name); }
+  static bool reads_fields(const char* name) {
+    return name != nullptr && timeline_reads_fields(name, false);
+  }
   void finish();
 
   // The aggregates as one JSON object (what the page draws).

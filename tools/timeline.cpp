@@ -134,6 +134,12 @@ bool opens_or_closes(rule_action a) {
          a == rule_action::window;
 }
 
+// Whether rule `r` reads a field of its event's record.
+bool reads_fields(const timeline_rule& r, bool all_counters) {
+  return all_counters || opens_or_closes(r.action) || (r.action == rule_action::counter && r.traffic) ||
+         (r.action == rule_action::failure && !r.field.empty());
+}
+
 uint64_t key_bits(const field_value& v) {
   switch (v.type) {
     case value_type::unsigned_integer: return v.u;
@@ -331,9 +337,7 @@ struct timeline_mapper::impl {
         if (r.event != e->name) continue;
         e->rules.push_back(compiled{&r, opens_or_closes(r.action) ? kind_of(r.name) : uint16_t{0}});
         e->has_span_role |= opens_or_closes(r.action);
-        e->needs_fields |= self.options_.all_counters || opens_or_closes(r.action) ||
-                           (r.action == rule_action::counter && r.traffic) ||
-                           (r.action == rule_action::failure && !r.field.empty());
+        e->needs_fields |= reads_fields(r, self.options_.all_counters);
       }
       it->second = std::move(e);
     }
@@ -784,6 +788,12 @@ void timeline_mapper::add(const walk_event& ev, const field_capture* fields, std
 void timeline_mapper::finish() { impl_->finish(); }
 
 bool timeline_mapper::needs_fields(const char* name) { return impl_->entry_for(name).needs_fields; }
+
+bool timeline_reads_fields(std::string_view event_name, bool all_counters) {
+  for (const timeline_rule& r : kRules)
+    if (r.event == event_name && reads_fields(r, all_counters)) return true;
+  return false;
+}
 
 // ---- Trace-event JSON ---------------------------------------------------------------
 

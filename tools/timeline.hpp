@@ -193,6 +193,10 @@ struct timeline_counts {
   uint64_t shared_entities = 0;  // events put on an "other" entity past max_entities
 };
 
+// Whether the table reads fields of `event_name`'s records (what
+// timeline_mapper::needs_fields says, from the table alone: any thread).
+bool timeline_reads_fields(std::string_view event_name, bool all_counters);
+
 // Applies the table to a stream of events. Feed every walked event to add(),
 // then call finish() once.
 class timeline_mapper {

@@ -199,14 +199,15 @@ class walk : public walk_view {
     const walk_event* event;  // `name` is this walk's interned text
     const name_info* name;    // this walk's
     decode_outcome outcome;
-    // Null when the record did not decode, and on one thread also when
-    // `wants_fields` said no (several threads capture every record's).
+    // Null when the record did not decode or `wants_fields` said no.
     const field_capture* fields;
     std::string_view text;  // the record as its library prints it, when asked for
   };
   struct decoded_options {
     bool text = false;
-    // Consulted on one thread only, with the event's name.
+    // Whether an event of this name needs its fields (others are only
+    // decoded); null: all do. Called on every walking thread: it must be
+    // safe to, and decide by the name alone.
     std::function<bool(const char* name)> wants_fields;
   };
   // Runs `body` on this thread for each selected event in trace order, on

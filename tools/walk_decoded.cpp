@@ -19,7 +19,7 @@ struct shipped_event {
   std::size_t text_begin = 0, text_size = 0;
   uint32_t fields_begin = 0, fields_count = 0;
   decode_outcome outcome = decode_outcome::decoded;
-  bool fields_ok = true;
+  bool has_fields = false, fields_ok = true;
 };
 struct shipped_field {
   uint32_t path_begin, path_size, column_begin, column_size;
@@ -35,7 +35,7 @@ struct shipped_chunk {
 // A worker: decodes each event, captures its fields and prints its record.
 class ship_body final : public chunk_body {
  public:
-  explicit ship_body(bool text) : text_(text) {}
+  explicit ship_body(const walk::decoded_options& options) : options_(options) {}
 
   void begin(render_block& out) override {
     if (!out.state.has_value()) out.state = shipped_chunk{};
@@ -49,8 +49,10 @@ class ship_body final : public chunk_body {
     shipped_event& e = chunk_->events.emplace_back();
     e.event = v.event();
     e.name = &v.name();
-    const field_capture* fields = v.fields();
+    const bool wanted = !options_.wants_fields || options_.wants_fields(e.event.name);
+    const field_capture* fields = wanted ? v.fields() : nullptr;
     e.outcome = v.outcome();
+    e.has_fields = fields != nullptr;
     if (fields == nullptr) return;
     e.fields_ok = fields->ok();
     e.fields_begin = static_cast<uint32_t>(chunk_->fields.size());
@@ -62,7 +64,7 @@ class ship_body final : public chunk_body {
                                              static_cast<uint32_t>(at + f.path.size()),
                                              static_cast<uint32_t>(f.column.size()), f.index, f.value});
     }
-    if (text_) {
+    if (options_.text) {
       e.text_begin = out.size();
       v.print(make_printer(out));
       e.text_size = out.size() - e.text_begin;
@@ -70,7 +72,7 @@ class ship_body final : public chunk_body {
   }
 
  private:
-  bool text_;
+  const walk::decoded_options& options_;
   shipped_chunk* chunk_ = nullptr;
 };
 
@@ -93,7 +95,7 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
   field_capture adopted;
   std::vector<field> fields;  // a chunk's, their texts in the chunk's paths
   for_each_chunk(
-      out, [&] { return std::make_unique<ship_body>(options.text); },
+      out, [&] { return std::make_unique<ship_body>(options); },
       [&](rendered_chunk& chunk) {
         const auto& shipped = std::any_cast<const shipped_chunk&>(chunk.block->state);
         const std::string_view text = chunk.text(), paths = shipped.paths;
@@ -112,7 +114,7 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
           ev.name = name.known ? name.text.c_str() : nullptr;
           ev.iterator = nullptr;  // the worker's, gone
           const field_capture* captured = nullptr;
-          if (e.outcome == decode_outcome::decoded) {
+          if (e.has_fields) {
             adopted.adopt(std::span(fields).subspan(e.fields_begin, e.fields_count), e.fields_ok);
             captured = &adopted;
           }
