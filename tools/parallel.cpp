@@ -1,3 +1,5 @@
+// The parallel walk: the split on the calling thread, the workers, and the
+// hand-over in trace order (tools/parallel.hpp says what it promises).
 #include "tools/parallel.hpp"
 
 #include <sched.h>
