@@ -99,11 +99,13 @@ struct rendered_chunk {
 using chunk_consumer = std::function<bool(rendered_chunk& chunk)>;
 
 struct parallel_options {
-  unsigned workers = 2;  // 1 to 64
+  unsigned workers = 2;  // rendering threads, the calling one included: 1 to 64
   // Trace bytes per chunk (at least; a chunk also grows to four times the
-  // assignments it must replay, so replaying stays a small share of the work).
+  // assignments it must replay, up to 16 MiB, so replaying stays a small
+  // share of the work).
   std::size_t chunk_bytes = std::size_t{256} << 10;
-  // Chunks split and not yet consumed, at most; 0: twice the workers.
+  // Chunks split and not yet consumed, at most (and 64 MiB of them once two
+  // are out); 0: twice the workers.
   unsigned in_flight = 0;
   // Where the libraries' messages go, in trace order; null: nowhere.
   log_sink* sink = nullptr;
@@ -126,7 +128,8 @@ struct parallel_result {
 };
 
 // Walks what `source` has left (its header already read and checked) with
-// one iterator per library per chunk on `options.workers` threads.
+// one iterator per library per chunk on `options.workers` threads. Once the
+// assignments in force pass 1 MiB, the calling thread walks the rest alone.
 parallel_result walk_parallel(entry_source& source, const std::vector<trace_library*>& libraries,
                               const parallel_options& options, const renderer_factory& make_renderer,
                               const chunk_consumer& consume);
