@@ -2,6 +2,7 @@
 // (on the workers when there are several), handed to the command in trace
 // order on the walk's thread.
 #include <any>
+#include <new>
 
 #include "tools/printer.hpp"
 #include "tools/walk.hpp"
@@ -81,14 +82,17 @@ class ship_body final : public chunk_body {
 void walk::for_each_decoded(output* out, const decoded_options& options,
                             const std::function<void(const decoded_event& event)>& body) {
   if (!parallel()) {
-    std::string text;
+    format_table formats;
+    text_block text;  // the record's text, as the workers print it
+    text.formats = &formats;
     const sv_event_printer printer = make_printer(text);
     for_each(out, [&] {
       const bool wanted = !options.wants_fields || options.wants_fields(event().name);
       const field_capture* captured = wanted ? fields() : nullptr;
       text.clear();
       if (options.text && captured != nullptr) print(printer);
-      body(decoded_event{&event(), &name(), outcome(), captured, text});
+      if (text.failed()) throw std::bad_alloc();  // it could not grow
+      body(decoded_event{&event(), &name(), outcome(), captured, text.view()});
     });
     return;
   }
