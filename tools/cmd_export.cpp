@@ -36,8 +36,11 @@ int run(const parsed_args& args) {
   output out;
   if (int code = w.open_output(out); code != kOk) return code;
   chrome_exporter exporter(out, options);
-  w.for_each_decoded(&out, {.text = true, .wants_fields = {}}, [&](const walk::decoded_event& e) {
-    if (e.fields != nullptr) {
+  walk::decoded_options decoding;
+  decoding.text = true;  // every decoded event's record goes into its args
+  decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
+  w.for_each_decoded(&out, decoding, [&](const walk::decoded_event& e) {
+    if (e.outcome == decode_outcome::decoded) {
       exporter.add(*e.event, e.fields, e.text);
     } else {
       exporter.add(*e.event, nullptr, {}, outcome_text(e.outcome));

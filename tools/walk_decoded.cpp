@@ -53,17 +53,19 @@ class ship_body final : public chunk_body {
     const bool wanted = !options_.wants_fields || options_.wants_fields(e.event.name);
     const field_capture* fields = wanted ? v.fields() : nullptr;
     e.outcome = v.outcome();
-    e.has_fields = fields != nullptr;
-    if (fields == nullptr) return;
-    e.fields_ok = fields->ok();
-    e.fields_begin = static_cast<uint32_t>(chunk_->fields.size());
-    e.fields_count = static_cast<uint32_t>(fields->fields().size());
-    for (const field& f : fields->fields()) {
-      const auto at = static_cast<uint32_t>(chunk_->paths.size());
-      chunk_->paths.append(f.path).append(f.column);
-      chunk_->fields.push_back(shipped_field{at, static_cast<uint32_t>(f.path.size()),
-                                             static_cast<uint32_t>(at + f.path.size()),
-                                             static_cast<uint32_t>(f.column.size()), f.index, f.value});
+    if (e.outcome != decode_outcome::decoded) return;
+    if (fields != nullptr) {
+      e.has_fields = true;
+      e.fields_ok = fields->ok();
+      e.fields_begin = static_cast<uint32_t>(chunk_->fields.size());
+      e.fields_count = static_cast<uint32_t>(fields->fields().size());
+      for (const field& f : fields->fields()) {
+        const auto at = static_cast<uint32_t>(chunk_->paths.size());
+        chunk_->paths.append(f.path).append(f.column);
+        chunk_->fields.push_back(shipped_field{at, static_cast<uint32_t>(f.path.size()),
+                                               static_cast<uint32_t>(at + f.path.size()),
+                                               static_cast<uint32_t>(f.column.size()), f.index, f.value});
+      }
     }
     if (options_.text) {
       e.text_begin = out.size();
@@ -90,7 +92,7 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
       const bool wanted = !options.wants_fields || options.wants_fields(event().name);
       const field_capture* captured = wanted ? fields() : nullptr;
       text.clear();
-      if (options.text && captured != nullptr) print(printer);
+      if (options.text && outcome() == decode_outcome::decoded) print(printer);
       if (text.failed()) throw std::bad_alloc();  // it could not grow
       body(decoded_event{&event(), &name(), outcome(), captured, text.view()});
     });
