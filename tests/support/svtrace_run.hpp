@@ -3,6 +3,7 @@
 // stdout and stderr (stdin is /dev/null).
 #pragma once
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -48,7 +49,9 @@ class svtrace_test : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = ::testing::TempDir() + "svtrace_" + info->test_suite_name() + "_" + info->name() + "/";
+    // The process id keeps runs of the same test apart (two builds' suites at once).
+    dir_ = ::testing::TempDir() + "svtrace_" + info->test_suite_name() + "_" + info->name() + "_" +
+           std::to_string(::getpid()) + "/";
     std::system(("rm -rf " + quote(dir_) + " && mkdir -p " + quote(dir_)).c_str());
   }
   void TearDown() override { std::system(("rm -rf " + quote(dir_)).c_str()); }

@@ -22,9 +22,11 @@ class Output : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = ::testing::TempDir() + "output_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(::getpid()) + "/";
     std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
   }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string path(const std::string& name) const { return dir_ + name; }
   std::string slurp(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);

@@ -4,6 +4,7 @@
 // stdout, the same lines on stderr and the same exit status. The engine's own
 // tests pin file offsets, faults, stopping and a failing renderer. Run under
 // the tsan preset as well.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -135,8 +136,10 @@ std::vector<trace_case> cases() {
 class Parallel : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process id keeps runs of the same test apart (two builds' suites at once).
     dir_ = ::testing::TempDir() + "parallel_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(::getpid()) + "/";
     std::system(("rm -rf " + quote(dir_) + " && mkdir -p " + quote(dir_)).c_str());
     for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
       std::string error;

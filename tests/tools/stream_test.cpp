@@ -171,9 +171,11 @@ class StreamFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = ::testing::TempDir() + "stream_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(::getpid()) + "/";
     std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
   }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string path(const std::string& name) const { return dir_ + name; }
   void write(const std::string& name, std::span<const uint8_t> bytes) const {
     std::ofstream(path(name), std::ios::binary)
