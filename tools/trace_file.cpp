@@ -119,9 +119,13 @@ uint64_t entry_size(const entry& e) {
                                              : kEventFixedSize + uint64_t{e.size};
 }
 
-void append_entry(std::vector<uint8_t>& out, const entry& e) {
+namespace {
+
+// The bytes of `e` that precede an event's payload; an assignment's whole entry.
+void append_head(std::vector<uint8_t>& out, const entry& e) {
+  const bool assignment = e.kind == entry_kind::id_assignment;
   const std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(entry_size(e)));
+  out.resize(at + (assignment ? static_cast<std::size_t>(entry_size(e)) : kEventFixedSize));
   uint8_t* p = out.data() + at;
   const auto put = [&p](const void* data, std::size_t size) {
     if (size != 0) std::memcpy(p, data, size);
@@ -130,15 +134,21 @@ void append_entry(std::vector<uint8_t>& out, const entry& e) {
   const auto kind = static_cast<uint8_t>(e.kind);
   put(&kind, 1);
   put(&e.id, 4);  // little-endian hosts only, as the reader
-  if (e.kind == entry_kind::id_assignment) {
+  if (assignment) {
     put(&e.name_length, 4);
     put(e.name, e.name_length);
     *p = 0;
   } else {
     put(&e.timestamp, 8);
     put(&e.size, 4);
-    put(e.data, e.size);
   }
+}
+
+}  // namespace
+
+void append_entry(std::vector<uint8_t>& out, const entry& e) {
+  append_head(out, e);
+  if (e.kind == entry_kind::event && e.size != 0) out.insert(out.end(), e.data, e.data + e.size);
 }
 
 entry_reader::entry_reader(std::span<const uint8_t> bytes) : bytes_(bytes) {
@@ -194,21 +204,16 @@ void trace_writer::assign(uint32_t id, std::string_view name) {
   if (id > kMaxId) throw std::invalid_argument("id above the format's limit");
   if (name.empty() || name.size() > kMaxNameLength || name.find('\0') != std::string_view::npos)
     throw std::invalid_argument("event name must be 1 to 4096 bytes without NUL");
-  put_le<uint8_t>(static_cast<uint8_t>(entry_kind::id_assignment));
-  put_le<uint32_t>(id);
-  put_le<uint32_t>(static_cast<uint32_t>(name.size()));
-  put(name.data(), name.size());
-  put_le<uint8_t>(0);
+  append_head(buffer_, entry{entry_kind::id_assignment, id, 0, name.data(),
+                             static_cast<uint32_t>(name.size())});
   maybe_flush();
 }
 
 void trace_writer::event(uint32_t id, uint64_t timestamp, std::span<const uint8_t> payload) {
   if (id > kMaxId) throw std::invalid_argument("id above the format's limit");
   if (payload.size() > UINT32_MAX) throw std::invalid_argument("payload larger than 4 GiB");
-  put_le<uint8_t>(static_cast<uint8_t>(entry_kind::event));
-  put_le<uint32_t>(id);
-  put_le<uint64_t>(timestamp);
-  put_le<uint32_t>(static_cast<uint32_t>(payload.size()));
+  append_head(buffer_, entry{entry_kind::event, id, 0, nullptr, 0, timestamp, payload.data(),
+                             static_cast<uint32_t>(payload.size())});
   if (payload.size() >= kDirectPayload && (out_ != nullptr || sink_ != nullptr)) {
     flush();
     if (!write_out(payload.data(), payload.size())) failed_ = true;
