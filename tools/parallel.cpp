@@ -361,32 +361,71 @@ struct shared_state {
   std::atomic<bool> cancelled{false};
 };
 
-// Walks one chunk. Throws only what allocation or the renderer throws.
-void walk_chunk(shared_state& s, chunk_job& job, chunk_renderer& renderer, format_table& formats) {
-  chunk_source source(job);
-  log_capture capture{&job, nullptr};
-  t_capture = &capture;
-  struct reset {
-    ~reset() { t_capture = nullptr; }
-  } reset_capture;
+// A walker over `source` on this thread whose libraries' messages go into
+// `job`; what its iterators say when they are made is dropped (the walk's own
+// iterators said it at open).
+class capturing_walker {
+ public:
+  capturing_walker(stepped_source& source, const std::vector<trace_library*>& libraries, chunk_job& job)
+      : capture_{&job, nullptr}, scope_(capture_), walker_(source, libraries, unused_) {
+    capture_.source = &source;
+  }
+  trace_walker& operator*() { return walker_; }
+  trace_walker* operator->() { return &walker_; }
 
-  log_sink unused("", true);  // never attached: the routes carry the messages
-  trace_walker walker(source, *s.libraries, unused);
-  capture.source = &source;
+ private:
+  struct scope {
+    explicit scope(log_capture& c) { t_capture = &c; }
+    ~scope() { t_capture = nullptr; }
+  };
+  log_capture capture_;
+  scope scope_;
+  log_sink unused_{"", true};  // never attached: the routes carry the messages
+  trace_walker walker_;
+};
 
-  render_block& out = *job.block;
+// Clears a chunk's block and starts the renderer on it.
+void begin_block(render_block& out, format_table& formats, chunk_renderer& renderer) {
   out.clear();
   out.notes.clear();
   out.formats = &formats;
   renderer.begin(out);
+}
+
+// Hands `job` over with its messages; false when the walk ends with it (the
+// job failed, or the consumer said stop).
+bool hand_over(chunk_job& job, const std::vector<trace_library*>& libraries,
+               const parallel_options& options, const chunk_consumer& consume,
+               parallel_result& result) {
+  chunk_messages messages(job, libraries, options.sink);
+  if (job.failure) {
+    messages.say_all();
+    result.failure = job.failure;
+    result.failure_offset = job.begin;
+    return false;
+  }
+  result.events += job.walked;
+  rendered_chunk chunk{job.begin, job.end, job.walked, job.block.get(), &messages};
+  const bool go_on = consume(chunk);
+  messages.say_all();
+  if (!go_on) result.stopped = true;
+  return go_on;
+}
+
+// Walks one chunk. Throws only what allocation or the renderer throws.
+void walk_chunk(shared_state& s, chunk_job& job, chunk_renderer& renderer, format_table& formats) {
+  chunk_source source(job);
+  capturing_walker walker(source, *s.libraries, job);
+  render_block& out = *job.block;
+  begin_block(out, formats, renderer);
   walk_event ev;
-  while (walker.next(ev)) {
-    renderer.render(ev, walker, out);
+  while (walker->next(ev)) {
+    renderer.render(ev, *walker, out);
     ++job.walked;
     if ((job.walked & 1023) == 0 && s.cancelled.load(std::memory_order_relaxed)) return;
   }
   // The chunk was read and checked once already: a fault here is the walk's own.
-  if (const auto& bad = walker.error()) job.failure = bad->message;
+  if (const auto& bad = walker->error()) job.failure = bad->message;
   renderer.end(out);
   if (out.failed()) job.failure = "out of memory for the rendered text";
 }
@@ -455,49 +494,25 @@ void walk_tail(shared_state& s, render_seat& seat, const splitter& split, entry_
   try {
     if (seat.broken) throw std::runtime_error(*seat.broken);
     tail_source tail(split.prefix(), split.prefix_entries(), source);
-    log_capture capture{&job, nullptr};
-    t_capture = &capture;
-    struct reset {
-      ~reset() { t_capture = nullptr; }
-    } reset_capture;
-    log_sink unused("", true);  // never attached: the routes carry the messages
-    trace_walker walker(tail, *s.libraries, unused);
-    capture.source = &tail;
-    render_block& out = *job.block;
-    out.formats = &seat.formats;
+    capturing_walker walker(tail, *s.libraries, job);
     bool more = true;
     while (more) {
       job.reset();
       job.begin = tail.position();
-      out.clear();
-      out.notes.clear();
-      seat.renderer->begin(out);
+      begin_block(*job.block, seat.formats, *seat.renderer);
       walk_event ev;
-      while ((more = walker.next(ev))) {
-        seat.renderer->render(ev, walker, out);
+      while ((more = walker->next(ev))) {
+        seat.renderer->render(ev, *walker, *job.block);
         ++job.walked;
         if (tail.position() - job.begin >= options.chunk_bytes) break;
       }
-      seat.renderer->end(out);
+      seat.renderer->end(*job.block);
       job.end = tail.position();
       if (options.progress) options.progress(job.end, result.events + job.walked);
-      chunk_messages messages(job, *s.libraries, options.sink);
-      if (out.failed()) {
-        messages.say_all();
-        result.failure = "out of memory for the rendered text";
-        result.failure_offset = job.begin;
-        return;
-      }
-      result.events += job.walked;
-      rendered_chunk chunk{job.begin, job.end, job.walked, &out, &messages};
-      const bool go_on = consume(chunk);
-      messages.say_all();
-      if (!go_on) {
-        result.stopped = true;
-        return;
-      }
+      if (job.block->failed()) job.failure = "out of memory for the rendered text";
+      if (!hand_over(job, *s.libraries, options, consume, result)) return;
     }
-    if (const auto& bad = walker.error()) result.error = *bad;
+    if (const auto& bad = walker->error()) result.error = *bad;
   } catch (const std::bad_alloc&) {
     result.failure = "out of memory";
     result.failure_offset = job.begin;
@@ -635,21 +650,7 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
         if (!own) own.emplace(s);
         own->run(s, *job);
       }
-      chunk_messages messages(head, libraries, options.sink);
-      if (head.failure) {
-        messages.say_all();
-        result.failure = head.failure;
-        result.failure_offset = head.begin;
-        break;
-      }
-      result.events += head.walked;
-      rendered_chunk chunk{head.begin, head.end, head.walked, head.block.get(), &messages};
-      const bool go_on = consume(chunk);
-      messages.say_all();
-      if (!go_on) {
-        result.stopped = true;
-        break;
-      }
+      if (!hand_over(head, libraries, options, consume, result)) break;
       spare.push_back(std::move(jobs.front()));
       jobs.pop_front();
     }

@@ -40,6 +40,14 @@ std::string with_thousands(uint64_t n) {
 
 constexpr std::size_t kPointerSlots = 1024;  // a power of two
 
+// The filter's --where against the libraries' event types, for one view;
+// null with `bad` set when it does not compile.
+std::unique_ptr<where_filter> compile_where(const event_filter& filter,
+                                            const std::vector<event_shape>& shapes, where_error& bad) {
+  return where_filter::compile(
+      filter.where(), shapes, [&](std::string_view name) { return filter.selects_name(name); }, bad);
+}
+
 unsigned jobs_value(const std::string& text) {
   const uint64_t jobs = unsigned_value(text, "--jobs");
   if (jobs == 0 || jobs > 64) throw usage_error{"--jobs must be from 1 to 64"};
@@ -147,9 +155,7 @@ int walk::open() {
       return kUsage;
     }
     where_error bad;
-    const event_filter& filter = options_.filter;
-    where_ = where_filter::compile(
-        expression, shapes_, [&](std::string_view name) { return filter.selects_name(name); }, bad);
+    where_ = compile_where(options_.filter, shapes_, bad);
     if (!where_) throw usage_error{describe_where_error(expression, bad)};
   }
   if (auto bad = input_.open(options_.trace)) {
@@ -276,11 +282,8 @@ class walk::worker final : public walk_view, public chunk_renderer {
     if (!started_) {  // the first chunk: the window is fixed by now
       filter_ = owner_.worker_filter_;
       if (!filter_.where().empty()) {
-        where_error bad;
-        const event_filter& filter = filter_;
-        where_ = where_filter::compile(
-            filter_.where(), owner_.shapes_,
-            [&](std::string_view name) { return filter.selects_name(name); }, bad);
+        where_error bad;  // it compiled at open: it does again
+        where_ = compile_where(filter_, owner_.shapes_, bad);
       }
       started_ = true;
     }
