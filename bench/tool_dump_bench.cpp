@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/dump_line.hpp"
-#include "tools/generate.hpp"
-#include "tools/host.hpp"
-#include "tools/parallel.hpp"
-#include "tools/printer.hpp"
-#include "tools/trace_file.hpp"
+#include "tools/host/host.hpp"
+#include "tools/input/generate.hpp"
+#include "tools/input/trace_file.hpp"
+#include "tools/record/printer.hpp"
+#include "tools/views/dump_line.hpp"
+#include "tools/walk/parallel.hpp"
 
 namespace {
 

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/generate.hpp"
-#include "tools/printer.hpp"
-#include "tools/schema.hpp"
-#include "tools/sqlite_sink.hpp"
-#include "tools/walk.hpp"
+#include "tools/commands/engine_options.hpp"
+#include "tools/input/generate.hpp"
+#include "tools/record/printer.hpp"
+#include "tools/sql/schema.hpp"
+#include "tools/sql/sqlite_sink.hpp"
+#include "tools/walk/walk.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ walk_options options(const std::string& where) {
   o.trace = trace_path();
   o.libraries = {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY};
   o.progress = false;
-  o.filter = event_filter::from(args);
+  o.filter = filter_of(args);
   return o;
 }
 

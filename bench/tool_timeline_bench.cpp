@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/generate.hpp"
-#include "tools/host.hpp"
-#include "tools/printer.hpp"
-#include "tools/record_fields.hpp"
-#include "tools/report.hpp"
-#include "tools/timeline.hpp"
-#include "tools/trace_file.hpp"
+#include "tools/host/host.hpp"
+#include "tools/input/generate.hpp"
+#include "tools/input/trace_file.hpp"
+#include "tools/record/printer.hpp"
+#include "tools/record/record_fields.hpp"
+#include "tools/views/report.hpp"
+#include "tools/views/timeline.hpp"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <new>
 #include <string>
 
-#include "tools/build_info.hpp"
-#include "tools/cli.hpp"
-#include "tools/host.hpp"
-#include "tools/locate.hpp"
-#include "tools/output.hpp"
-#include "tools/walk.hpp"
+#include "tools/commands/cli.hpp"
+#include "tools/host/host.hpp"
+#include "tools/host/locate.hpp"
+#include "tools/support/build_info.hpp"
+#include "tools/support/output.hpp"
+#include "tools/walk/walk.hpp"
 
 namespace {
 

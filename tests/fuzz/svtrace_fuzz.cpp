@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/host.hpp"
-#include "tools/printer.hpp"
-#include "tools/trace_file.hpp"
-#include "tools/trace_text.hpp"
+#include "tools/host/host.hpp"
+#include "tools/input/trace_file.hpp"
+#include "tools/input/trace_text.hpp"
+#include "tools/record/printer.hpp"
 
 namespace {
 

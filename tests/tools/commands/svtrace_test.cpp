@@ -1,0 +1,537 @@
+// End-to-end: the real svtrace executable, with the real libraries found next
+// to it, on small fixtures and generated traces.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/svtrace_run.hpp"
+#include "tests/tools/views/trace_event_check.hpp"
+#include "tools/input/trace_file.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+using svt::testing::quote;
+using svt::testing::result;
+using svt::testing::slurp;
+using svt::testing::spit;
+
+class Svtrace : public svt::testing::svtrace_test {
+ protected:
+  std::string generate(int events, const std::string& name = "gen.svt") const {
+    const result r = run({"generate", "-n", std::to_string(events), "--seed", "5", "-o", path(name)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return path(name);
+  }
+};
+
+std::vector<json> parse_lines(const result& r) {
+  std::vector<json> v;
+  for (const auto& line : r.lines()) v.push_back(json::parse(line));
+  return v;
+}
+
+TEST_F(Svtrace, DumpsEveryEventTypeAsTheExpectedJsonFromBothForms) {
+  const std::string fixture = std::string(SVT_TEST_DATA) + "/all_events.jsonl";
+  const std::string expected = slurp(std::string(SVT_TEST_DATA) + "/all_events.expected");
+  ASSERT_EQ(run({"convert", fixture, "-o", path("all.svt")}).code, 0);
+  for (const std::string& trace : {fixture, path("all.svt")}) {
+    const result r = run({"dump", trace});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected) << trace;
+    std::set<std::string> names;
+    for (const auto& line : r.lines()) {
+      json parsed;
+      ASSERT_NO_THROW(parsed = json::parse(line)) << line;
+      EXPECT_TRUE(parsed["data"].is_object()) << line;
+      names.insert(parsed["name"].get<std::string>());
+    }
+    EXPECT_EQ(names.size(), 39u);
+  }
+}
+
+TEST_F(Svtrace, EventsThatDoNotDecodeStillGetALineAndMessagesShowOnce) {
+  spit(path("odd.jsonl"),
+       "{\"svtrace\": 1}\n"
+       "{\"id\": 7, \"ts\": 10, \"hex\": \"0102\"}\n"                       // id never assigned
+       "{\"id\": 1, \"name\": \"/custom/thing\"}\n"
+       "{\"id\": 1, \"ts\": 11, \"hex\": \"ff\"}\n"                         // no descriptor
+       "{\"id\": 2, \"name\": \"/pipeline/acquired_output\"}\n"
+       "{\"id\": 2, \"ts\": 12, \"hex\": \"0000000000000000\"}\n"           // one byte short
+       "{\"id\": 2, \"ts\": 13, \"hex\": \"\"}\n"                           // empty payload
+       "{\"id\": 2, \"name\": \"/media_track/frame_failed\"}\n"             // id assigned again
+       "{\"id\": 2, \"ts\": 14, \"hex\": \"03ffffffff\"}\n");
+  const result r = run({"dump", path("odd.jsonl")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto lines = r.lines();
+  const std::vector<std::string> expected = {
+      R"({"ts": 10, "name": null, "id": 7, "size": 2, "hex": "0102", "error": "unknown id"})",
+      R"({"ts": 11, "name": "/custom/thing", "id": 1, "size": 1, "hex": "ff", "error": "no descriptor"})",
+      R"({"ts": 12, "name": "/pipeline/acquired_output", "id": 2, "size": 8, "hex": "0000000000000000", "error": "decode failed"})",
+      R"({"ts": 13, "name": "/pipeline/acquired_output", "id": 2, "size": 0, "hex": "", "error": "decode failed"})",
+      R"({"ts": 14, "name": "/media_track/frame_failed", "data": {"stream_index": 3, "result": -1}})"};
+  EXPECT_EQ(lines, expected);
+  for (const auto& line : lines) EXPECT_TRUE(json::accept(line)) << line;
+  // Both libraries see the same stream faults; each is reported once, with the file.
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("got data for an event with an unknown id: 7"), 1u) << r.err;
+  EXPECT_EQ(count("got event id 2 for the '/media_track/frame_failed' event"), 1u) << r.err;
+  // One summary line at the end counts what did not decode; --strict makes it exit 3.
+  EXPECT_EQ(count(path("odd.jsonl") +
+                  ": 4 of 5 events did not decode: 1 unknown id, 1 no descriptor, 2 decode failed\n"),
+            1u)
+      << r.err;
+  EXPECT_EQ(count(path("odd.jsonl") + ": "), 3u) << r.err;
+  const result strict = run({"dump", "--strict", path("odd.jsonl")});
+  EXPECT_EQ(strict.code, 3);
+  EXPECT_EQ(strict.out, r.out);
+}
+
+// A trace, its fault and what must have been printed before it.
+struct bad_input {
+  const char* name;
+  std::string bytes;        // file contents; absent file when `missing`
+  bool missing;
+  std::string message;      // part of the one error line
+  std::size_t lines_before; // dump lines printed before the fault
+};
+
+std::string binary(const std::function<void(svt::trace_writer&)>& fill) {
+  svt::trace_writer w;
+  fill(w);
+  return {w.bytes().begin(), w.bytes().end()};
+}
+
+TEST_F(Svtrace, BadInputGivesOneMessageWithFileAndOffsetAfterTheLinesBeforeIt) {
+  const std::vector<uint8_t> module{1, 0, 0, 0, 0, 0, 0, 0, 2};
+  const std::string good = binary([&](svt::trace_writer& w) {
+    w.assign(1, "/pipeline/acquired_output");
+    w.event(1, 5, module);
+    w.event(1, 6, module);
+  });
+  const std::size_t cut_event = good.size() - 17 - module.size();  // offset of the last event
+  std::string huge_name = good;
+  huge_name += std::string("\x01\x09\x00\x00\x00\xff\xff\xff\x7f", 9);
+  const bad_input cases[] = {
+      {"missing", "", true, "cannot open: No such file or directory", 0},
+      {"empty", "", false, "byte 0: empty file (0 bytes)", 0},
+      {"bad magic", "\x7f" "ELF and then some more bytes", false, "byte 0: not a trace file", 0},
+      {"short header", good.substr(0, 10), false, "byte 0: truncated header: 10 of 16", 0},
+      {"truncated event", good.substr(0, good.size() - 1), false,
+       "byte " + std::to_string(cut_event) + ": truncated event: payload of 9 bytes", 1},
+      {"impossible name", huge_name, false,
+       "byte " + std::to_string(good.size()) + ": id assignment for id 9 has a name of 2147483647 bytes", 2},
+      {"bad text line",
+       "{\"svtrace\": 1}\n{\"id\": 1, \"name\": \"/pipeline/acquired_output\"}\n"
+       "{\"id\": 1, \"ts\": 1, \"hex\": \"010000000000000002\"}\n{\"id\": 1, \"ts\": 2, \"hex\": \"zz\"}\n",
+       false, "line 4, byte 110: not a hex digit", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string file = path(std::string(c.name) + ".trace");
+    if (!c.missing) spit(file, c.bytes);
+    const result r = run({"dump", file});
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_EQ(r.err, "svtrace: " + file + ": " + r.err.substr(11 + file.size())) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.lines().size(), c.lines_before) << c.name;
+    for (const auto& line : r.lines()) EXPECT_TRUE(json::accept(line)) << line;
+    // The other walking commands stop at the same fault.
+    EXPECT_EQ(run({"stats", file}).code, 2) << c.name;
+    EXPECT_EQ(run({"export", "--chrome", file}).code, 2) << c.name;
+    EXPECT_EQ(run({"report", file, "-o", path("report.html")}).code, 2) << c.name;
+  }
+}
+
+TEST_F(Svtrace, FiltersByNameGlobsAndTimestampRange) {
+  const std::string trace = generate(400);
+  const auto all = parse_lines(run({"dump", trace}));
+  ASSERT_EQ(all.size(), 400u);
+  const uint64_t from = all[100]["ts"], to = all[299]["ts"];
+
+  const result by_name = run({"dump", "--name", "/pipeline/*", "--name", "/tcp_network/sent",
+                              "--exclude", "*failed", trace});
+  ASSERT_EQ(by_name.code, 0) << by_name.err;
+  std::size_t expected = 0;
+  for (const auto& e : all) {
+    const std::string name = e["name"];
+    if ((name.rfind("/pipeline/", 0) == 0 || name == "/tcp_network/sent") &&
+        name.find("failed") == std::string::npos)
+      ++expected;
+  }
+  const auto picked = parse_lines(by_name);
+  EXPECT_EQ(picked.size(), expected);
+  EXPECT_GT(expected, 50u);
+  for (const auto& e : picked) EXPECT_EQ(e["name"].get<std::string>().find("failed"), std::string::npos);
+
+  const auto ranged = parse_lines(run({"dump", "--from", std::to_string(from), "--to=" + std::to_string(to), trace}));
+  ASSERT_EQ(ranged.size(), 200u);
+  EXPECT_EQ(ranged.front(), all[100]);
+  EXPECT_EQ(ranged.back(), all[299]);
+}
+
+TEST_F(Svtrace, StatsCountEveryNameAndTheTotals) {
+  const std::string trace = generate(300);
+  std::map<std::string, uint64_t> counts, bytes;
+  for (const auto& e : parse_lines(run({"dump", trace}))) ++counts[e["name"]];
+  const result r = run({"stats", "--json", trace});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json stats = json::parse(r.out);
+  EXPECT_EQ(stats["total"]["count"], 300);
+  EXPECT_EQ(stats["total"]["decode_failures"], 0);
+  ASSERT_EQ(stats["events"].size(), 39u);
+  for (const auto& row : stats["events"]) {
+    EXPECT_EQ(row["count"], counts[row["name"]]) << row;
+    EXPECT_LE(row["first_ts"], row["last_ts"]);
+  }
+  const result table = run({"stats", trace});
+  EXPECT_EQ(table.code, 0);
+  EXPECT_NE(table.out.find("/pipeline/released_input"), std::string::npos);
+  EXPECT_EQ(table.lines().size(), 1u + 39u + 1u);  // heading, rows, total
+}
+
+// The export keeps the trace-event rules and shows every event's record (as
+// an instant or at a span's end); times are exact microseconds since the first
+// event, or as they stand with --absolute.
+TEST_F(Svtrace, ExportShowsEveryRecordWithRelativeOrAbsoluteTimes) {
+  const std::string trace = generate(250);
+  const auto dumped = parse_lines(run({"dump", trace}));
+  std::map<std::string, int> records;
+  for (const auto& d : dumped) ++records[d["name"].dump() + " " + d["data"].dump()];
+  const uint64_t t0 = dumped.front()["ts"];
+  for (const std::string unit : {"ns", "us"}) {
+    for (const bool absolute : {false, true}) {
+      std::vector<std::string> args = {"export", "--chrome", "--time-unit", unit, trace, "-o", path("out.json")};
+      if (absolute) args.push_back("--absolute");
+      const result r = run(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const std::string text = slurp(path("out.json"));
+      const json exported = json::parse(text);
+      for (const auto& p : svt::testing::check_trace_events(exported, text, {!absolute})) ADD_FAILURE() << p;
+      const auto shown = svt::testing::records_in(exported);
+      for (const auto& [record, n] : records) {
+        const auto it = shown.find(record);
+        EXPECT_TRUE(it != shown.end() && it->second >= n) << record;
+      }
+      std::set<std::string> processes;
+      for (const auto& e : exported["traceEvents"])
+        if (e["name"] == "process_name") processes.insert(e["args"]["name"]);
+      EXPECT_EQ(processes.size(), 9u);  // pipeline, stream_controller, ..., audio_encoder_opus
+      // Instants sit at their event's time since the first event (or as it stands).
+      EXPECT_EQ(exported["otherData"]["first_event_ts"], t0);
+      std::map<std::string, uint64_t> time_of;
+      for (const auto& d : dumped) time_of[d["name"].dump() + " " + d["data"].dump()] = d["ts"];
+      const double scale = unit == "ns" ? 1e-3 : 1;
+      std::size_t checked = 0;
+      for (const auto& e : exported["traceEvents"]) {
+        if (e["ph"] != "i" || !e["args"].contains("data") || records[e["args"]["event"].dump() + " " + e["args"]["data"].dump()] != 1)
+          continue;
+        const uint64_t ts = time_of[e["args"]["event"].dump() + " " + e["args"]["data"].dump()];
+        EXPECT_DOUBLE_EQ(e["ts"].get<double>(), static_cast<double>(absolute ? ts : ts - t0) * scale);
+        ++checked;
+      }
+      EXPECT_GT(checked, 50u);
+    }
+  }
+}
+
+TEST_F(Svtrace, ConvertRoundTripsBetweenBinaryAndTextExactly) {
+  const std::string trace = generate(300);
+  ASSERT_EQ(run({"convert", trace, "-o", path("t.jsonl")}).code, 0);
+  ASSERT_EQ(run({"convert", path("t.jsonl"), "-o", path("back.svt")}).code, 0);
+  EXPECT_EQ(slurp(path("back.svt")), slurp(trace));
+  ASSERT_EQ(run({"generate", "-n", "300", "--seed", "5", "--text", "-o", path("g.jsonl")}).code, 0);
+  EXPECT_EQ(slurp(path("g.jsonl")), slurp(path("t.jsonl")));
+  // A dump of either form is the same.
+  EXPECT_EQ(run({"dump", path("t.jsonl")}).out, run({"dump", trace}).out);
+}
+
+TEST_F(Svtrace, UsageErrorsExitWithOneAndHelpWithZero) {
+  const std::string trace = generate(40);
+  const std::vector<std::vector<std::string>> misuse = {
+      {},
+      {"frobnicate"},
+      {"dump"},
+      {"dump", trace, trace},
+      {"dump", "--bogus", trace},
+      {"dump", "--from", "soon", trace},
+      {"dump", "--name", trace},
+      {"export", trace},
+      {"report", trace},
+      {"report", "--buckets", "1", trace, "-o", path("r.html")},
+      {"export", "--chrome", "--max-open-spans", "0", trace},
+      {"stats", "--time-unit", "days", trace},
+      {"convert", trace},
+      {"dump", "--library", path("nowhere.so"), trace},
+  };
+  for (const auto& args : misuse) {
+    const result r = run(args);
+    EXPECT_EQ(r.code, 1) << (args.empty() ? "(none)" : args[0]) << " " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+  for (const char* command : {"dump", "stats", "export", "convert", "generate"}) {
+    const result r = run({command, "--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("usage: svtrace"), std::string::npos);
+  }
+  EXPECT_EQ(run({"--help"}).code, 0);
+}
+
+TEST_F(Svtrace, OneLibraryDecodesItsOwnCatalogueOnly) {
+  const std::string trace = generate(80);
+  const std::string core = std::string(SVTRACE_EXE);
+  const std::string build_dir = core.substr(0, core.rfind("/tools/"));
+  const result r = run({"dump", "--library", build_dir + "/libdovovad-core-trace-consume-buffer.so", trace});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& e : parse_lines(r)) {
+    const std::string name = e["name"];
+    const bool core_event = name.rfind("/pipeline/", 0) == 0 || name.rfind("/stream_controller/", 0) == 0 ||
+                            name.rfind("/stream_sockets/", 0) == 0 || name.rfind("/tcp_network/", 0) == 0;
+    EXPECT_EQ(e.contains("data"), core_event) << name;
+    if (!core_event) {
+      EXPECT_EQ(e["error"], "no descriptor");
+    }
+  }
+}
+
+
+// Argument conventions: attached values, --opt=value, "--", per-command help,
+// developer options kept out of the help, and the pointer to the command's help.
+TEST_F(Svtrace, ArgumentConventions) {
+  struct convention {
+    std::vector<std::string> args;
+    int code;
+    std::string in_out, in_err;
+  };
+  const std::string out = path("o.svt");
+  const convention cases[] = {
+      {{"generate", "-n10", "-o" + out}, 0, "", ""},
+      {{"generate", "--events=10", "--output=" + out, "--seed=5"}, 0, "", ""},
+      {{"help", "dump"}, 0, "usage: svtrace dump", ""},
+      {{"dump", "-h"}, 0, "--from TIME", ""},
+      {{"stats", "--help"}, 0, "--name GLOB", ""},
+      {{"export", "--help"}, 0, "--to TIME", ""},
+      {{"dump", "--bogus", out}, 1, "", "Try 'svtrace help dump'"},
+      {{"stats", "--from"}, 1, "", "option --from needs a value"},
+      {{"generate", "-o"}, 1, "", "option -o needs a value"},
+      {{"help", "frobnicate"}, 1, "", "no command 'frobnicate'"},
+      {{"dump", "--from", "2s", "--to", "1s", out}, 1, "", "empty time window"},
+      {{"dump", "--from", "1000", "--to", "999", out}, 1, "", "empty time window"},
+      {{"dump", "--to", "+5", out}, 1, "", "--to takes raw ticks"},
+      {{"dump", "--from", "+5ms", out}, 1, "", "--from takes raw ticks"},
+      {{"dump", "--from", "1.5days", out}, 1, "", "not '1.5days'"},
+  };
+  for (const auto& c : cases) {
+    const result r = run(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.code, c.code) << shown << r.err;
+    EXPECT_NE(r.out.find(c.in_out), std::string::npos) << shown << r.out;
+    EXPECT_NE(r.err.find(c.in_err), std::string::npos) << shown << r.err;
+  }
+  EXPECT_EQ(run({"dump", "--help"}).out.find("baseline"), std::string::npos);
+  EXPECT_EQ(run({"dump", "--baseline-printer", "--", out}).code, 0);
+  EXPECT_EQ(run({"dump", "--", out}).lines().size(), 10u);
+  // Help that cannot be written is a failure.
+  const std::string help = std::string("'") + SVTRACE_EXE + "' dump --help >/dev/full 2>/dev/null";
+  EXPECT_EQ(WEXITSTATUS(std::system(help.c_str())), 1);
+  // With standard output closed, help and a dump to it fail instead of vanishing.
+  for (const std::string& closed : std::vector<std::string>{" dump --help >&-", " --help >&-", " dump " + out + " >&-"})
+    EXPECT_EQ(WEXITSTATUS(std::system((std::string("'") + SVTRACE_EXE + "'" + closed + " 2>/dev/null").c_str())), 1)
+        << closed;
+  const std::string version = std::string("'") + SVTRACE_EXE + "' --version";
+  EXPECT_EQ(WEXITSTATUS(std::system((version + " >/dev/null").c_str())), 0);
+}
+
+// The same selection options on dump, stats and export, checked against a
+// selection made here from the full dump.
+TEST_F(Svtrace, FiltersSelectTheSameEventsInEveryCommand) {
+  const std::string trace = generate(2000);
+  const auto all = parse_lines(run({"dump", trace}));
+  const uint64_t t0 = all.front()["ts"].get<uint64_t>();
+  struct selection {
+    std::vector<std::string> args;
+    std::function<bool(const json&)> expect;
+  };
+  const auto ts = [](const json& e) { return e["ts"].get<uint64_t>(); };
+  const auto named = [](const json& e, const std::string& prefix) {
+    return e["name"].is_string() && e["name"].get<std::string>().rfind(prefix, 0) == 0;
+  };
+  const std::string mid = std::to_string(ts(all[all.size() / 2]));
+  const selection cases[] = {
+      {{"--name", "/pipeline/*"}, [&](const json& e) { return named(e, "/pipeline/"); }},
+      {{"--name", "/pipeline/*", "--exclude", "*failed"},
+       [&](const json& e) {
+         const std::string n = e["name"];
+         return named(e, "/pipeline/") && n.substr(n.size() - 6) != "failed";
+       }},
+      {{"--from", mid}, [&](const json& e) { return ts(e) >= std::stoull(mid); }},
+      {{"--to=" + mid}, [&](const json& e) { return ts(e) <= std::stoull(mid); }},
+      {{"--from", "10ms", "--to", "+2.5ms"},
+       [&](const json& e) { return ts(e) >= t0 + 10000000 && ts(e) <= t0 + 12500000; }},
+      {{"--from", "0.01s", "--to", "12500us"},
+       [&](const json& e) { return ts(e) >= t0 + 10000000 && ts(e) <= t0 + 12500000; }},
+      {{"--to", "+1ns"}, [&](const json& e) { return ts(e) <= t0 + 1; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<json> expected;
+    std::map<std::string, uint64_t> counts;
+    for (const auto& e : all)
+      if (c.expect(e)) {
+        expected.push_back(e);
+        ++counts[e["name"].dump()];
+      }
+    EXPECT_FALSE(expected.empty()) << c.args[0];
+    EXPECT_LT(expected.size(), all.size()) << c.args[0];
+    std::vector<std::string> args = {"dump", trace};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const result dumped = run(args);
+    ASSERT_EQ(dumped.code, 0) << c.args[0] << dumped.err;
+    EXPECT_EQ(parse_lines(dumped), expected) << c.args[0];
+    args[0] = "stats";
+    args.push_back("--json");
+    const json stats = json::parse(run(args).out);
+    EXPECT_EQ(stats["total"]["count"], expected.size()) << c.args[0];
+    for (const auto& row : stats["events"]) EXPECT_EQ(row["count"], counts[row["name"].dump()]);
+    args[0] = "export";
+    args.back() = "--chrome";
+    const json exported = json::parse(run(args).out);
+    std::map<std::string, int> selected;
+    for (const auto& e : expected) ++selected[e["name"].dump() + " " + e["data"].dump()];
+    int shown = 0, shown_selected = 0;
+    for (const auto& [record, n] : svt::testing::records_in(exported)) {
+      shown += n;
+      if (const auto it = selected.find(record); it != selected.end()) shown_selected += std::min(n, it->second);
+    }
+    // Every selected record is shown; nothing outside the selection is.
+    EXPECT_EQ(static_cast<std::size_t>(shown_selected), expected.size()) << c.args[0];
+    for (const auto& [record, n] : svt::testing::records_in(exported))
+      EXPECT_TRUE(selected.count(record)) << c.args[0] << ": " << record;
+    EXPECT_GE(static_cast<std::size_t>(shown), expected.size());
+  }
+  // A name without a wildcard that matches nothing gets a hint, not silence.
+  const result hint = run({"dump", "--name", "pipeline", trace});
+  EXPECT_EQ(hint.code, 0);
+  EXPECT_EQ(hint.out, "");
+  EXPECT_NE(hint.err.find("--name '/pipeline/*'"), std::string::npos) << hint.err;
+}
+
+
+// Standard input, pipes and process substitution read as a stream give the
+// same output as the file, in both forms.
+TEST_F(Svtrace, StreamsGiveTheSameOutputAsFiles) {
+  const std::string trace = generate(3000);
+  ASSERT_EQ(run({"convert", trace, "-o", path("t.jsonl")}).code, 0);
+  const std::string exe = quote(SVTRACE_EXE);
+  for (const std::string& file : {trace, path("t.jsonl")}) {
+    const std::string expected = run({"dump", file}).out;
+    const std::string commands[] = {
+        "cat " + quote(file) + " | " + exe + " dump -",
+        exe + " dump - < " + quote(file),
+        "bash -c '" + std::string(SVTRACE_EXE) + " dump <(cat \"$0\")' " + quote(file),
+    };
+    for (const std::string& command : commands) {
+      const int status = std::system((command + " >" + quote(path("piped")) + " 2>" + quote(path("err"))).c_str());
+      EXPECT_EQ(WEXITSTATUS(status), 0) << command << slurp(path("err"));
+      EXPECT_EQ(slurp(path("piped")), expected) << command;
+    }
+    const std::string stats = exe + " stats --json - < " + quote(file) + " > " + quote(path("s"));
+    ASSERT_EQ(WEXITSTATUS(std::system(stats.c_str())), 0);
+    EXPECT_EQ(json::parse(slurp(path("s")))["total"], json::parse(run({"stats", "--json", file}).out)["total"]);
+  }
+}
+
+// Outputs: never onto the trace being read (through any link), the first
+// failed write ends the run with one message, and a closed stderr never
+// sends messages into the output file.
+TEST_F(Svtrace, OutputsNeverDamageTheInputAndStopAtTheFirstFailedWrite) {
+  const std::string trace = generate(500);
+  const std::string original = slurp(trace);
+  ASSERT_EQ(std::system(("ln " + quote(trace) + " " + quote(path("hard.svt")) + " && ln -s " + quote(trace) +
+                         " " + quote(path("soft.svt"))).c_str()), 0);
+  const std::vector<std::vector<std::string>> onto_input = {
+      {"dump", trace, "-o", trace},
+      {"dump", trace, "-o", path("hard.svt")},
+      {"dump", path("soft.svt"), "-o", trace},
+      {"export", "--chrome", trace, "-o", path("soft.svt")},
+      {"stats", trace, "-o", trace},
+      {"convert", trace, "--to", "binary", "-o", path("hard.svt")},
+  };
+  for (const auto& args : onto_input) {
+    const result r = run(args);
+    EXPECT_EQ(r.code, 1) << args[0] << r.err;
+    EXPECT_NE(r.err.find("it is the trace being read"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(trace), original) << args[0];
+  }
+  const std::string exe = quote(SVTRACE_EXE);
+  const std::string big = generate(200000, "big.svt");
+  struct failing {
+    std::string command;
+    std::string message;
+  };
+  const failing writes[] = {
+      {exe + " dump " + quote(big) + " -o /dev/full", "cannot write /dev/full"},
+      {exe + " export --chrome " + quote(big) + " -o /dev/full", "cannot write /dev/full"},
+      {"trap '' PIPE; " + exe + " dump " + quote(big) + " | head -c 1 >/dev/null", "cannot write standard output"},
+  };
+  for (const failing& w : writes) {
+    const std::string command = "bash -c " + quote(w.command + "; exit ${PIPESTATUS[0]}") + " 2>" + quote(path("err"));
+    const int status = std::system(command.c_str());
+    const std::string err = slurp(path("err"));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << w.command << err;
+    EXPECT_NE(err.find(w.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  // With stderr closed the fault message goes nowhere, not into the output.
+  spit(path("cut.svt"), original.substr(0, original.size() - 3));
+  const std::string closed = exe + " dump " + quote(path("cut.svt")) + " -o " + quote(path("out.jsonl")) + " 2>&-";
+  EXPECT_EQ(WEXITSTATUS(std::system(closed.c_str())), 2);
+  for (const auto& line : result{0, slurp(path("out.jsonl")), ""}.lines()) EXPECT_TRUE(json::accept(line)) << line;
+}
+
+
+// Every row of the stats table is whole for any valid name, the longest
+// included, and a name's control bytes reach the terminal escaped.
+TEST_F(Svtrace, StatsRowsAreWholeForEveryValidName) {
+  const std::string names[] = {"/g/" + std::string(430, 'n'), "/g/" + std::string(4093, 'x'),
+                               "/g/bell\a\x1b[2Jclear"};
+  svt::trace_writer w;
+  uint32_t id = 1;
+  for (const std::string& name : names) {
+    w.assign(id, name);
+    w.event(id, 100 + id, std::vector<uint8_t>{1, 2, 3});
+    ++id;
+  }
+  spit(path("long.svt"), std::string(w.bytes().begin(), w.bytes().end()));
+  const result r = run({"stats", path("long.svt")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto lines = r.lines();
+  ASSERT_EQ(lines.size(), 1u + 3u + 1u);  // heading, rows, total
+  for (const std::string& line : lines) {
+    std::istringstream cells(line);
+    std::vector<std::string> words;
+    for (std::string word; cells >> word;) words.push_back(word);
+    ASSERT_EQ(words.size(), 7u) << line.substr(0, 200);
+    for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line.substr(0, 80);
+  }
+  EXPECT_NE(r.out.find("/g/bell\\x07\\x1b[2Jclear"), std::string::npos);
+  EXPECT_NE(r.out.find(names[1]), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Fields captured from the libraries' print calls against the JSON text the
+// same calls print: every event type of both catalogues, and pieces a
+// capture must refuse rather than misread.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tools/host/host.hpp"
+#include "tools/input/generate.hpp"
+#include "tools/record/printer.hpp"
+#include "tools/record/record_fields.hpp"
+
+namespace svt {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Leaves of a parsed record as (path, value), in document order.
+void flatten(const json& value, const std::string& path, std::vector<std::pair<std::string, json>>& out) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      flatten(*it, path.empty() ? it.key() : path + "." + it.key(), out);
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      flatten(value[i], path + "[" + std::to_string(i) + "]", out);
+  } else {
+    out.emplace_back(path, value);
+  }
+}
+
+TEST(FieldCapture, AgreesWithThePrintedTextForEveryEventType) {
+  trace_writer writer;
+  generate_trace(writer, 400, 11);
+  std::vector<std::unique_ptr<trace_library>> owned;
+  std::vector<trace_library*> libraries;
+  for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
+    std::string error;
+    owned.push_back(load_library(path, error));
+    ASSERT_TRUE(owned.back()) << error;
+    libraries.push_back(owned.back().get());
+  }
+  log_sink sink("generated", true);
+  for (trace_library* l : libraries) sink.attach(*l);
+  trace_walker walker(writer.bytes(), libraries, sink);
+  field_capture capture;
+  std::string text;
+  const sv_event_printer printer = make_printer(text);
+  std::set<std::string> names;
+  walk_event ev;
+  while (walker.next(ev)) {
+    void* record = walker.decode(ev);
+    ASSERT_NE(record, nullptr) << ev.name;
+    text.clear();
+    capture.clear();
+    ev.descriptor->print(record, &printer);
+    ev.descriptor->print(record, &capture.printer());
+    walker.release(ev, record);
+    ASSERT_TRUE(capture.ok()) << ev.name;
+    std::vector<std::pair<std::string, json>> leaves;
+    flatten(json::parse(text), "", leaves);
+    ASSERT_EQ(capture.fields().size(), leaves.size()) << ev.name << ": " << text;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const field& f = capture.fields()[i];
+      EXPECT_EQ(f.path, leaves[i].first) << ev.name;
+      const json& v = leaves[i].second;
+      switch (f.value.type) {
+        case value_type::unsigned_integer: EXPECT_EQ(json(f.value.u), v) << f.path; break;
+        case value_type::signed_integer: EXPECT_EQ(json(f.value.i), v) << f.path; break;
+        case value_type::real:
+          if (v.is_null()) {
+            EXPECT_FALSE(std::isfinite(f.value.d)) << f.path;
+          } else {  // the text carries six significant digits
+            EXPECT_NEAR(f.value.d, v.get<double>(), 1e-5 * std::max(1.0, std::abs(v.get<double>())));
+          }
+          break;
+      }
+      // The column is the path without its indices; the index is the last one.
+      std::string column(f.path);
+      for (std::size_t b; (b = column.find('[')) != std::string::npos;)
+        column.erase(b, column.find(']', b) - b + 1);
+      EXPECT_EQ(f.column, column);
+      EXPECT_EQ(f.index >= 0, f.path.back() == ']' || f.path.find('[') != std::string_view::npos);
+    }
+    names.insert(ev.name);
+  }
+  EXPECT_EQ(names.size(), kGeneratedEventTypes);
+  EXPECT_FALSE(walker.error());
+}
+
+TEST(FieldCapture, NestedArraysOfRecordsAndOddPieces) {
+  field_capture c;
+  const sv_event_printer& p = c.printer();
+  // Pieces may split or join literals and conversions anywhere.
+  p.write(p.user_data, "{\"a\": [{\"b\": %hhu}, {\"b\": %lli}", 300, -5ll);
+  p.write(p.user_data, "], \"c\"");
+  p.write(p.user_data, ": %g, \"100%%\": %llu}", 2.5, 7ull);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c.fields().size(), 4u);
+  EXPECT_EQ(c.fields()[0].path, "a[0].b");
+  EXPECT_EQ(c.fields()[0].column, "a.b");
+  EXPECT_EQ(c.fields()[0].index, 0);
+  EXPECT_EQ(c.fields()[0].value.u, 44u);  // %hhu keeps the low byte, as printf does
+  EXPECT_EQ(c.fields()[1].path, "a[1].b");
+  EXPECT_EQ(c.fields()[1].value.i, -5);
+  EXPECT_EQ(c.fields()[2].path, "c");
+  EXPECT_EQ(c.fields()[2].index, -1);
+  EXPECT_EQ(c.fields()[3].path, "100%");
+  ASSERT_NE(c.find("c"), nullptr);
+  EXPECT_EQ(c.find("c")->value.d, 2.5);
+
+  struct { const char* pieces; bool ok; } cases[] = {
+      {"{\"a\": %s}", false},   // a string conversion is not a record value
+      {"{\"a\": %5u}", false},  // nor is a width
+      {"{\"a\": 1}", false},    // a literal value is text this capture does not read
+      {"{\"a\": [%u}", false},  // brackets that do not match
+      {"%u", false},            // a value outside any record
+  };
+  for (const auto& k : cases) {
+    c.clear();
+    p.write(p.user_data, k.pieces, 1u);
+    EXPECT_EQ(c.ok(), k.ok) << k.pieces;
+  }
+}
+
+}  // namespace
+}  // namespace svt

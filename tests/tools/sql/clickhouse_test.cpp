@@ -1,0 +1,405 @@
+// The ClickHouse pieces without a server: RowBinary rows read back by an
+// independent reader, DDL names, messages, and the HTTP client's retry rules
+// against a scripted loopback server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/sql/clickhouse.hpp"
+
+namespace {
+
+using namespace svt;
+
+// Reads RowBinary the way the server does, for the types svtrace writes.
+class reader {
+ public:
+  explicit reader(const std::string& bytes) : bytes_(bytes) {}
+  template <class T> T get() {
+    T v{};
+    EXPECT_LE(at_ + sizeof(T), bytes_.size());
+    if (at_ + sizeof(T) > bytes_.size()) return v;
+    std::memcpy(&v, bytes_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return v;
+  }
+  uint64_t varuint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      const auto b = get<uint8_t>();
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return v;
+  }
+  std::string string() {
+    const uint64_t n = varuint();
+    std::string s = bytes_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  const std::string& bytes_;
+  std::size_t at_ = 0;
+};
+
+column_schema col(std::string name, std::string column, value_type type, uint8_t bits, bool array) {
+  return column_schema{std::move(name), std::move(column), type, bits, array};
+}
+
+field fld(std::string_view column, int32_t index, field_value value, uint8_t bits) {
+  field f;
+  f.path = column;
+  f.column = column;
+  f.index = index;
+  f.value = value;
+  f.value.bits = bits;
+  return f;
+}
+
+TEST(ClickhouseRows, EventRowHoldsKeysScalarsArraysAndNestedColumnsInOrder) {
+  const table_schema table{"/x/y", "x_y",
+                           {col("count", "count", value_type::unsigned_integer, 8, false),
+                            col("sizes", "sizes", value_type::unsigned_integer, 32, true),
+                            col("module_delay", "module.delay", value_type::signed_integer, 16, false),
+                            col("rate", "rate", value_type::real, 64, false)}};
+  const std::vector<field> fields = {
+      fld("count", -1, field_value::of_unsigned(200), 8),
+      fld("sizes", 0, field_value::of_unsigned(10), 32),
+      fld("sizes", 1, field_value::of_unsigned(4000000000u), 32),
+      fld("sizes", 2, field_value::of_unsigned(0), 32),
+      fld("module.delay", -1, field_value::of_signed(-300), 16),
+      fld("rate", -1, field_value::of_real(2.5), 64),
+  };
+  std::string out;
+  const encode_outcome o = encode_event_row(out, table, 7, 8, 9, fields);
+  EXPECT_EQ(o.missing, 0u);
+  EXPECT_EQ(o.extra, 0u);
+  reader r(out);
+  EXPECT_EQ(r.get<uint64_t>(), 7u);
+  EXPECT_EQ(r.get<uint64_t>(), 8u);
+  EXPECT_EQ(r.get<uint64_t>(), 9u);
+  EXPECT_EQ(r.get<uint8_t>(), 200u);
+  ASSERT_EQ(r.varuint(), 3u);
+  EXPECT_EQ(r.get<uint32_t>(), 10u);
+  EXPECT_EQ(r.get<uint32_t>(), 4000000000u);
+  EXPECT_EQ(r.get<uint32_t>(), 0u);
+  EXPECT_EQ(r.get<int16_t>(), -300);
+  EXPECT_EQ(r.get<double>(), 2.5);
+  EXPECT_TRUE(r.done());
+}
+
+TEST(ClickhouseRows, FieldsThatDoNotFitTheTableAreCountedAndTheRowKeepsItsShape) {
+  const table_schema table{"/e", "e",
+                           {col("a", "a", value_type::unsigned_integer, 32, false),
+                            col("list", "list", value_type::signed_integer, 64, true),
+                            col("b", "b", value_type::unsigned_integer, 64, false)}};
+  struct one_case {
+    const char* what;
+    std::vector<field> fields;
+    uint32_t missing, extra;
+    uint32_t a;
+    std::vector<int64_t> list;
+    uint64_t b;
+  };
+  const std::vector<one_case> cases = {
+      {"empty array prints no field", {fld("a", -1, field_value::of_unsigned(1), 32),
+                                       fld("b", -1, field_value::of_unsigned(2), 64)},
+       1, 0, 1, {}, 2},
+      {"unknown field before a column", {fld("zz", -1, field_value::of_unsigned(5), 32),
+                                         fld("a", -1, field_value::of_unsigned(1), 32),
+                                         fld("list", 0, field_value::of_signed(-1), 64),
+                                         fld("b", -1, field_value::of_unsigned(2), 64)},
+       0, 1, 1, {-1}, 2},
+      {"field after the last column", {fld("a", -1, field_value::of_unsigned(1), 32),
+                                       fld("list", 0, field_value::of_signed(4), 64),
+                                       fld("b", -1, field_value::of_unsigned(2), 64),
+                                       fld("c", -1, field_value::of_unsigned(3), 64)},
+       0, 1, 1, {4}, 2},
+      {"no fields at all", {}, 3, 0, 0, {}, 0},
+  };
+  for (const one_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    const encode_outcome o = encode_event_row(out, table, 1, 2, 3, c.fields);
+    EXPECT_EQ(o.missing, c.missing);
+    EXPECT_EQ(o.extra, c.extra);
+    reader r(out);
+    for (int key = 0; key < 3; ++key) (void)r.get<uint64_t>();
+    EXPECT_EQ(r.get<uint32_t>(), c.a);
+    ASSERT_EQ(r.varuint(), c.list.size());
+    for (int64_t v : c.list) EXPECT_EQ(r.get<int64_t>(), v);
+    EXPECT_EQ(r.get<uint64_t>(), c.b);
+    EXPECT_TRUE(r.done());
+  }
+}
+
+TEST(ClickhouseRows, EventsAndFilesRowsMatchTheirColumns) {
+  const uint8_t payload[] = {0xde, 0xad, 0x00, 0xff};
+  std::string out;
+  encode_events_row(out, event_row{1, 2, 3, 4, "/a/b", 4, {}, payload});
+  encode_events_row(out, event_row{1, 3, 5, 6, nullptr, 4, "unknown id", payload});
+  reader r(out);
+  for (int row = 0; row < 2; ++row) {
+    SCOPED_TRACE(row);
+    // Columns in the order of clickhouse_events_columns().
+    const auto columns = clickhouse_events_columns();
+    ASSERT_EQ(columns.size(), 8u);
+    EXPECT_EQ(columns[3].name, "name");
+    EXPECT_EQ(r.get<uint64_t>(), 1u);
+    EXPECT_EQ(r.get<uint64_t>(), row == 0 ? 2u : 3u);
+    EXPECT_EQ(r.get<uint64_t>(), row == 0 ? 3u : 5u);
+    const bool null_name = r.get<uint8_t>() != 0;
+    EXPECT_EQ(null_name, row == 1);
+    if (!null_name) {
+      EXPECT_EQ(r.string(), "/a/b");
+    }
+    EXPECT_EQ(r.get<uint32_t>(), row == 0 ? 4u : 6u);
+    EXPECT_EQ(r.get<uint32_t>(), 4u);
+    const bool null_error = r.get<uint8_t>() != 0;
+    EXPECT_EQ(null_error, row == 0);
+    if (!null_error) {
+      EXPECT_EQ(r.string(), "unknown id");
+    }
+    // The raw payload is kept only for an event that did not decode.
+    EXPECT_EQ(r.string(), row == 0 ? std::string() : std::string("\xde\xad\x00\xff", 4));
+  }
+  EXPECT_TRUE(r.done());
+
+  std::string files;
+  file_row f;
+  f.file_id = 11;
+  f.path = "/t/x.svt";
+  f.host = "h";
+  f.size = 100;
+  f.events = 9;
+  f.fault = "x.svt: byte 90: truncated";
+  f.fault_offset = 90;
+  f.loaded_at = 1700000000;
+  f.unmatched = 1;
+  encode_files_row(files, f);
+  reader fr(files);
+  EXPECT_EQ(fr.get<uint64_t>(), 11u);
+  EXPECT_EQ(fr.string(), "/t/x.svt");
+  EXPECT_EQ(fr.get<uint64_t>(), 100u);
+  EXPECT_EQ(fr.get<uint64_t>(), 9u);
+  EXPECT_EQ(fr.get<uint8_t>(), 0u);  // complete
+  EXPECT_EQ(fr.get<uint8_t>(), 0u);  // fault_offset not null
+  EXPECT_EQ(fr.get<uint64_t>(), 90u);
+  EXPECT_EQ(fr.get<uint8_t>(), 0u);  // fault_message not null
+  EXPECT_EQ(fr.string(), "x.svt: byte 90: truncated");
+  EXPECT_EQ(fr.string(), "h");
+  EXPECT_EQ(fr.get<uint32_t>(), 1700000000u);
+  EXPECT_EQ(fr.get<uint64_t>(), 1u);
+  EXPECT_TRUE(fr.done());
+  EXPECT_EQ(clickhouse_files_columns().size(), 10u);
+}
+
+TEST(ClickhouseDdl, NamesAreQuotedAndClusterNamesChecked) {
+  const table_schema odd{"/9`x\\y", "9`x\\y", {col("order", "order", value_type::real, 64, true)}};
+  const auto plain = clickhouse_ddl({odd}, {});
+  ASSERT_EQ(plain.size(), 3u);  // files, events, the table
+  EXPECT_NE(plain[2].find("CREATE TABLE IF NOT EXISTS `9\\`x\\\\y` ("), std::string::npos) << plain[2];
+  EXPECT_NE(plain[2].find("`order` Array(Float64)"), std::string::npos);
+  EXPECT_NE(plain[2].find("ENGINE = MergeTree ORDER BY (file_id, ts)"), std::string::npos);
+
+  clickhouse_layout layout;
+  layout.cluster = "c1";
+  const auto sharded = clickhouse_ddl({odd}, layout);
+  ASSERT_EQ(sharded.size(), 7u);  // database, 3 local, 3 Distributed
+  EXPECT_EQ(sharded[0], "CREATE DATABASE IF NOT EXISTS svtrace_local");
+  EXPECT_NE(sharded[6].find("ENGINE = Distributed(c1, svtrace_local, '9`x\\\\y', file_id)"),
+            std::string::npos)
+      << sharded[6];
+  for (const char* bad : {"a b", "x;DROP", "1abc", "a-b"}) {
+    layout.cluster = bad;
+    EXPECT_THROW(clickhouse_ddl({}, layout), std::invalid_argument) << bad;
+  }
+}
+
+// ---- HTTP ---------------------------------------------------------------------
+
+// A loopback HTTP server that answers each request with the next scripted
+// reply; "" closes the connection without answering (after reading the request).
+class scripted_server {
+ public:
+  explicit scripted_server(std::deque<std::string> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~scripted_server() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int requests() const { return requests_; }
+  std::string last_request() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  // Reads one request (headers and a Content-Length body); false at EOF.
+  bool read_request(int c, std::string& pending) {
+    for (;;) {
+      const auto end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const auto at = pending.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(pending.substr(at + 16));
+        if (pending.size() >= end + 4 + length) {
+          std::lock_guard lock(mutex_);
+          last_ = pending.substr(0, end + 4 + length);
+          pending.erase(0, end + 4 + length);
+          return true;
+        }
+      }
+      char buf[65536];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string pending;
+      while (read_request(c, pending)) {
+        ++requests_;
+        std::string reply;
+        {
+          std::lock_guard lock(mutex_);
+          if (!replies_.empty()) {
+            reply = replies_.front();
+            replies_.pop_front();
+          }
+        }
+        if (reply.empty()) break;  // drop the connection, no answer
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::deque<std::string> replies_;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string last_;
+  std::thread thread_;
+};
+
+std::string http(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: keep-alive\r\n\r\n" + body;
+}
+
+retry_policy quick() {
+  retry_policy r;
+  r.attempts = 4;
+  r.first_delay = std::chrono::milliseconds(1);
+  r.max_delay = std::chrono::milliseconds(4);
+  return r;
+}
+
+const std::vector<clickhouse_column> kColumns = {{"a", "UInt8"}};
+
+TEST(ClickhouseHttp, RetriesWhatWasNotAppliedAndNeverResendsAnInsertOfUnknownFate) {
+  struct one_case {
+    const char* what;
+    std::deque<std::string> replies;
+    bool insert;
+    clickhouse_reply::kind outcome;
+    int requests;
+  };
+  const std::vector<one_case> cases = {
+      {"too many parts, then taken", {http(500, "Code: 252, e.displayText() = Too many parts"), http(200, "")},
+       true, clickhouse_reply::kind::ok, 2},
+      {"a bad query is not tried again", {http(400, "Code: 62, e.displayText() = Syntax error")},
+       true, clickhouse_reply::kind::refused, 1},
+      {"an insert cut off without an answer is not sent again", {"", http(200, "")},
+       true, clickhouse_reply::kind::unknown, 1},
+      {"a statement safe to repeat is sent again", {"", http(200, "1\n")},
+       false, clickhouse_reply::kind::ok, 2},
+      {"transient errors stop after the attempts", {http(503, "busy"), http(503, "busy"), http(503, "busy"),
+                                                    http(503, "busy"), http(200, "")},
+       true, clickhouse_reply::kind::refused, 4},
+  };
+  for (const one_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_server server(c.replies);
+    clickhouse_connection connection(server.url(), quick());
+    const clickhouse_reply r = c.insert ? connection.insert("t", kColumns, std::string(1, '\x05'))
+                                        : connection.execute("SELECT 1");
+    EXPECT_EQ(r.outcome, c.outcome) << r.message();
+    EXPECT_EQ(server.requests(), c.requests);
+  }
+}
+
+TEST(ClickhouseHttp, InsertNamesTableColumnsAndFormatAndSendsTheRowsAsTheBody) {
+  scripted_server server({http(200, "")});
+  clickhouse_connection connection(server.url() + "?database=traces", quick());
+  const std::string rows("\x01\x00\x02", 3);
+  ASSERT_TRUE(connection.insert("odd`name", {{"a", "UInt8"}, {"b c", "UInt16"}}, rows).ok());
+  const std::string request = server.last_request();
+  EXPECT_EQ(request.rfind("POST /?database=traces&insert_distributed_sync=1&query=INSERT%20INTO%20%60odd%5C%60name%60%20%28%60a%60%2C%20%60b%20c%60%29%20FORMAT%20RowBinary HTTP/1.1\r\n", 0), 0u)
+      << request.substr(0, 200);
+  EXPECT_EQ(request.substr(request.size() - 3), rows);
+}
+
+TEST(ClickhouseHttp, MessagesShowTheServerTextCappedAndNoCredentials) {
+  const std::string long_text = "Code: 60, e.displayText() = DB::Exception: Table x doesn't exist\n" + std::string(5000, 'z');
+  scripted_server server({http(404, long_text)});
+  const std::string url = server.url();
+  const std::string with_secret = "http://user:s3cret@" + url.substr(7) + "?password=s3cret&database=d";
+  clickhouse_connection connection(with_secret, quick());
+  const clickhouse_reply r = connection.execute("SELECT 1");
+  EXPECT_EQ(r.outcome, clickhouse_reply::kind::refused);
+  const std::string m = r.message();
+  EXPECT_EQ(m.rfind("server answered 404: Code: 60, e.displayText() = DB::Exception: Table x doesn't exist z", 0), 0u) << m;
+  EXPECT_LT(m.size(), 700u);
+  EXPECT_EQ(m.find('\n'), std::string::npos);
+  EXPECT_EQ(clickhouse_error_code(r.text), 60);
+  EXPECT_EQ(connection.display_url().find("s3cret"), std::string::npos) << connection.display_url();
+  EXPECT_NE(connection.display_url().find("database=d"), std::string::npos);
+
+  // No server at all: the transport's own words and the URL.
+  const int port = [] {
+    scripted_server gone({});
+    return std::stoi(gone.url().substr(17));
+  }();
+  clickhouse_connection nobody("http://127.0.0.1:" + std::to_string(port) + "/", quick());
+  const clickhouse_reply down = nobody.insert("t", kColumns, "x");
+  EXPECT_EQ(down.outcome, clickhouse_reply::kind::unreachable);
+  EXPECT_NE(down.message().find("127.0.0.1:" + std::to_string(port)), std::string::npos) << down.message();
+
+  for (const char* bad : {"ftp://h/", "h:8123", "http://h/ x", "file:///etc/passwd", ""})
+    EXPECT_THROW(clickhouse_connection{bad}, std::invalid_argument) << bad;
+}
+
+}  // namespace

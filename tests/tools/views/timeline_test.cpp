@@ -1,0 +1,343 @@
+// The timeline mapping on hand-made traces: every kind of rule, pairs and
+// the starts and ends that have no partner, overlapping and nested spans,
+// time handling and bounds; and the trace-event rules on a generated trace.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/views/trace_event_check.hpp"
+#include "tests/tools/views/trace_fixture.hpp"
+#include "tools/host/host.hpp"
+#include "tools/input/generate.hpp"
+#include "tools/input/trace_file.hpp"
+#include "tools/record/printer.hpp"
+#include "tools/views/timeline.hpp"
+
+namespace svt {
+namespace {
+
+using nlohmann::json;
+using namespace svt::testing;
+
+struct exported {
+  std::string text;
+  json doc;
+  std::vector<std::string> warnings;
+  std::map<uint64_t, std::string> threads;  // tid -> name
+
+  std::vector<json> phase(const std::string& ph) const {
+    std::vector<json> out;
+    for (const auto& e : doc["traceEvents"])
+      if (e["ph"] == ph) out.push_back(e);
+    return out;
+  }
+  std::vector<json> named(const std::string& name) const {
+    std::vector<json> out;
+    for (const auto& e : doc["traceEvents"])
+      if (e["ph"] != "M" && e["name"] == name) out.push_back(e);
+    return out;
+  }
+  std::string thread_of(const json& e) const { return threads.at(e["tid"].get<uint64_t>()); }
+};
+
+exported run_export(const std::vector<uint8_t>& trace, chrome_options options = {}) {
+  exported x;
+  options.timeline.warn = [&](const std::string& w) { x.warnings.push_back(w); };
+  output out;
+  std::string error;
+  const std::string path = ::testing::TempDir() + "timeline_test.json";
+  EXPECT_TRUE(out.open(path, error)) << error;
+  {
+    chrome_exporter exporter(out, options);
+    walk_trace(trace, [&](const walk_event& ev, const field_capture* f, const std::string& text) {
+      exporter.add(ev, f, text, f ? "" : "decode failed");
+    });
+    exporter.finish();
+  }
+  EXPECT_TRUE(out.commit(error)) << error;
+  std::ifstream in(path);
+  x.text.assign(std::istreambuf_iterator<char>(in), {});
+  x.doc = json::parse(x.text);
+  for (const auto& e : x.doc["traceEvents"])
+    if (e["name"] == "thread_name") x.threads[e["tid"]] = e["args"]["name"];
+  const auto problems = testing::check_trace_events(x.doc, x.text, {!options.absolute});
+  for (const auto& p : problems) ADD_FAILURE() << p;
+  return x;
+}
+
+const std::string kP = "/pipeline/", kS = "/stream_controller/";
+
+TEST(Timeline, ModuleHoldsOutputsAndInputsFromAcquireToReleaseOrUndo) {
+  trace_builder t;
+  t.at(1000, kP + "acquired_output", module(0x55, 2))
+      .at(3500, kP + "released_output", module(0x55, 2).u32(7))
+      .at(4000, kP + "acquired_input", module(0x55, 2).u16(1).u32(10).u32(10))
+      .at(4200, kP + "acquired_output", module(0x55, 2))
+      .at(4700, kP + "undid_acquire_output", module(0x55, 2))
+      .at(9000, kP + "released_input", module(0x55, 2).u16(1).u32(10).u32(10).u16(0).u32(0).u32(0))
+      .at(9100, kP + "acquire_output_failed", module(0x55, 2));
+  const exported x = run_export(t.data());
+  const auto spans = x.phase("X");
+  ASSERT_EQ(spans.size(), 3u);
+  // Written when they end: output, output (undone), then the input around it.
+  EXPECT_EQ(spans[0]["name"], "output held");
+  EXPECT_EQ(spans[0]["ts"], 0);
+  EXPECT_EQ(spans[0]["dur"], 2.5);
+  EXPECT_EQ(spans[0]["args"]["end"]["event"], "/pipeline/released_output");
+  EXPECT_EQ(spans[1]["args"]["end"]["event"], "/pipeline/undid_acquire_output");
+  EXPECT_EQ(spans[1]["dur"], 0.5);
+  EXPECT_EQ(spans[2]["name"], "input held");
+  EXPECT_EQ(spans[2]["ts"], 3);
+  EXPECT_EQ(spans[2]["dur"], 5);
+  // Input and output held at once are on threads of their own within the module.
+  EXPECT_EQ(x.thread_of(spans[0]), "module 2 of 0x55: output held");
+  EXPECT_EQ(x.thread_of(spans[2]), "module 2 of 0x55: input held");
+  EXPECT_EQ(spans[0]["args"]["begin"]["data"], json::parse(R"({"pipeline_ptr": 85, "module_index": 2})"));
+  const auto failed = x.named("acquire_output_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(x.thread_of(failed[0]), "module 2 of 0x55");
+  EXPECT_EQ(failed[0]["args"]["failure"], true);
+  EXPECT_EQ(x.doc["otherData"]["events"], 7);
+}
+
+TEST(Timeline, StartsWithoutEndAndEndsWithoutStartBecomeInstantsThatSaySo) {
+  trace_builder t;
+  t.at(100, kP + "released_output", module(1, 0).u32(0))  // no start before it
+      .at(200, kP + "acquired_output", module(1, 0))        // superseded by the next
+      .at(300, kP + "acquired_output", module(1, 0))
+      .at(400, kP + "released_output", module(1, 0).u32(0))
+      .at(500, kP + "acquired_input", module(1, 0).u16(1).u32(1).u32(1));  // never released
+  const exported x = run_export(t.data());
+  ASSERT_EQ(x.phase("X").size(), 1u);
+  EXPECT_EQ(x.phase("X")[0]["ts"], 0.2);
+  struct expectation {
+    const char* name;
+    double ts;
+    const char* unmatched;
+    const char* reason;
+    const char* record_key;
+  } cases[] = {
+      {"output held (no start)", 0, "end without a start", "no start before it in the trace", "end"},
+      {"output held (no end)", 0.1, "start without an end", "started again before it ended", "begin"},
+      {"input held (no end)", 0.4, "start without an end", "no end before the trace ended", "begin"},
+  };
+  for (const auto& c : cases) {
+    const auto found = x.named(c.name);
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    EXPECT_EQ(found[0]["ph"], "i") << c.name;
+    EXPECT_EQ(found[0]["ts"], c.ts) << c.name;
+    EXPECT_EQ(found[0]["args"]["unmatched"], c.unmatched) << c.name;
+    EXPECT_EQ(found[0]["args"]["reason"], c.reason) << c.name;
+    EXPECT_TRUE(found[0]["args"][c.record_key]["data"].is_object()) << c.name;
+  }
+  EXPECT_EQ(x.doc["otherData"]["starts_without_end"], 2);
+  EXPECT_EQ(x.doc["otherData"]["ends_without_start"], 1);
+}
+
+TEST(Timeline, FramesInFlightAtOnceGetLanesAndChainFromPipelineToSink) {
+  trace_builder t;
+  // Frame 40 is pushed first and consumed last: frame 80's span lies inside it.
+  t.at(0, kS + "frame_pushed_into_pipeline", frame(1, 40).u32(900))
+      .at(10'000, kS + "frame_pushed_into_pipeline", frame(1, 80).u32(900))
+      .at(20'000, kS + "frame_consumed_from_pipeline", frame(1, 80))
+      .at(30'000, kS + "frame_consumed_from_pipeline", frame(1, 40))
+      .at(35'000, kS + "frame_pushed_into_sink", frame(1, 40))
+      .at(36'000, kS + "frame_dropped_after_decode", frame(1, 80))
+      .at(37'000, kS + "frame_pushed_into_sink", frame(2, 40));  // other stream: no start
+  const exported x = run_export(t.data());
+  const auto in_pipeline = x.named("frame in pipeline");
+  ASSERT_EQ(in_pipeline.size(), 2u);
+  EXPECT_EQ(in_pipeline[0]["args"]["begin"]["data"]["timestamp"], 80);
+  EXPECT_EQ(in_pipeline[0]["dur"], 10);
+  EXPECT_EQ(in_pipeline[1]["args"]["begin"]["data"]["timestamp"], 40);
+  EXPECT_EQ(in_pipeline[1]["dur"], 30);
+  EXPECT_EQ(x.thread_of(in_pipeline[1]), "stream 1: frame in pipeline");
+  EXPECT_EQ(x.thread_of(in_pipeline[0]), "stream 1: frame in pipeline #2");
+  const auto decoded = x.named("frame decoded");
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[0]["args"]["end"]["event"], "/stream_controller/frame_pushed_into_sink");
+  EXPECT_EQ(decoded[0]["dur"], 5);
+  EXPECT_EQ(decoded[1]["args"]["end"]["event"], "/stream_controller/frame_dropped_after_decode");
+  EXPECT_EQ(decoded[1]["dur"], 16);
+  ASSERT_EQ(x.named("frame decoded (no start)").size(), 1u);
+  EXPECT_EQ(x.thread_of(x.named("frame decoded (no start)")[0]), "stream 2");
+}
+
+TEST(Timeline, StatesLastFromOneChangeToTheNext) {
+  trace_builder t;
+  t.at(1000, kS + "state_changed", bytes{}.u32(0).u32(1))
+      .at(2000, kS + "stream_state_changed", bytes{}.u8(3).u32(0).u32(2))
+      .at(5000, kS + "state_changed", bytes{}.u32(1).u32(4))
+      .at(6000, kS + "stream_state_changed", bytes{}.u8(3).u32(2).u32(1));
+  const exported x = run_export(t.data());
+  const auto spans = x.phase("X");
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0]["name"], "state 1");
+  EXPECT_EQ(spans[0]["args"]["state"], 1);
+  EXPECT_EQ(spans[0]["dur"], 4);
+  EXPECT_EQ(x.thread_of(spans[0]), "controller: controller state");
+  EXPECT_EQ(spans[1]["name"], "state 2");
+  EXPECT_EQ(x.thread_of(spans[1]), "stream 3: stream state");
+  // The state before the first change began before the trace; the last has no end.
+  EXPECT_EQ(x.named("state 0 (no start)").size(), 2u);
+  EXPECT_EQ(x.named("state 4 (no end)").size(), 1u);
+  EXPECT_EQ(x.named("state 1 (no end)").size(), 1u);
+}
+
+TEST(Timeline, BufferingWindowsRunFromTheirFirstToTheirLastReport) {
+  trace_builder t;
+  t.at(1000, kS + "buffering_casting", buffering(0, 500))
+      .at(2000, kS + "buffering_casting_no_decoded_frames", bytes{}.u32(0).u32(2).i64(500).i64(0))
+      .at(4000, kS + "buffering_casting", buffering(0, 500))
+      .at(9000, kS + "buffering_casting", buffering(0, 900));
+  const exported x = run_export(t.data());
+  const auto windows = x.named("buffering");
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0]["ts"], 0);
+  EXPECT_EQ(windows[0]["dur"], 3);
+  EXPECT_EQ(windows[0]["args"]["updates"], 3);
+  EXPECT_EQ(windows[0]["args"]["last"]["event"], "/stream_controller/buffering_casting");
+  EXPECT_EQ(windows[1]["dur"], 0);  // one report: closed at the trace's end
+  EXPECT_EQ(windows[1]["args"]["updates"], 1);
+  // Every report stays visible with its record, and its levels are counters.
+  EXPECT_EQ(x.named("buffering_casting").size() + x.named("buffering_casting_no_decoded_frames").size(), 4u);
+  const auto have = x.named("stream 0: buffered time");
+  ASSERT_EQ(have.size(), 3u);
+  EXPECT_EQ(have[0]["args"]["have_buffred_time"], 250);
+}
+
+TEST(Timeline, CountersCarryTotalsLevelsAndRates) {
+  trace_builder t;
+  t.at(0, "/stream_sockets/send_gather", transfer(5, 100))
+      .at(10, "/stream_sockets/send_gather", transfer(5, 50, 11))
+      .at(20, "/stream_sockets/recv_scatter", transfer(6, 70))
+      .at(30, "/audio_encoder_opus/encoded", bytes{}.u32(1).u32(960).u32(20).u32(160))
+      .at(40, "/audio_encoder_opus/encoded", bytes{}.u32(1).u32(960).u32(0).u32(160));
+  const exported x = run_export(t.data());
+  const auto sent = x.named("socket 5 (0xabc): bytes sent");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["args"]["bytes"], 100);
+  EXPECT_EQ(sent[1]["args"]["bytes"], 150);
+  EXPECT_EQ(x.named("socket 6 (0xabc): bytes received")[0]["args"]["bytes"], 70);
+  // 160 bytes in 20 ms is 64 kbit/s; a zero duration gives no point.
+  const auto rate = x.named("opus encoder: bitrate");
+  ASSERT_EQ(rate.size(), 1u);
+  EXPECT_DOUBLE_EQ(rate[0]["args"]["kbit_s"].get<double>(), 64);
+  EXPECT_EQ(x.named("opus encoder: output bytes").size(), 2u);
+  // Events drawn as counters keep an instant with their record; errors are failures.
+  const auto gathers = x.named("send_gather");
+  ASSERT_EQ(gathers.size(), 2u);
+  EXPECT_FALSE(gathers[0]["args"].contains("failure"));
+  EXPECT_EQ(gathers[1]["args"]["failure"], true);
+  EXPECT_EQ(x.thread_of(gathers[0]), "socket 5 (0xabc)");
+}
+
+TEST(Timeline, TimesAreExactMicrosecondsSinceTheFirstEventAndNeverGoBack) {
+  trace_builder t;
+  t.at(1'000'000'123, kP + "acquired_output", module(1, 1))
+      .at(1'000'000'000, kP + "acquire_output_failed", module(1, 1))  // earlier than the one before
+      .at(1'000'004'124, kP + "released_output", module(1, 1).u32(0));
+  {
+    const exported x = run_export(t.data());
+    const auto failed = x.named("acquire_output_failed")[0];
+    EXPECT_EQ(failed["ts"], 0);
+    EXPECT_EQ(failed["args"]["trace_ts"], 1'000'000'000);
+    EXPECT_NE(x.text.find("\"dur\": 4.001,"), std::string::npos);
+    EXPECT_EQ(x.doc["otherData"]["events_placed_later"], 1);
+    EXPECT_EQ(x.doc["otherData"]["first_event_ts"], 1'000'000'123);
+  }
+  {
+    chrome_options o;
+    o.absolute = true;
+    const exported x = run_export(t.data(), o);
+    EXPECT_NE(x.text.find("\"ts\": 1000000.123,"), std::string::npos);
+  }
+  {
+    chrome_options o;
+    o.ns_per_unit = 1'000'000'000;  // timestamps in seconds: no fraction, no overflow
+    const exported x = run_export(t.data(), o);
+    EXPECT_NE(x.text.find("\"dur\": 4001000000,"), std::string::npos);
+    o.absolute = true;
+    const exported a = run_export(t.data(), o);
+    EXPECT_NE(a.text.find("\"ts\": 1000000123000000,"), std::string::npos);
+  }
+}
+
+TEST(Timeline, OpenSpansAreBoundedAndTheOldestGivenUpWithAWarning) {
+  trace_builder t;
+  for (uint32_t i = 0; i < 5; ++i) t.at(1000 * i, kS + "frame_pushed_into_pipeline", frame(0, i).u32(1));
+  t.at(9000, kS + "frame_consumed_from_pipeline", frame(0, 4));
+  // Past either bound the span opened first is given up: 0 and 1 on the way,
+  // 2 and 3 at the end, and 4 pairs.
+  struct bound {
+    std::size_t open_spans, lanes;
+    const char* reason;
+    std::size_t threads;  // "frame in pipeline" lanes
+  } cases[] = {
+      {3, 16, "too many spans open at once", 3},
+      {100, 3, "too many spans of its kind open at once", 3},
+  };
+  for (const auto& c : cases) {
+    chrome_options o;
+    o.timeline.max_open_spans = c.open_spans;
+    o.timeline.max_lanes = c.lanes;
+    const exported x = run_export(t.data(), o);
+    ASSERT_EQ(x.warnings.size(), 1u) << c.reason;
+    const auto given_up = x.named("frame in pipeline (no end)");
+    ASSERT_EQ(given_up.size(), 4u) << c.reason;
+    EXPECT_EQ(given_up[0]["args"]["reason"], c.reason);
+    EXPECT_EQ(given_up[0]["args"]["begin"]["data"]["timestamp"], 0);
+    EXPECT_EQ(given_up[1]["args"]["begin"]["data"]["timestamp"], 1);
+    EXPECT_EQ(given_up[2]["args"]["reason"], "no end before the trace ended");
+    EXPECT_EQ(x.named("frame in pipeline").size(), 1u);
+    EXPECT_EQ(x.doc["otherData"]["given_up_open_spans"], 2);
+    std::size_t lanes = 0;
+    for (const auto& [tid, name] : x.threads) lanes += name.find("frame in pipeline") != std::string::npos;
+    EXPECT_EQ(lanes, c.threads) << c.reason;
+  }
+}
+
+TEST(Timeline, EventsThatDoNotDecodeAreInstantsWithTheirBytes) {
+  trace_builder t;
+  t.at(0, kP + "acquired_output", bytes{}.u8(1)).unknown_id(5);
+  const exported x = run_export(t.data());
+  const auto instants = x.phase("i");
+  ASSERT_EQ(instants.size(), 2u);
+  EXPECT_EQ(instants[0]["args"]["hex"], "01");
+  EXPECT_EQ(instants[0]["args"]["error"], "decode failed");
+  EXPECT_EQ(x.thread_of(instants[0]), "events");
+  EXPECT_EQ(instants[1]["name"], "(unknown id)");
+  EXPECT_TRUE(instants[1]["args"]["event"].is_null());
+  EXPECT_EQ(instants[1]["cat"], "unknown");
+}
+
+// A generated trace of every event type keeps the trace-event rules (checked
+// in run_export) and shows every record at least once.
+TEST(Timeline, GeneratedTraceKeepsTheRulesAndEveryRecord) {
+  trace_writer w;
+  generate_trace(w, 6000, 3);
+  const exported x = run_export(w.bytes());
+  std::map<std::string, int> dumped;
+  walk_trace(w.bytes(), [&](const walk_event& ev, const field_capture*, const std::string& text) {
+    ++dumped[json(ev.name).dump() + " " + json::parse(text).dump()];
+  });
+  const auto shown = testing::records_in(x.doc);
+  for (const auto& [record, n] : dumped) {
+    const auto it = shown.find(record);
+    EXPECT_TRUE(it != shown.end() && it->second >= n) << record;
+  }
+  EXPECT_EQ(x.doc["otherData"]["events"], 6000);
+  EXPECT_GT(x.phase("X").size(), 100u);
+  EXPECT_GT(x.phase("C").size(), 1000u);
+  std::set<std::string> processes;
+  for (const auto& e : x.doc["traceEvents"])
+    if (e["name"] == "process_name") processes.insert(e["args"]["name"]);
+  EXPECT_EQ(processes.size(), 9u);
+}
+
+}  // namespace
+}  // namespace svt

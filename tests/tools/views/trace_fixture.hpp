@@ -1,0 +1,107 @@
+// Hand-made traces for the timeline and report tests: payload bytes, a
+// trace builder that assigns ids on first use, and a walk through the real
+// libraries that hands each event to a callback with its fields and text.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/host/host.hpp"
+#include "tools/input/trace_file.hpp"
+#include "tools/record/printer.hpp"
+#include "tools/record/record_fields.hpp"
+
+namespace svt::testing {
+
+// Little-endian payload of a hand-made event.
+struct bytes {
+  std::vector<uint8_t> b;
+  bytes& put(uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  bytes& u8(uint64_t v) { return put(v, 1); }
+  bytes& u16(uint64_t v) { return put(v, 2); }
+  bytes& u32(uint64_t v) { return put(v, 4); }
+  bytes& u64(uint64_t v) { return put(v, 8); }
+  bytes& i64(int64_t v) { return put(static_cast<uint64_t>(v), 8); }
+  bytes& zeros(int n) {
+    b.insert(b.end(), static_cast<std::size_t>(n), uint8_t{0});
+    return *this;
+  }
+};
+
+inline bytes module(uint64_t pipeline, uint8_t index) { return bytes{}.u64(pipeline).u8(index); }
+inline bytes frame(uint8_t stream, uint32_t ts) { return bytes{}.u64(0x10).u8(stream).u32(ts); }
+inline bytes buffering(uint32_t stream, int64_t frozen) {
+  bytes p;
+  p.u32(stream).u32(1).i64(frozen).i64(0).i64(500).u32(2).i64(0);
+  p.u32(3).i64(0).i64(0).i64(0);  // available frames
+  return p.i64(250).i64(0);       // have buffered, have decoded
+}
+inline bytes transfer(uint64_t socket, uint64_t transferred, uint64_t error = 0) {
+  bytes p;
+  p.u64(socket).u64(0xabc).u32(1).u64(transferred).u64(transferred).zeros(72);
+  return p.u64(transferred).u64(error);
+}
+
+// A trace built event by event, with ids assigned on first use.
+class trace_builder {
+ public:
+  trace_builder& at(uint64_t ts, const std::string& name, const bytes& payload) {
+    auto [it, fresh] = ids_.try_emplace(name, static_cast<uint32_t>(ids_.size() + 1));
+    if (fresh) w_.assign(it->second, name);
+    w_.event(it->second, ts, payload.b);
+    return *this;
+  }
+  trace_builder& unknown_id(uint64_t ts) {
+    w_.event(999, ts, std::vector<uint8_t>{1, 2, 3});
+    return *this;
+  }
+  const std::vector<uint8_t>& data() const { return w_.bytes(); }
+
+ private:
+  trace_writer w_;
+  std::map<std::string, uint32_t> ids_;
+};
+
+inline std::vector<trace_library*> libraries() {
+  static std::vector<std::unique_ptr<trace_library>> owned;
+  if (owned.empty()) {
+    for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
+      std::string error;
+      owned.push_back(load_library(path, error));
+      if (!owned.back()) throw std::runtime_error(error);
+    }
+  }
+  return {owned[0].get(), owned[1].get()};
+}
+
+// Walks `trace` the way svtrace does and feeds every event to `add`.
+template <class Add>
+void walk_trace(const std::vector<uint8_t>& trace, Add&& add) {
+  const auto libs = libraries();
+  log_sink sink("test", true);
+  for (auto* l : libs) sink.attach(*l);
+  trace_walker walker(trace, libs, sink);
+  field_capture capture;
+  std::string text;
+  const sv_event_printer printer = make_printer(text);
+  walk_event ev;
+  while (walker.next(ev)) {
+    void* record = walker.decode(ev);
+    text.clear();
+    capture.clear();
+    if (record != nullptr) {
+      ev.descriptor->print(record, &printer);
+      ev.descriptor->print(record, &capture.printer());
+    }
+    add(ev, record ? &capture : nullptr, text);
+    walker.release(ev, record);
+  }
+}
+
+}  // namespace svt::testing

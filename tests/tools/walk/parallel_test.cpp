@@ -1,0 +1,286 @@
+// The parallel walk against the serial one. For every trace of a table (good,
+// messy, faulty, binary and text), the real `svtrace dump`, `stats`, `export`
+// and `report` with one thread and with several, in many splits, must give the same bytes on
+// stdout, the same lines on stderr and the same exit status. The engine's own
+// tests pin file offsets, faults, stopping and a failing renderer. Run under
+// the tsan preset as well.
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/host/host.hpp"
+#include "tools/input/generate.hpp"
+#include "tools/input/trace_file.hpp"
+#include "tools/views/dump_line.hpp"
+#include "tools/walk/parallel.hpp"
+
+namespace svt {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string quote(const std::string& arg) {
+  std::string q = "'";
+  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct run_result {
+  std::string out, err;
+  int status = -1;
+};
+
+std::vector<uint8_t> payload(std::size_t size, uint8_t seed) {
+  std::vector<uint8_t> p(size);
+  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(seed + i * 13);
+  return p;
+}
+
+std::string bytes_of(const std::function<void(trace_writer&)>& fill) {
+  trace_writer w;
+  fill(w);
+  return {w.bytes().begin(), w.bytes().end()};
+}
+
+std::string generated(uint64_t events, uint64_t seed) {
+  return bytes_of([&](trace_writer& w) { generate_trace(w, events, seed); });
+}
+
+// Ids rebound to other names (both ways: known to a library and not), events
+// of ids never assigned, events too short to decode, names no library knows,
+// and assignments after the last event: everything that makes a library log.
+std::string messy() {
+  return bytes_of([](trace_writer& w) {
+    generate_trace(w, 300, 3);
+    for (int round = 0; round < 40; ++round) {
+      w.event(900, 1000 + round, payload(8, 1));  // never assigned
+      w.assign(5, round % 2 ? "/media_track/frame_produced" : "/custom/unknown_to_both");
+      w.event(5, 2000 + round, payload(64, static_cast<uint8_t>(round)));
+      w.event(5, 3000 + round, payload(1, 9));  // too short for any record
+      w.assign(77, "/pipeline/acquired_output");
+      w.event(77, 4000 + round, payload(40, 2));
+    }
+    w.assign(5, "/stream_flow/encode");
+    w.assign(6, "/stream_flow/encode");
+  });
+}
+
+// Assignments in force of more than a mebibyte (long names no library
+// knows), rebound and used on and off: the walk's thread walks the rest of
+// such a trace alone.
+std::string long_names() {
+  return bytes_of([](trace_writer& w) {
+    generate_trace(w, 200, 5);
+    for (uint32_t id = 100; id < 400; ++id) w.assign(id, "/custom/" + std::string(4000, 'n') + std::to_string(id));
+    for (int round = 0; round < 600; ++round) {
+      w.event(100 + round % 300, 5000 + round, payload(24, static_cast<uint8_t>(round)));
+      w.event(1000, 6000 + round, payload(8, 3));  // never assigned
+      if (round % 50 == 0) w.assign(7, round % 100 ? "/pipeline/acquired_output" : "/custom/late");
+      w.event(7, 7000 + round, payload(40, 1));
+    }
+  });
+}
+
+std::string with_fault(std::string good, std::size_t at, const std::string& garbage) {
+  return good.substr(0, at) + garbage;
+}
+
+// The offset of the first entry at or after `at` (an entry boundary).
+std::size_t boundary_near(const std::string& trace, std::size_t at) {
+  entry_reader reader(std::span(reinterpret_cast<const uint8_t*>(trace.data()), trace.size()));
+  entry e;
+  while (reader.next(e) == entry_reader::status::entry) {
+    if (e.offset >= at) return e.offset;
+  }
+  return trace.size();
+}
+
+struct trace_case {
+  const char* name;
+  std::string bytes;
+};
+
+std::vector<trace_case> cases() {
+  const std::string big = generated(3000, 7);
+  const std::string mess = messy();
+  return {
+      {"generated", big},
+      {"one event", generated(1, 1)},
+      {"header only", bytes_of([](trace_writer&) {})},
+      {"assignments only", bytes_of([](trace_writer& w) {
+         w.assign(1, "/pipeline/acquired_output");
+         w.assign(1, "/stream_flow/encode");
+       })},
+      {"messy", mess},
+      {"long names", long_names()},
+      {"truncated event", big.substr(0, big.size() * 2 / 3)},
+      {"unknown kind mid-trace", with_fault(big, boundary_near(big, big.size() / 2), "\x07garbage")},
+      {"bad assignment after messages", with_fault(mess, boundary_near(mess, mess.size() * 3 / 4),
+                                                   std::string("\x01\x02\x00\x00\x00\x00\x00\x00\x00", 9))},
+      {"bad magic", "SVTRACE?" + big.substr(8)},
+  };
+}
+
+class Parallel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The process id keeps runs of the same test apart (two builds' suites at once).
+    dir_ = ::testing::TempDir() + "parallel_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(::getpid()) + "/";
+    std::system(("rm -rf " + quote(dir_) + " && mkdir -p " + quote(dir_)).c_str());
+    for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
+      std::string error;
+      owned_.push_back(load_library(path, error));
+      if (!owned_.back()) throw std::runtime_error(error);
+      libraries_.push_back(owned_.back().get());
+    }
+  }
+  void TearDown() override { std::system(("rm -rf " + quote(dir_)).c_str()); }
+
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string path = dir_ + name + ".svt";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // svtrace with `args` (already quoted where needed), reading standard
+  // input from `feed` through a pipe when it is given.
+  run_result svtrace(const std::string& args, const std::string& feed = {}) const {
+    const std::string command = (feed.empty() ? "" : "cat " + quote(feed) + " | ") +
+                                quote(SVTRACE_EXE) + " " + args + " >" + quote(dir_ + "stdout") +
+                                " 2>" + quote(dir_ + "stderr");
+    const int status = std::system(command.c_str());
+    return {slurp(dir_ + "stdout"), slurp(dir_ + "stderr"), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+
+  std::string dir_;
+  std::vector<std::unique_ptr<trace_library>> owned_;
+  std::vector<trace_library*> libraries_;
+};
+
+TEST_F(Parallel, ToolGivesTheSerialBytesMessagesAndStatusForAnyJobsAndSplit) {
+  struct input {
+    std::string name, operand, feed;  // feed: piped to standard input
+  };
+  std::vector<input> traces;
+  for (const trace_case& c : cases()) traces.push_back({c.name, quote(write(c.name, c.bytes)), {}});
+  // Streams: the text form and a cut binary trace, read through a pipe.
+  const std::string text = dir_ + "messy.txt";
+  ASSERT_EQ(svtrace("convert " + traces[4].operand + " -o " + quote(text)).status, 0);
+  traces.push_back({"messy, text form on a pipe", "-", text});
+  traces.push_back({"truncated event on a pipe", "-", dir_ + "truncated event.svt"});
+
+  const char* commands[] = {
+      "dump",
+      "dump --strict --name '/pipeline/*' --name '/custom/*' --name '/nosuch' --from 1us",
+      "dump --where 'ts > 2010 && name ~ \"/media_track/*\"'",
+      "stats",
+      "stats --json --exclude '/media_track/*' --to +3ms",
+      "export --chrome",
+      "export --chrome --absolute --max-open-spans 3 --name '/pipeline/*' --name '/stream_flow/*'",
+      "report -o -",
+  };
+  // From a chunk per event (the smallest chunk is one event) to one chunk.
+  const char* splits[] = {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 700", "-j 2 --chunk-bytes 4096",
+                          "-j 4"};
+  for (const input& in : traces) {
+    for (const char* command : commands) {
+      const run_result expected = svtrace(std::string(command) + " -j 1 " + in.operand, in.feed);
+      for (const char* split : splits) {
+        const run_result got = svtrace(std::string(command) + " " + split + " " + in.operand, in.feed);
+        const std::string where = in.name + ": " + command + " " + split;
+        EXPECT_EQ(got.status, expected.status) << where;
+        EXPECT_EQ(got.out, expected.out) << where;
+        EXPECT_EQ(got.err, expected.err) << where;
+      }
+    }
+  }
+}
+
+// Offsets go through the renderer's notes, which reach the consumer with their chunk.
+TEST_F(Parallel, EventOffsetsAreTheFilesAndFaultsComeWithTheSerialWalksOffset) {
+  const std::string bytes = with_fault(messy(), boundary_near(messy(), 9000), "\x09");
+  const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<uint64_t> expected;
+  log_sink quiet("t", true);
+  {
+    trace_walker walker(span, libraries_, quiet);
+    walk_event ev;
+    while (walker.next(ev)) expected.push_back(ev.offset);
+    ASSERT_TRUE(walker.error());
+    EXPECT_EQ(walker.error()->offset, boundary_near(messy(), 9000));
+  }
+  for (const std::size_t chunk_bytes : {std::size_t{1}, std::size_t{300}, std::size_t{1} << 20}) {
+    std::vector<uint64_t> got;
+    parallel_options options;
+    options.workers = 3;
+    options.chunk_bytes = chunk_bytes;
+    const parallel_result r = walk_parallel(
+        span, libraries_, options,
+        [] {
+          return render_each([](const walk_event& ev, trace_walker&, render_block& out) {
+            out.notes.push_back(ev.offset);
+          });
+        },
+        [&](rendered_chunk& chunk) {
+          got.insert(got.end(), chunk.notes().begin(), chunk.notes().end());
+          EXPECT_EQ(chunk.notes().size(), chunk.events);
+          return true;
+        });
+    EXPECT_EQ(got, expected) << chunk_bytes;
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->offset, boundary_near(messy(), 9000));
+    EXPECT_EQ(r.error->message, "unknown entry kind 9");
+    EXPECT_EQ(r.events, expected.size());
+  }
+}
+
+TEST_F(Parallel, StopsWhenTheConsumerSaysSoAndReportsAThrowingRenderer) {
+  const std::string bytes = generated(5000, 2);
+  const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  parallel_options options;
+  options.chunk_bytes = 512;
+  int consumed = 0;
+  const parallel_result stopped = walk_parallel(
+      span, libraries_, options,
+      [] { return render_each([](const walk_event&, trace_walker&, render_block& out) { out.put('x'); }); },
+      [&](rendered_chunk&) { return ++consumed < 3; });
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_EQ(consumed, 3);
+  EXPECT_FALSE(stopped.error);
+
+  uint64_t seen = 0;
+  const sv_logger* before = libraries_[0]->sv_get_logger();
+  const parallel_result failed = walk_parallel(
+      span, libraries_, options,
+      [] {
+        return render_each([](const walk_event& ev, trace_walker&, render_block&) {
+          if (ev.timestamp % 97 == 5) throw std::runtime_error("renderer gave up");
+        });
+      },
+      [&](rendered_chunk& chunk) {
+        seen += chunk.events;
+        return true;
+      });
+  ASSERT_TRUE(failed.failure);
+  EXPECT_EQ(*failed.failure, "renderer gave up");
+  EXPECT_EQ(failed.events, seen);
+  EXPECT_LT(seen, 5000u);
+  EXPECT_EQ(libraries_[0]->sv_get_logger(), before);  // the library's logger is back
+}
+
+}  // namespace
+}  // namespace svt

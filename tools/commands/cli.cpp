@@ -1,0 +1,350 @@
+#include "tools/commands/cli.hpp"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace svt {
+
+// The commands, each defined in its own file.
+extern const command_def dump_command, stats_command, export_command, report_command,
+    convert_command, generate_command, load_command, query_command, schema_command;
+
+namespace {
+
+constexpr option_def kOutput[] = {
+    {"output", 'o', "FILE", "write to FILE instead of standard output (- for standard output); "
+                            "the file appears only when the command succeeds", false, "file"},
+};
+constexpr option_def kLibraries[] = {
+    {"library", 0, "PATH", "use this trace library instead of the default pair (repeatable)", false,
+     "file"},
+    {"no-progress", 0, nullptr, "no progress line on a terminal's standard error"},
+};
+constexpr option_def kFilters[] = {
+    {"name", 0, "GLOB", "only events whose name matches GLOB, e.g. '/pipeline/*' (repeatable)"},
+    {"exclude", 0, "GLOB", "drop events whose name matches GLOB (repeatable)"},
+    {"from", 0, "TIME", "only events at or after TIME: raw ticks (1000192352), or a time since the "
+                        "first event with a unit: ns, us, ms, s, min (1.5s)"},
+    {"to", 0, "TIME", "only events at or before TIME, as --from; +DURATION is a duration after "
+                      "--from (+250ms)"},
+    {"where", 0, "EXPR", "only events whose record fields satisfy EXPR: paths as dump prints the "
+                         "record, plus ts, name and id; == != < <= > >=, && || !, parentheses, "
+                         "name ~ 'GLOB'; e.g. 'frames.count > 2 && module_index == 3'"},
+};
+constexpr option_def kDecoding[] = {
+    {"strict", 0, nullptr, "exit with status 3 when any event did not decode"},
+};
+constexpr option_def kThreads[] = {
+    {"jobs", 'j', "N", "decode on N threads (default: the available cores); the output is the "
+                       "same for any N"},
+    {"chunk-bytes", 0, "N", "trace bytes per chunk of a parallel walk (tests)", true},
+};
+constexpr option_def kHelpOption[] = {
+    {"help", 'h', nullptr, "show this help and exit"},
+};
+
+const option_group kHelpGroup{"", kHelpOption};
+
+std::string wrap(std::string_view text, std::size_t indent, std::size_t width) {
+  std::string out, line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(at, end - at);
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+    at = end + 1;
+  }
+  return out + line;
+}
+
+std::vector<const option_group*> all_groups(const command_def& command) {
+  std::vector<const option_group*> out;
+  for (const option_group& g : command.groups) out.push_back(&g);
+  out.push_back(&kHelpGroup);
+  return out;
+}
+
+std::string option_label(const option_def& o) {
+  std::string label = o.short_name ? std::string("-") + o.short_name + ", " : std::string("    ");
+  label += "--";
+  label += o.name;
+  if (o.value) label += std::string(" ") + o.value;
+  return label;
+}
+
+// Groff text: a backslash and a leading dot or quote are taken literally.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out.front() == '.' || out.front() == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+}  // namespace
+
+namespace groups {
+const option_group output{"output", kOutput};
+const option_group libraries{"libraries", kLibraries};
+const option_group filters{"selection", kFilters};
+const option_group decoding{"decoding", kDecoding};
+const option_group threads{"threads", kThreads};
+}  // namespace groups
+
+const std::string* parsed_args::last(std::string_view name) const {
+  auto it = values_.find(std::string(name));
+  return it == values_.end() ? nullptr : &it->second.back();
+}
+
+std::vector<std::string> parsed_args::all(std::string_view name) const {
+  auto it = values_.find(std::string(name));
+  return it == values_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::span<const command_def* const> commands() {
+  static const command_def* const list[] = {&dump_command,    &stats_command,    &export_command,
+                                            &report_command,  &convert_command,  &generate_command,
+                                            &load_command,    &query_command,    &schema_command};
+  return list;
+}
+
+const command_def* find_command(std::string_view name) {
+  for (const command_def* c : commands())
+    if (name == c->name) return c;
+  return nullptr;
+}
+
+parsed_args parse_command_line(const command_def& command, int argc, char** argv, int first) {
+  std::vector<const option_def*> defs;
+  for (const option_group* g : all_groups(command))
+    for (const option_def& o : g->options) defs.push_back(&o);
+  // ':' first: a missing value is reported as ':' rather than '?'.
+  std::string shorts = ":";
+  std::vector<option> longs;
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    const option_def& o = *defs[i];
+    longs.push_back(option{o.name, o.value ? required_argument : no_argument, nullptr,
+                           static_cast<int>(256 + i)});
+    if (o.short_name) {
+      shorts += o.short_name;
+      if (o.value) shorts += ':';
+    }
+  }
+  longs.push_back(option{nullptr, 0, nullptr, 0});
+
+  // getopt_long sees the command's own arguments, with the command as argv[0].
+  std::vector<char*> args(argv + first - 1, argv + argc);
+  args.push_back(nullptr);
+  const int count = argc - first + 1;
+  parsed_args out;
+  ::optind = 0;  // 0: full reinitialisation of glibc's scanner
+  ::opterr = 0;
+  for (;;) {
+    int index = -1;
+    const int c = ::getopt_long(count, args.data(), shorts.c_str(), longs.data(), &index);
+    if (c == -1) break;
+    const std::string given = ::optind >= 1 && ::optind <= count ? args[::optind - 1] : "";
+    if (c == '?') {
+      if (::optopt != 0) throw usage_error{std::string("unknown option -") + static_cast<char>(::optopt)};
+      throw usage_error{"unknown option " + given.substr(0, given.find('='))};
+    }
+    if (c == ':') {
+      const std::string name = ::optopt >= 256 ? std::string("--") + defs[::optopt - 256]->name
+                                               : std::string("-") + static_cast<char>(::optopt);
+      throw usage_error{"option " + name + " needs a value"};
+    }
+    const option_def* def = nullptr;
+    if (c >= 256) {
+      def = defs[c - 256];
+    } else {
+      for (const option_def* d : defs)
+        if (d->short_name == c) def = d;
+    }
+    if (def == nullptr) throw usage_error{"unknown option"};
+    out.add(def->name, def->value ? std::string(::optarg) : std::string());
+  }
+  for (int i = ::optind; i < count; ++i) out.add_operand(args[i]);
+  return out;
+}
+
+std::string tool_help() {
+  std::string text =
+      "usage: svtrace COMMAND [OPTIONS] [OPERANDS]\n"
+      "       svtrace help COMMAND | --help | --version\n"
+      "\n"
+      "Reads traces of the dovovad streaming system through its trace libraries.\n"
+      "\n"
+      "commands:\n";
+  for (const command_def* c : commands()) {
+    if (c->developer) continue;
+    std::string name = c->name;
+    name.resize(std::max<std::size_t>(name.size() + 2, 12), ' ');
+    text += "  " + name + c->summary + "\n";
+  }
+  text +=
+      "\n"
+      "Run 'svtrace help COMMAND' or 'svtrace COMMAND --help' for its options.\n"
+      "Exit status: 0 done, 1 usage or environment error, 2 bad input,\n"
+      "3 events that did not decode (with --strict).\n";
+  return text;
+}
+
+std::string command_help(const command_def& command) {
+  std::string text = std::string("usage: svtrace ") + command.name + " [OPTIONS] " + command.operands +
+                     "\n\n" + wrap(command.description, 0, 78) + "\n";
+  for (const option_group* g : all_groups(command)) {
+    bool any = false;
+    for (const option_def& o : g->options) {
+      if (o.developer) continue;
+      if (!any) text += std::string("\n") + (g->title[0] ? std::string(g->title) + ":\n" : "");
+      any = true;
+      std::string label = "  " + option_label(o);
+      label.resize(std::max<std::size_t>(label.size() + 2, 26), ' ');
+      text += label + wrap(o.help, 26, 78) + "\n";
+    }
+  }
+  return text;
+}
+
+std::string man_page(std::string_view version) {
+  std::string page;
+  page += ".TH SVTRACE 1 \"\" \"svtrace " + std::string(version) + "\" \"User Commands\"\n";
+  page += ".SH NAME\nsvtrace \\- read, filter and export traces of the dovovad streaming system\n";
+  page += ".SH SYNOPSIS\n";
+  for (const command_def* c : commands()) {
+    if (c->developer) continue;
+    page += ".B svtrace " + roff(c->name) + "\n.RI [ OPTIONS ] \" " + roff(c->operands) + "\"\n.br\n";
+  }
+  page += ".B svtrace\n.BR \\-\\-help \" | \" \\-\\-version\n";
+  page +=
+      ".SH DESCRIPTION\n"
+      "svtrace loads the two trace libraries of the streaming system with\n"
+      ".BR dlopen (3)\n"
+      "and walks a trace with an iterator of each, decoding every event with the library that\n"
+      "knows its name. A trace is a file in the binary or the text form, or\n"
+      ".B \\-\n"
+      "for standard input; pipes are read as a stream.\n";
+  page += ".SH COMMANDS\n";
+  for (const command_def* c : commands()) {
+    if (c->developer) continue;
+    page += ".SS \"svtrace " + roff(c->name) + " [OPTIONS] " + roff(c->operands) + "\"\n";
+    page += roff(c->description) + "\n";
+    for (const option_group& g : c->groups) {
+      for (const option_def& o : g.options) {
+        if (o.developer) continue;
+        page += ".TP\n";
+        if (o.short_name) {
+          page += "\\fB\\-";
+          page += o.short_name;
+          page += "\\fR, ";
+        }
+        page += "\\fB\\-\\-";
+        page += roff(o.name);
+        page += "\\fR";
+        if (o.value) {
+          page += " \\fI";
+          page += roff(o.value);
+          page += "\\fR";
+        }
+        page += '\n';
+        page += roff(o.help);
+        page += '\n';
+      }
+    }
+  }
+  page +=
+      ".SH TIMES\n"
+      "Timestamps are the trace's ticks; the generator and the libraries' clock write nanoseconds.\n"
+      "A bare number given to\n.B \\-\\-from\nor\n.B \\-\\-to\n"
+      "is raw ticks; a number with a unit (ns, us, ms, s, min) is a time since the trace's first\n"
+      "event; \\fB+\\fIDURATION\\fR given to\n.B \\-\\-to\nis a duration after\n.BR \\-\\-from .\n"
+      ".SH ENVIRONMENT\n"
+      ".TP\n.B SVTRACE_LIBRARY_PATH\n"
+      "A colon-separated list of folders searched for the two trace libraries after the folders\n"
+      "beside the executable.\n"
+      ".SH EXIT STATUS\n"
+      ".TP\n.B 0\nDone.\n"
+      ".TP\n.B 1\nUsage or environment error: bad options, a library that cannot be loaded, an output\n"
+      "that cannot be written, or memory that cannot be had.\n"
+      ".TP\n.B 2\nBad input: the trace is faulty. Everything before the fault has been written and one\n"
+      "message names the file and the byte offset of the fault.\n"
+      ".TP\n.B 3\nWith\n.BR \\-\\-strict :\nsome events did not decode.\n"
+      ".SH EXAMPLES\n"
+      ".nf\n"
+      "svtrace dump \\-\\-name \\(aq/pipeline/*\\(aq \\-\\-from 1.5s \\-\\-to +250ms trace.svt\n"
+      "svtrace stats \\-\\-json trace.svt\n"
+      "svtrace export \\-\\-chrome trace.svt \\-o trace.json\n"
+      "recorder | svtrace dump \\- | head\n"
+      ".fi\n";
+  return page;
+}
+
+std::string bash_completion() {
+  std::string script =
+      "# bash completion for svtrace\n"
+      "_svtrace() {\n"
+      "  local cur prev cmd\n"
+      "  cur=${COMP_WORDS[COMP_CWORD]}\n"
+      "  prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+      "  cmd=${COMP_WORDS[1]}\n"
+      "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+      "    COMPREPLY=($(compgen -W \"";
+  std::string names = "help --help --version";
+  for (const command_def* c : commands())
+    if (!c->developer) names += std::string(" ") + c->name;
+  script += names + "\" -- \"$cur\"))\n    return\n  fi\n  case \"$cmd\" in\n";
+  script += "    help) COMPREPLY=($(compgen -W \"" + names.substr(names.find("--version") + 10) +
+            "\" -- \"$cur\")); return;;\n";
+  for (const command_def* c : commands()) {
+    if (c->developer) continue;
+    std::string options, value_cases;
+    for (const option_group* g : all_groups(*c)) {
+      for (const option_def& o : g->options) {
+        if (o.developer) continue;
+        options += std::string(" --") + o.name;
+        if (o.short_name) options += std::string(" -") + o.short_name;
+        if (!o.value) continue;
+        std::string pattern = std::string("--") + o.name;
+        if (o.short_name) pattern += std::string("|-") + o.short_name;
+        const std::string how = o.complete == nullptr ? "COMPREPLY=()"
+                                : std::strcmp(o.complete, "file") == 0 ? "COMPREPLY=($(compgen -f -- \"$cur\"))"
+                                : std::strcmp(o.complete, "dir") == 0  ? "COMPREPLY=($(compgen -d -- \"$cur\"))"
+                                : std::string("COMPREPLY=($(compgen -W \"") +
+                                      [&] { std::string w = o.complete; std::replace(w.begin(), w.end(), '|', ' '); return w; }() +
+                                      "\" -- \"$cur\"))";
+        value_cases += "        " + pattern + ") " + how + "; return;;\n";
+      }
+    }
+    script += std::string("    ") + c->name + ")\n      case \"$prev\" in\n" + value_cases +
+              "      esac\n      if [[ \"$cur\" == -* ]]; then\n        COMPREPLY=($(compgen -W \"" +
+              options.substr(1) + "\" -- \"$cur\"))\n      else\n        COMPREPLY=($(compgen -f -- \"$cur\"))\n      fi;;\n";
+  }
+  script += "  esac\n}\ncomplete -o filenames -F _svtrace svtrace\n";
+  return script;
+}
+
+uint64_t unsigned_value(const std::string& text, const char* option) {
+  uint64_t value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size())
+    throw usage_error{std::string(option) + " takes an unsigned integer, not '" + text + "'"};
+  return value;
+}
+
+}  // namespace svt

@@ -1,0 +1,134 @@
+#include "tools/commands/engine_options.hpp"
+
+#include <cctype>
+#include <charconv>
+
+namespace svt {
+
+namespace {
+
+struct unit {
+  const char* suffix;
+  uint64_t nanoseconds;
+};
+constexpr unit kUnits[] = {{"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000},
+                           {"min", 60000000000}};
+
+[[noreturn]] void bad_time(const char* option, const std::string& text) {
+  throw usage_error{std::string(option) + " takes raw ticks (1000192352) or a time since the first event " +
+                    "with a unit (1.5s, 250ms, 20us, 100ns, 2min), not '" + text + "'"};
+}
+
+unsigned jobs_value(const std::string& text) {
+  const uint64_t jobs = unsigned_value(text, "--jobs");
+  if (jobs == 0 || jobs > 64) throw usage_error{"--jobs must be from 1 to 64"};
+  return static_cast<unsigned>(jobs);
+}
+
+// The shared groups but the selection, which is read last so that a command
+// line with several mistakes names the same one whichever command reads it.
+walk_options without_selection(const parsed_args& args, std::string trace) {
+  walk_options o;
+  o.trace = std::move(trace);
+  o.libraries = args.all("library");
+  if (const auto* out = args.last("output")) o.output = *out;
+  o.progress = !args.has("no-progress");
+  o.strict = args.has("strict");
+  return o;
+}
+
+}  // namespace
+
+time_bound parse_time_bound(const std::string& text, const char* option, bool allow_plus) {
+  time_bound bound;
+  bound.text = text;
+  std::string_view rest(text);
+  if (!rest.empty() && rest.front() == '+') {
+    if (!allow_plus) bad_time(option, text);
+    bound.origin = time_bound::base::after_from;
+    rest.remove_prefix(1);
+  }
+  std::size_t digits = 0;
+  while (digits < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[digits])) || rest[digits] == '.'))
+    ++digits;
+  const std::string_view number = rest.substr(0, digits), suffix = rest.substr(digits);
+  if (number.empty()) bad_time(option, text);
+  if (suffix.empty()) {
+    if (bound.origin == time_bound::base::after_from) bad_time(option, text);  // "+5": a unit is needed
+    const auto r = std::from_chars(number.data(), number.data() + number.size(), bound.value);
+    if (r.ec != std::errc() || r.ptr != number.data() + number.size()) bad_time(option, text);
+    return bound;
+  }
+  const unit* u = nullptr;
+  for (const unit& candidate : kUnits)
+    if (suffix == candidate.suffix) u = &candidate;
+  if (u == nullptr) bad_time(option, text);
+  if (bound.origin == time_bound::base::ticks) bound.origin = time_bound::base::first_event;
+  // Whole and fractional parts apart, so "1.5s" is exactly 1,500,000,000 ns.
+  const std::size_t dot = number.find('.');
+  const std::string_view whole = number.substr(0, dot);
+  uint64_t w = 0;
+  if (!whole.empty()) {
+    const auto r = std::from_chars(whole.data(), whole.data() + whole.size(), w);
+    if (r.ec != std::errc() || r.ptr != whole.data() + whole.size()) bad_time(option, text);
+  }
+  if (w > UINT64_MAX / u->nanoseconds) bad_time(option, text);
+  bound.value = w * u->nanoseconds;
+  if (dot != std::string_view::npos) {
+    const std::string_view fraction = number.substr(dot + 1);
+    if (fraction.find('.') != std::string_view::npos || (whole.empty() && fraction.empty()))
+      bad_time(option, text);
+    uint64_t scale = u->nanoseconds;
+    for (const char c : fraction) {
+      scale /= 10;
+      if (scale == 0) {
+        if (c != '0') throw usage_error{std::string(option) + " is finer than a nanosecond: '" + text + "'"};
+        continue;
+      }
+      bound.value += static_cast<uint64_t>(c - '0') * scale;
+    }
+  }
+  return bound;
+}event_filter filter_of(const parsed_args& args) {
+  std::string where;
+  if (const auto* v = args.last("where")) {
+    if (v->find_first_not_of(" \t\r\n") == std::string::npos)
+      throw usage_error{"--where needs an expression, e.g. --where 'frames.count > 2'"};
+    where = *v;
+  }
+  std::optional<time_bound> from, to;
+  if (const auto* v = args.last("from")) from = parse_time_bound(*v, "--from", false);
+  if (const auto* v = args.last("to")) to = parse_time_bound(*v, "--to", true);
+  return event_filter(args.all("name"), args.all("exclude"), std::move(where), std::move(from), std::move(to));
+}
+
+walk_options walk_options_of(const parsed_args& args, std::string trace) {
+  walk_options o = without_selection(args, std::move(trace));
+  o.filter = filter_of(args);
+  return o;
+}
+
+walk_options walk_options_of(const parsed_args& args) {
+  const auto& operands = args.operands();
+  if (operands.size() != 1)
+    throw usage_error{operands.empty() ? "missing the trace file (use - for standard input)"
+                                       : "more than one trace file"};
+  walk_options o = without_selection(args, operands.front());
+  o.jobs = args.last("jobs") ? jobs_value(*args.last("jobs")) : 0;
+  if (const auto* bytes = args.last("chunk-bytes")) {
+    o.chunk_bytes = unsigned_value(*bytes, "--chunk-bytes");
+    if (o.chunk_bytes == 0) throw usage_error{"--chunk-bytes must be at least 1"};
+  }
+  o.filter = filter_of(args);
+  return o;
+}
+
+uint64_t time_unit_value(const std::string& unit, const char* option) {
+  if (unit == "ns") return 1;
+  if (unit == "us") return 1000;
+  if (unit == "ms") return 1000000;
+  if (unit == "s") return 1000000000;
+  throw usage_error{std::string(option) + " must be ns, us, ms or s, not '" + unit + "'"};
+}
+
+}  // namespace svt

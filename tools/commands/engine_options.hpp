@@ -1,0 +1,35 @@
+// The command line, turned into what the engine takes. Every command that
+// walks a trace builds its walk options here, so an option shared by several
+// commands is read in one place and the engine never sees a flag.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/commands/cli.hpp"
+#include "tools/walk/walk.hpp"
+
+namespace svt {
+
+// The selection options: --name, --exclude, --from, --to, --where. Throws
+// usage_error.
+event_filter filter_of(const parsed_args& args);
+
+// What any walk of `trace` takes from the shared groups: --library, -o,
+// --no-progress, --strict and the selection. One thread; a command whose
+// --jobs means something else (load) keeps it that way.
+walk_options walk_options_of(const parsed_args& args, std::string trace);
+
+// The same for a command whose one operand is the trace and that runs on
+// several threads: -j (default: the available cores) and --chunk-bytes too.
+walk_options walk_options_of(const parsed_args& args);
+
+// Parses "1000192352" (raw ticks), "1.5s", "250ms", "2min" (a time since the
+// first event) and "+250ms" (after --from; only when `allow_plus`).
+time_bound parse_time_bound(const std::string& text, const char* option, bool allow_plus);
+
+// Nanoseconds per unit for "ns", "us", "ms", "s"; throws usage_error naming
+// `option` for anything else.
+uint64_t time_unit_value(const std::string& unit, const char* option);
+
+}  // namespace svt

@@ -1,0 +1,70 @@
+// svtrace export --chrome: trace-event JSON for timeline viewers, laid out by
+// the timeline table (tools/timeline.hpp).
+#include "tools/commands/cli.hpp"
+#include "tools/commands/engine_options.hpp"
+#include "tools/record/printer.hpp"
+#include "tools/views/timeline.hpp"
+#include "tools/walk/walk.hpp"
+
+namespace svt {
+
+namespace {
+
+constexpr option_def kExportOptions[] = {
+    {"chrome", 0, nullptr, "trace-event JSON, as timeline viewers read it (required)"},
+    {"time-unit", 0, "UNIT", "unit of the trace's timestamps: ns (default), us, ms, s", false,
+     "ns|us|ms|s"},
+    {"absolute", 0, nullptr, "timestamps as the trace has them, not relative to the first event"},
+    {"max-open-spans", 0, "N",
+     "spans held open at once before the oldest is written as a start without an end "
+     "(default 100000)"},
+};
+
+int run(const parsed_args& args) {
+  if (!args.has("chrome")) throw usage_error{"export needs a format: --chrome"};
+  walk w(walk_options_of(args));
+  chrome_options options;
+  options.ns_per_unit =
+      time_unit_value(args.last("time-unit") ? *args.last("time-unit") : "ns", "--time-unit");
+  options.absolute = args.has("absolute");
+  if (const auto* n = args.last("max-open-spans")) {
+    options.timeline.max_open_spans = unsigned_value(*n, "--max-open-spans");
+    if (options.timeline.max_open_spans == 0) throw usage_error{"--max-open-spans must be at least 1"};
+  }
+  options.source = w.options().trace;
+  options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
+  if (int code = w.open(); code != kOk) return code;
+  output out;
+  if (int code = w.open_output(out); code != kOk) return code;
+  chrome_exporter exporter(out, options);
+  walk::decoded_options decoding;
+  decoding.text = true;  // every decoded event's record goes into its args
+  decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
+  w.for_each_decoded(&out, decoding, [&](const walk::decoded_event& e) {
+    if (e.outcome == decode_outcome::decoded) {
+      exporter.add(*e.event, e.fields, e.text);
+    } else {
+      exporter.add(*e.event, nullptr, {}, outcome_text(e.outcome));
+    }
+  });
+  exporter.finish();
+  return finish_output(out, w);
+}
+
+}  // namespace
+
+extern const command_def export_command{
+    "export", "--chrome TRACE", "trace-event JSON for timeline viewers (--chrome)",
+    "Writes the selected events as trace-event JSON, the format of common timeline viewers. "
+    "What each event means on the timeline comes from one table (docs/timeline.md): pipeline "
+    "modules holding inputs and outputs, frames in the pipeline and on their way to the sink, "
+    "controller and stream states and buffering windows become spans on one thread per entity "
+    "and span kind; byte counts, buffer and queue levels and rates become counters; everything "
+    "else an instant with its decoded record. A start without an end, or an end without a start, "
+    "is an instant that says so. One process per event group. Timestamps are microseconds since "
+    "the first event unless --absolute.",
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::libraries,
+     {"format", kExportOptions}},
+    &run};
+
+}  // namespace svt

@@ -1,0 +1,196 @@
+// svtrace load: traces into an SQLite database, one typed table per event type.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <set>
+
+#include "tools/commands/cli.hpp"
+#include "tools/commands/engine_options.hpp"
+#include "tools/sql/clickhouse_load.hpp"
+#include "tools/sql/schema.hpp"
+#include "tools/sql/sqlite_sink.hpp"
+#include "tools/walk/walk.hpp"
+
+namespace svt {
+
+namespace {
+
+constexpr option_def kLoadOptions[] = {
+    {"output", 'o', "DB", "the database: created when missing, appended to when it exists", false,
+     "file"},
+    {"replace", 0, nullptr, "load a trace the database holds already again, in place of its rows"},
+};
+constexpr option_def kClickhouseOptions[] = {
+    {"clickhouse", 0, "URL",
+     "load into the ClickHouse server at URL instead (its HTTP interface, http://host:8123/; "
+     "?database=DB picks the database; credentials as user:password@host or "
+     "?user=U&password=P). Nothing is sent anywhere else: no proxy, no redirects"},
+    {"jobs", 'j', "N", "clickhouse: load up to N traces at once, each in a worker process "
+                       "(default: one per core)"},
+    {"no-create", 0, nullptr, "clickhouse: create no table; they must exist (a cluster's "
+                              "Distributed tables from svtrace schema --cluster, say)"},
+    {"retries", 0, "N", "clickhouse: tries of a request that failed on the way, with growing "
+                        "pauses (default 5)"},
+};
+
+int run_clickhouse(const parsed_args& args) {
+  if (args.has("output") || args.has("replace"))
+    throw usage_error{"--clickhouse loads into a server: -o and --replace are for SQLite"};
+  clickhouse_load_options o;
+  o.url = *args.last("clickhouse");
+  o.traces = args.operands();
+  std::set<std::string> keys;
+  for (const std::string& trace : o.traces) {
+    if (trace == "-") throw usage_error{"load reads trace files; save standard input to a file first"};
+    if (!keys.insert(sqlite_loader::file_key(trace)).second)
+      throw usage_error{trace + " is given twice"};
+  }
+  o.walk = walk_options_of(args, "");
+  if (const auto* j = args.last("jobs")) {
+    const uint64_t jobs = unsigned_value(*j, "--jobs");
+    if (jobs == 0 || jobs > 256) throw usage_error{"--jobs must be from 1 to 256"};
+    o.jobs = static_cast<unsigned>(jobs);
+  }
+  if (const auto* r = args.last("retries")) {
+    const uint64_t tries = unsigned_value(*r, "--retries");
+    if (tries == 0 || tries > 100) throw usage_error{"--retries must be from 1 to 100"};
+    o.retry.attempts = static_cast<int>(tries);
+  }
+  o.create_tables = !args.has("no-create");
+  try {
+    clickhouse_connection check(o.url);
+  } catch (const std::invalid_argument& e) {
+    throw usage_error{std::string("--clickhouse: ") + e.what()};
+  }
+  return run_load_clickhouse(o);
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void on_signal(int signal) { g_interrupted = signal; }
+
+// SIGINT and SIGTERM end the load cleanly (no half database), then the
+// process as the signal would have.
+class interrupt_guard {
+ public:
+  interrupt_guard() {
+    struct sigaction action {};
+    action.sa_handler = &on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~interrupt_guard() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    if (g_interrupted != 0) ::raise(g_interrupted);
+  }
+
+ private:
+  struct sigaction old_int_ {
+  }, old_term_{};
+};
+
+int run(const parsed_args& args) {
+  const auto& traces = args.operands();
+  if (traces.empty()) throw usage_error{"missing the trace files"};
+  if (args.has("clickhouse")) return run_clickhouse(args);
+  if (args.has("jobs") || args.has("no-create") || args.has("retries"))
+    throw usage_error{"--jobs, --no-create and --retries are for --clickhouse"};
+  if (!args.last("output")) throw usage_error{"load needs -o DB or --clickhouse URL"};
+  const std::string database = *args.last("output");
+  if (database == "-") throw usage_error{"load writes a database file, not standard output"};
+  const bool replace = args.has("replace");
+
+  walk_options base = walk_options_of(args, "");  // -o is the database
+
+  std::set<std::string> keys;
+  for (const std::string& trace : traces) {
+    if (trace == "-")
+      throw usage_error{"load reads trace files; save standard input to a file first"};
+    if (!keys.insert(sqlite_loader::file_key(trace)).second)
+      throw usage_error{trace + " is given twice"};
+    if (::access(trace.c_str(), R_OK) != 0) {  // before anything is written
+      report("cannot open " + trace + ": " + std::strerror(errno));
+      return kBadInput;
+    }
+  }
+  if (keys.count(sqlite_loader::file_key(database)) != 0)
+    throw usage_error{"the database cannot be one of the traces"};
+
+  std::string error;
+  std::vector<event_shape> shapes = library_shapes(base.libraries, error);
+  if (!error.empty()) {
+    report(error);
+    return kUsage;
+  }
+  interrupt_guard guard;
+  sqlite_loader loader(std::move(shapes));
+  if (!loader.open(database, error)) {
+    report(error);
+    return kUsage;
+  }
+  if (loader.appending() && !replace) {
+    for (const std::string& trace : traces) {
+      if (loader.file_id_of(sqlite_loader::file_key(trace), error)) {
+        report(database + " holds " + trace + " already (use --replace to load it again)");
+        return kUsage;
+      }
+      if (!error.empty()) {
+        report(database + ": " + error);
+        return kUsage;
+      }
+    }
+  }
+  int worst = kOk;
+  const auto failed = [&](const std::string& why) {
+    loader.abandon();
+    report(why + (loader.appending() ? "; the traces loaded before it are kept"
+                                     : "; " + database + " was not created"));
+    return kUsage;
+  };
+  for (const std::string& trace : traces) {
+    walk_options options = base;
+    options.trace = trace;
+    walk w(std::move(options));
+    if (const int code = w.open(); code != kOk) {
+      loader.abandon();
+      return code;
+    }
+    sqlite_loader::file_result result;
+    const bool loaded = loader.load(w, replace, &g_interrupted, result, error);
+    const int code = w.finish();  // the trace's fault and decode summary, as dump reports them
+    if (!loaded)
+      return failed(g_interrupted ? std::string("interrupted") : database + ": " + error);
+    worst = std::max(worst, code);
+  }
+  if (!loader.finish(error)) return failed(error);
+  return worst;
+}
+
+}  // namespace
+
+extern const command_def load_command{
+    "load", "-o DB TRACE... | --clickhouse URL TRACE...",
+    "traces into an SQLite database for SQL (see query), or into ClickHouse",
+    "Loads the selected events of each TRACE into the SQLite database DB: a files table (path, "
+    "size, events, complete, fault_offset, fault_message), an events table (file_id, seq, ts, "
+    "name, id, size, error) and one table per event type whose columns are the record's fields "
+    "(svtrace schema prints them); arrays are JSON text. A new database is built aside and appears "
+    "only when the load succeeds. An existing one is appended to, one transaction per trace. A "
+    "trace the database holds already is refused unless --replace is given. A faulty trace keeps "
+    "its events before the fault; its files row says where it was cut short, and the exit status "
+    "is 2. With --clickhouse URL the rows go to a ClickHouse server (one server, or a cluster's "
+    "Distributed tables) through its HTTP interface in large RowBinary blocks, several traces at "
+    "once; a trace's files row is written after all its other rows, so a trace is listed in files "
+    "only once it is loaded whole (see docs/scale.md). Prints one line per loaded trace: path, "
+    "file_id, events, complete or fault. Exit status 1 when the server cannot be reached or "
+    "refuses the schema or a load.",
+    {{"database", kLoadOptions}, {"clickhouse", kClickhouseOptions}, groups::filters,
+     groups::decoding, groups::libraries},
+    &run};
+
+}  // namespace svt

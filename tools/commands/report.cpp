@@ -1,0 +1,72 @@
+// svtrace report: one self-contained HTML page about a trace (tools/report.hpp).
+#include "tools/commands/cli.hpp"
+#include "tools/commands/engine_options.hpp"
+#include "tools/views/report.hpp"
+#include "tools/walk/walk.hpp"
+
+namespace svt {
+
+namespace {
+
+constexpr option_def kReportOptions[] = {
+    {"time-unit", 0, "UNIT", "unit of the trace's timestamps: ns (default), us, ms, s", false,
+     "ns|us|ms|s"},
+    {"buckets", 0, "N", "time buckets of the charts (default 240, at most 2000)"},
+    {"max-open-spans", 0, "N",
+     "spans held open at once before the oldest is counted as a start without an end "
+     "(default 100000)"},
+};
+
+int run(const parsed_args& args) {
+  walk w(walk_options_of(args));
+  if (w.options().output == "-" && !args.has("output"))
+    throw usage_error{"report needs -o FILE (or -o - for standard output)"};
+  report_options options;
+  options.ns_per_unit =
+      time_unit_value(args.last("time-unit") ? *args.last("time-unit") : "ns", "--time-unit");
+  if (const auto* n = args.last("buckets")) {
+    options.buckets = unsigned_value(*n, "--buckets");
+    if (options.buckets < 2 || options.buckets > 2000) throw usage_error{"--buckets must be from 2 to 2000"};
+  }
+  if (const auto* n = args.last("max-open-spans")) {
+    options.timeline.max_open_spans = unsigned_value(*n, "--max-open-spans");
+    if (options.timeline.max_open_spans == 0) throw usage_error{"--max-open-spans must be at least 1"};
+  }
+  options.source = w.options().trace;
+  options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
+  if (int code = w.open(); code != kOk) return code;
+  report_builder builder(options);
+  walk::decoded_options decoding;
+  decoding.wants_fields = &report_builder::reads_fields;
+  w.for_each_decoded(nullptr, decoding, [&](const walk::decoded_event& e) {
+    const bool decoded = e.outcome == decode_outcome::decoded;
+    builder.add(*e.event, e.fields,
+                decoded ? std::string_view{} : std::string_view(outcome_text(e.outcome)));
+  });
+  builder.finish();
+  // The page is written only after the walk, so a fault that finish() reports
+  // comes after it, and a page is written for the events before the fault.
+  output out;
+  if (int code = w.open_output(out); code != kOk) {
+    w.stop();
+    w.finish();
+    return code;
+  }
+  out.text() = builder.html();
+  return finish_output(out, w);
+}
+
+}  // namespace
+
+extern const command_def report_command{
+    "report", "TRACE -o FILE", "one self-contained HTML page: statistics, rates, span durations, states",
+    "Writes one HTML file that needs no network to view: the statistics table (sortable), the event "
+    "rate per group over the trace's time, span durations per kind (quantiles, histogram, the "
+    "slowest spans) paired by the same table as export --chrome, failures and decode errors over "
+    "time, controller and stream states, and bytes per socket and connection. Aggregates are "
+    "computed while the trace streams by, so the page stays small for any trace.",
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::libraries,
+     {"report", kReportOptions}},
+    &run};
+
+}  // namespace svt

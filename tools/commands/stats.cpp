@@ -1,0 +1,193 @@
+// svtrace stats: per event name, how many, how big, how many failed, when, how often.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "tools/commands/cli.hpp"
+#include "tools/commands/engine_options.hpp"
+#include "tools/support/json_text.hpp"
+#include "tools/walk/walk.hpp"
+
+namespace svt {
+
+namespace {
+
+constexpr option_def kStatsOptions[] = {
+    {"json", 0, nullptr, "one JSON object instead of a table"},
+    {"time-unit", 0, "UNIT", "unit of the trace's timestamps for the rates: ns (default), us, ms, s",
+     false, "ns|us|ms|s"},
+};
+
+struct row {
+  const name_info* name = nullptr;  // null: the total
+  bool has_descriptor = false;
+  uint64_t count = 0, bytes = 0, failures = 0, first = UINT64_MAX, last = 0;
+
+  void add(const row& r) {
+    has_descriptor = has_descriptor || r.has_descriptor;
+    count += r.count;
+    bytes += r.bytes;
+    failures += r.failures;
+    first = std::min(first, r.first);
+    last = std::max(last, r.last);
+  }
+  // Events per second over the span from the first to the last timestamp; < 0: none.
+  double rate(uint64_t unit) const {
+    if (count < 2 || last == first) return -1;
+    return static_cast<double>(count - 1) * 1e9 / (static_cast<double>(last - first) * static_cast<double>(unit));
+  }
+};
+
+void put_json(std::string& text, const row& r, uint64_t unit) {
+  text += "{";
+  if (r.name != nullptr) {
+    text += "\"name\": " + r.name->json + ", \"has_descriptor\": ";
+    text += r.has_descriptor ? "true, " : "false, ";
+  }
+  text += "\"count\": " + std::to_string(r.count) + ", \"payload_bytes\": " + std::to_string(r.bytes) +
+          ", \"decode_failures\": " + std::to_string(r.failures) +
+          ", \"first_ts\": " + (r.count ? std::to_string(r.first) : "null") +
+          ", \"last_ts\": " + (r.count ? std::to_string(r.last) : "null") + ", \"rate_per_s\": ";
+  if (const double per_second = r.rate(unit); per_second < 0) {
+    text += "null";
+  } else {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.6g", per_second);
+    text += number;
+  }
+  text += "}";
+}
+
+// A table whose cells are whole for any name: columns sized to their widest
+// cell, names from the file shown with control bytes escaped.
+void put_table(std::string& text, const std::vector<row>& rows, const row& total, uint64_t unit) {
+  std::vector<std::vector<std::string>> cells;
+  cells.push_back({"EVENT", "COUNT", "BYTES", "FAILED", "FIRST", "LAST", "RATE/S"});
+  const auto add = [&](const row& r) {
+    const std::string name = r.name == nullptr ? "(all)" : r.name->display;
+    char per_second[32] = "-";
+    if (r.rate(unit) >= 0) std::snprintf(per_second, sizeof per_second, "%.1f", r.rate(unit));
+    cells.push_back({name, std::to_string(r.count), std::to_string(r.bytes), std::to_string(r.failures),
+                     r.count ? std::to_string(r.first) : "-", r.count ? std::to_string(r.last) : "-",
+                     per_second});
+  };
+  for (const row& r : rows) add(r);
+  add(total);
+  std::vector<std::size_t> width(cells.front().size(), 0);
+  for (const auto& line : cells)
+    for (std::size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
+  for (const auto& line : cells) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const std::string pad(width[i] - line[i].size(), ' ');
+      if (i == 0) {
+        text += line[i] + pad;  // names left-aligned, numbers right-aligned
+      } else {
+        text += "  " + pad + line[i];
+      }
+    }
+    text += '\n';
+  }
+}
+
+// Counts one event into its name's row.
+void count(row& r, walk_view& v) {
+  const walk_event& ev = v.event();
+  r.first = std::min(r.first, ev.timestamp);
+  r.last = std::max(r.last, ev.timestamp);
+  ++r.count;
+  r.bytes += ev.size;
+  if (ev.descriptor != nullptr) r.has_descriptor = true;
+  if (v.record() == nullptr) ++r.failures;
+}
+
+// The rows of one name, by the view's slot for it.
+row& row_of(std::vector<row>& rows, name_info& name) {
+  if (name.slot == SIZE_MAX) {
+    name.slot = rows.size();
+    rows.push_back(row{&name});
+  }
+  return rows[name.slot];
+}
+
+// A worker's counts: rows by its own names, handed over per chunk.
+class chunk_counts final : public chunk_body {
+ public:
+  using rows = std::vector<row>;
+  void begin(render_block&) override {
+    for (row& r : rows_) r = row{r.name};
+  }
+  void event(walk_view& v, render_block&) override { count(row_of(rows_, v.name()), v); }
+  void end(render_block& out) override {
+    rows taken;
+    for (const row& r : rows_)
+      if (r.count != 0) taken.push_back(r);
+    out.state = std::move(taken);
+  }
+
+ private:
+  rows rows_;
+};
+
+std::vector<row> count_rows(walk& w) {
+  std::vector<row> rows;
+  if (!w.parallel()) {
+    w.for_each(nullptr, [&] { count(row_of(rows, w.name()), w); });
+    return rows;
+  }
+  w.for_each_chunk(
+      nullptr, [] { return std::make_unique<chunk_counts>(); },
+      [&](rendered_chunk& chunk) {
+        for (const row& r : std::any_cast<const chunk_counts::rows&>(chunk.block->state)) {
+          row_of(rows, w.name_for(*r.name)).add(r);
+        }
+        return true;
+      });
+  return rows;
+}
+
+int run(const parsed_args& args) {
+  walk w(walk_options_of(args));
+  const std::string unit_name = args.last("time-unit") ? *args.last("time-unit") : "ns";
+  const uint64_t unit = time_unit_value(unit_name, "--time-unit");
+  if (int code = w.open(); code != kOk) return code;
+  std::vector<row> rows = count_rows(w);
+  // The table is written only after the walk, so a fault reported by finish()
+  // still comes after everything before it: here, nothing.
+  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.name->json < b.name->json; });
+  row total;
+  for (const row& r : rows) total.add(r);
+  output out;
+  if (int code = w.open_output(out); code != kOk) {
+    w.stop();
+    w.finish();
+    return code;
+  }
+  std::string& text = out.text();
+  if (args.has("json")) {
+    text += "{\"file\": ";
+    append_json_string(text, w.options().trace);
+    text += ", \"time_unit\": \"" + unit_name + "\", \"total\": ";
+    put_json(text, total, unit);
+    text += ", \"events\": [";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i) text += ", ";
+      put_json(text, rows[i], unit);
+    }
+    text += "]}\n";
+  } else {
+    put_table(text, rows, total, unit);
+  }
+  return finish_output(out, w);
+}
+
+}  // namespace
+
+extern const command_def stats_command{
+    "stats", "TRACE", "per event name: count, bytes, failures, first/last timestamp, rate",
+    "Counts the selected events per name: how many, their payload bytes, how many did not decode, "
+    "the first and last timestamp and the rate in events per second, with a total row.",
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::libraries,
+     {"statistics", kStatsOptions}},
+    &run};
+
+}  // namespace svt

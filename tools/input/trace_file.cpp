@@ -1,0 +1,712 @@
+#include "tools/input/trace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "tools/input/trace_text.hpp"
+#include "tools/support/json_text.hpp"
+#include "tools/support/output.hpp"
+
+namespace svt {
+
+static_assert(std::endian::native == std::endian::little,
+              "the readers copy little-endian fields as they stand");
+
+namespace {
+
+template <class T> T load(const uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+std::string format(const char* fmt, auto... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, fmt, args...);
+  return text;
+}
+
+}  // namespace
+
+std::optional<input_error> check_header(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return input_error{0, "empty file (0 bytes), expected a trace header", {}};
+  const std::size_t magic = std::min(bytes.size(), sizeof kMagic);
+  if (std::memcmp(bytes.data(), kMagic, magic) != 0)
+    return input_error{0, "not a trace file (bad magic)", {}};
+  if (bytes.size() < kHeaderSize)
+    return input_error{0, format("truncated header: %zu of %u bytes", bytes.size(), kHeaderSize), {}};
+  const auto version = load<uint32_t>(bytes.data() + 8);
+  if (version != kVersion)
+    return input_error{8, format("unsupported format version %u (this tool reads %u)", version, kVersion), {}};
+  const auto header_size = load<uint32_t>(bytes.data() + 12);
+  if (header_size != kHeaderSize)
+    return input_error{12, format("bad header size %u (expected %u)", header_size, kHeaderSize), {}};
+  return std::nullopt;
+}
+
+decode_status decode_entry(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at,
+                           entry& out, uint64_t& need, input_error& error) {
+  const auto fail = [&](std::string message) {
+    error = input_error{at, std::move(message), {}};
+    return decode_status::error;
+  };
+  // True when `n` bytes are at hand; otherwise asks for them.
+  const auto have = [&](uint64_t n) {
+    if (avail >= n) return true;
+    need = n;
+    return false;
+  };
+  if (!have(1)) return decode_status::need;
+  const uint8_t kind = p[0];
+  if (kind == static_cast<uint8_t>(entry_kind::id_assignment)) {
+    if (left < kAssignmentFixedSize - 1)
+      return fail(format("truncated id assignment: %llu bytes left, at least %zu needed",
+                         static_cast<unsigned long long>(left), kAssignmentFixedSize));
+    if (!have(kAssignmentFixedSize - 1)) return decode_status::need;
+    const auto id = load<uint32_t>(p + 1);
+    const auto length = load<uint32_t>(p + 5);
+    if (id > kMaxId) return fail(format("id %u above the limit of %u", id, kMaxId));
+    if (length == 0) return fail(format("id assignment for id %u has an empty name", id));
+    if (length > kMaxNameLength)
+      return fail(format("id assignment for id %u has a name of %u bytes (limit %u)", id, length,
+                         kMaxNameLength));
+    if (left - (kAssignmentFixedSize - 1) < uint64_t{length} + 1)
+      return fail(format("truncated id assignment: name of %u bytes and its NUL run past the "
+                         "end of the file",
+                         length));
+    if (!have(kAssignmentFixedSize + length)) return decode_status::need;
+    const char* name = reinterpret_cast<const char*>(p + 9);
+    if (name[length] != '\0') return fail(format("name of id %u is not NUL-terminated", id));
+    if (const void* nul = std::memchr(name, '\0', length))
+      return fail(format("name of id %u has a NUL byte at name offset %td", id,
+                         static_cast<const char*>(nul) - name));
+    out = entry{entry_kind::id_assignment, id, at, name, length, 0, nullptr, 0};
+    return decode_status::entry;
+  }
+  if (kind == static_cast<uint8_t>(entry_kind::event)) {
+    if (left < kEventFixedSize)
+      return fail(format("truncated event: %llu bytes left, at least %zu needed",
+                         static_cast<unsigned long long>(left), kEventFixedSize));
+    if (!have(kEventFixedSize)) return decode_status::need;
+    const auto id = load<uint32_t>(p + 1);
+    if (id > kMaxId) return fail(format("id %u above the limit of %u", id, kMaxId));
+    const auto timestamp = load<uint64_t>(p + 5);
+    const auto size = load<uint32_t>(p + 13);
+    if (left - kEventFixedSize < size)
+      return fail(format("truncated event: payload of %u bytes runs past the end of the file "
+                         "(%llu bytes left)",
+                         size, static_cast<unsigned long long>(left - kEventFixedSize)));
+    if (!have(kEventFixedSize + uint64_t{size})) return decode_status::need;
+    out = entry{entry_kind::event, id, at, nullptr, 0, timestamp, p + kEventFixedSize, size};
+    return decode_status::entry;
+  }
+  return fail(format("unknown entry kind %u", kind));
+}
+
+uint64_t entry_size(const entry& e) {
+  return e.kind == entry_kind::id_assignment ? kAssignmentFixedSize + e.name_length
+                                             : kEventFixedSize + uint64_t{e.size};
+}
+
+namespace {
+
+// The bytes of `e` that precede an event's payload; an assignment's whole entry.
+void append_head(std::vector<uint8_t>& out, const entry& e) {
+  const bool assignment = e.kind == entry_kind::id_assignment;
+  const std::size_t at = out.size();
+  out.resize(at + (assignment ? static_cast<std::size_t>(entry_size(e)) : kEventFixedSize));
+  uint8_t* p = out.data() + at;
+  const auto put = [&p](const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(p, data, size);
+    p += size;
+  };
+  const auto kind = static_cast<uint8_t>(e.kind);
+  put(&kind, 1);
+  put(&e.id, 4);  // little-endian hosts only, as the reader
+  if (assignment) {
+    put(&e.name_length, 4);
+    put(e.name, e.name_length);
+    *p = 0;
+  } else {
+    put(&e.timestamp, 8);
+    put(&e.size, 4);
+  }
+}
+
+}  // namespace
+
+void append_entry(std::vector<uint8_t>& out, const entry& e) {
+  append_head(out, e);
+  if (e.kind == entry_kind::event && e.size != 0) out.insert(out.end(), e.data, e.data + e.size);
+}
+
+entry_reader::entry_reader(std::span<const uint8_t> bytes) : bytes_(bytes) {
+  if (auto bad = check_header(bytes)) {
+    failed_ = true;
+    error_ = std::move(*bad);
+  } else {
+    position_ = kHeaderSize;
+  }
+}
+
+entry_reader::status entry_reader::fail(uint64_t offset, std::string message) {
+  failed_ = true;
+  error_ = input_error{offset, std::move(message), {}};
+  return status::error;
+}
+
+entry_reader::status entry_reader::next(entry& out) {
+  if (failed_) return status::error;
+  const uint64_t at = position_;
+  const uint64_t left = bytes_.size() - at;
+  if (left == 0) return status::end;
+  uint64_t need = 0;
+  input_error error;
+  // All the bytes are at hand, so the decoder never asks for more.
+  if (decode_entry(bytes_.data() + at, left, left, at, out, need, error) != decode_status::entry)
+    return fail(error.offset, std::move(error.message));
+  position_ = at + entry_size(out);
+  raw_ = bytes_.subspan(at, position_ - at);
+  return status::entry;
+}
+
+trace_writer::trace_writer(std::FILE* out) : out_(out) {
+  put(kMagic, sizeof kMagic);
+  put_le<uint32_t>(kVersion);
+  put_le<uint32_t>(kHeaderSize);
+}
+
+trace_writer::trace_writer(output& out) : trace_writer(nullptr) { sink_ = &out; }
+
+trace_writer::~trace_writer() { flush(); }
+
+template <class T> void trace_writer::put_le(T value) { put(&value, sizeof value); }
+
+namespace {
+
+// Payloads this large skip the writer's buffer when there is a destination.
+constexpr std::size_t kDirectPayload = 1 << 20;
+
+}  // namespace
+
+void trace_writer::assign(uint32_t id, std::string_view name) {
+  if (id > kMaxId) throw std::invalid_argument("id above the format's limit");
+  if (name.empty() || name.size() > kMaxNameLength || name.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("event name must be 1 to 4096 bytes without NUL");
+  append_head(buffer_, entry{entry_kind::id_assignment, id, 0, name.data(),
+                             static_cast<uint32_t>(name.size())});
+  maybe_flush();
+}
+
+void trace_writer::event(uint32_t id, uint64_t timestamp, std::span<const uint8_t> payload) {
+  if (id > kMaxId) throw std::invalid_argument("id above the format's limit");
+  if (payload.size() > UINT32_MAX) throw std::invalid_argument("payload larger than 4 GiB");
+  append_head(buffer_, entry{entry_kind::event, id, 0, nullptr, 0, timestamp, payload.data(),
+                             static_cast<uint32_t>(payload.size())});
+  if (payload.size() >= kDirectPayload && (out_ != nullptr || sink_ != nullptr)) {
+    flush();
+    if (!write_out(payload.data(), payload.size())) failed_ = true;
+    written_ += payload.size();
+    return;
+  }
+  put(payload.data(), payload.size());
+  maybe_flush();
+}
+
+void trace_writer::maybe_flush() {
+  if ((out_ != nullptr || sink_ != nullptr) && buffer_.size() >= (1u << 20)) flush();
+}
+
+bool trace_writer::write_out(const void* data, std::size_t size) {
+  if (size == 0) return true;
+  if (sink_ != nullptr) {
+    sink_->flush();
+    sink_->text().append(static_cast<const char*>(data), size);
+    return sink_->flush();
+  }
+  return std::fwrite(data, 1, size, out_) == size;
+}
+
+bool trace_writer::flush() {
+  if (out_ == nullptr && sink_ == nullptr) return !failed_;
+  if (!buffer_.empty()) {
+    if (!write_out(buffer_.data(), buffer_.size())) failed_ = true;
+    written_ += buffer_.size();
+    buffer_.clear();
+  }
+  if (out_ != nullptr && std::fflush(out_) != 0) failed_ = true;
+  if (sink_ != nullptr && !sink_->flush()) failed_ = true;
+  return !failed_;
+}
+
+error_kind kind_of_errno(int error_number) {
+  switch (error_number) {
+    case ENOMEM:
+    case ENFILE:
+    case EMFILE:
+    case EIO:
+    case ENOBUFS:
+    case EAGAIN:
+    case ENOLCK:
+      return error_kind::environment;
+    default:
+      return error_kind::bad_input;
+  }
+}
+
+std::size_t byte_order_mark(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
+}
+
+namespace {
+
+bool starts_text(uint8_t c) { return c == '{' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool looks_like_text(std::span<const uint8_t> bytes) {
+  const std::size_t bom = byte_order_mark(bytes);
+  if (bom != 0) return true;
+  return !bytes.empty() && starts_text(bytes[0]);
+}
+
+// ---------------------------------------------------------------------------
+// trace_stream
+
+namespace {
+
+constexpr std::size_t kWindowSize = 256 << 10;
+// How long the first read of a FIFO waits for a writer to open it.
+constexpr std::chrono::milliseconds kWriterGrace{2000};
+// The longest line the text form can need: an event with the largest payload.
+constexpr uint64_t kMaxTextLine = 2 * uint64_t{UINT32_MAX} + (64 << 10);
+
+}  // namespace
+
+// The bytes of the input from the reading position on, read with read(2)
+// into one buffer. The buffer holds the current entry whole (entries are
+// handed out as pointers into it) and is refilled only when the next one is
+// asked for.
+struct trace_stream::window {
+  int fd = -1;
+  bool owned = false;
+  bool regular = false;       // a regular file: read up to `limit`
+  uint64_t limit = UINT64_MAX;
+  bool wait_for_writer = false;  // a FIFO before its first data
+  std::span<const uint8_t> memory;  // read from memory when fd < 0
+  std::size_t memory_at = 0, chunk = SIZE_MAX;
+
+  std::unique_ptr<uint8_t[]> buffer;
+  std::size_t capacity = 0, begin = 0, end = 0;
+  uint64_t base = 0;  // input offset of buffer[0]
+  bool eof = false;
+  int read_errno = 0;
+  bool no_writer = false;  // a FIFO nobody opened for writing within the grace time
+
+  ~window() {
+    if (owned && fd >= 0) ::close(fd);
+  }
+  uint64_t position() const { return base + begin; }
+  std::size_t available() const { return end - begin; }
+  const uint8_t* data() const { return buffer.get() + begin; }
+  void consume(std::size_t n) { begin += n; }
+  bool done() const { return eof || read_errno != 0 || no_writer; }
+
+  // Makes room to read while keeping [begin, end): `want` bytes from begin
+  // when possible. `exact` (a regular file's entry, whose length has been
+  // checked against the file's size) grows straight to `want`; otherwise the
+  // buffer doubles, so memory follows the bytes that really arrive rather
+  // than a length an entry claims. A buffer grown for a large entry shrinks
+  // back to the usual size once the entry has been passed.
+  void make_room(uint64_t want, bool exact) {
+    const std::size_t pending = available();
+    want = std::max<uint64_t>(want, uint64_t{pending} + 1);  // room to read one byte at least
+    if (end < capacity && begin + want <= capacity) return;
+    uint64_t target;
+    if (want <= kWindowSize) {
+      target = kWindowSize;  // the usual size, and where a grown buffer shrinks back to
+    } else if (want <= capacity) {
+      target = capacity;
+    } else if (exact) {
+      target = want;
+    } else if (pending < capacity) {
+      target = capacity;  // fill the free part first: grow only what is full
+    } else {
+      target = std::min<uint64_t>(want, std::max<uint64_t>(uint64_t{capacity} * 2, kWindowSize));
+    }
+    const auto size = static_cast<std::size_t>(target);
+    if (size != capacity) {
+      auto fresh = std::make_unique_for_overwrite<uint8_t[]>(size);  // may throw bad_alloc
+      if (pending > 0) std::memcpy(fresh.get(), data(), pending);
+      buffer = std::move(fresh);
+      capacity = size;
+    } else if (begin > 0 && pending > 0) {
+      std::memmove(buffer.get(), data(), pending);
+    }
+    base += begin;
+    begin = 0;
+    end = pending;
+  }
+
+  // One read into the free part of the buffer; false at the end or on an error.
+  bool read_once() {
+    if (done()) return false;
+    std::size_t room = capacity - end;
+    if (regular) room = static_cast<std::size_t>(std::min<uint64_t>(room, limit - (base + end)));
+    if (room == 0) {
+      eof = true;
+      return false;
+    }
+    if (fd < 0) {
+      const std::size_t n = std::min({room, chunk, memory.size() - memory_at});
+      if (n == 0) {
+        eof = true;
+        return false;
+      }
+      std::memcpy(buffer.get() + end, memory.data() + memory_at, n);
+      memory_at += n;
+      end += n;
+      return true;
+    }
+    if (wait_for_writer) return first_fifo_read(room);
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.get() + end, room);
+      if (n > 0) {
+        end += static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n == 0) {
+        eof = true;
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a descriptor left non-blocking
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      read_errno = errno;
+      return false;
+    }
+  }
+
+  // The first read of a FIFO that this stream opened (still non-blocking).
+  // A writer that is there, or comes within kWriterGrace, is read from as
+  // long as it writes; with no writer at all, read(2) would report the end
+  // at once and a blocking wait could last forever, so after the grace time
+  // the stream fails with "no process is writing".
+  bool first_fifo_read(std::size_t room) {
+    const auto deadline = std::chrono::steady_clock::now() + kWriterGrace;
+    bool writer_left = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.get() + end, room);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        // Data, or a writer that has not written yet: read as any stream.
+        wait_for_writer = false;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (n > 0) {
+          end += static_cast<std::size_t>(n);
+          return true;
+        }
+        return read_once();
+      }
+      if (n < 0 && errno != EINTR) {
+        read_errno = errno;
+        return false;
+      }
+      if (n == 0 && writer_left) {  // a writer came and went without writing
+        eof = true;
+        return false;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        no_writer = true;
+        return false;
+      }
+      // Wakes for data or a writer that left; a writer that only connected
+      // is seen by the next read (EAGAIN instead of 0).
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50))) > 0 &&
+          (p.revents & POLLHUP) != 0)
+        writer_left = true;
+    }
+  }
+
+  // At least `n` bytes at hand, or fewer at the end of the input or after an error.
+  std::size_t ensure(uint64_t n) {
+    while (available() < n && !done()) {
+      make_room(n, regular);
+      read_once();
+    }
+    return static_cast<std::size_t>(std::min<uint64_t>(available(), n));
+  }
+
+  // Reads once more, growing the buffer when it is full; for text lines,
+  // whose length is not known before their end is seen.
+  bool read_more() {
+    make_room(uint64_t{available()} * 2, false);
+    return read_once();
+  }
+};
+
+struct trace_stream::text_state {
+  text_line_parser parser;
+  uint64_t line_number = 0;
+  std::size_t scanned = 0;  // bytes of the current line already searched for '\n'
+};
+
+trace_stream::trace_stream() = default;
+trace_stream::~trace_stream() = default;
+
+uint64_t trace_stream::position() const { return window_ ? window_->position() : 0; }
+
+std::optional<uint64_t> trace_stream::size() const {
+  if (window_ && window_->regular) return window_->limit;
+  return std::nullopt;
+}
+
+int trace_stream::descriptor() const { return window_ ? window_->fd : -1; }
+
+std::size_t trace_stream::window_capacity() const { return window_ ? window_->capacity : 0; }
+
+trace_stream::status trace_stream::fail(input_error error) {
+  failed_ = true;
+  error_ = std::move(error);
+  return status::error;
+}
+
+std::optional<input_error> trace_stream::refuse(input_error error) {
+  fail(std::move(error));
+  return error_;
+}
+
+input_error trace_stream::changed_error(uint64_t at) const {
+  const window& w = *window_;
+  if (w.no_writer)
+    return input_error{at, format("no process opened this FIFO for writing within %lld s",
+                                  static_cast<long long>(kWriterGrace.count() / 1000)),
+                       {}, error_kind::environment};
+  if (w.read_errno != 0)
+    return input_error{at, format("cannot read: %s", std::strerror(w.read_errno)), {},
+                       kind_of_errno(w.read_errno)};
+  return input_error{at,
+                     format("file changed while reading (it ended at byte %llu of the %llu it had "
+                            "when opened)",
+                            static_cast<unsigned long long>(w.base + w.end),
+                            static_cast<unsigned long long>(w.limit)),
+                     {}};
+}
+
+std::optional<input_error> trace_stream::open(const std::string& path) {
+  window_ = std::make_unique<window>();
+  int fd = 0;
+  if (path == "-") {
+    window_->owned = false;
+  } else {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; cleared below.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      const int e = errno;
+      path_ = path;
+      return refuse(input_error{0, format("cannot open: %s", std::strerror(e)), {}, kind_of_errno(e)});
+    }
+    window_->owned = true;
+  }
+  window_->fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    path_ = path;
+    return refuse(input_error{0, format("cannot read: %s", std::strerror(e)), {}, kind_of_errno(e)});
+  }
+  if (S_ISDIR(st.st_mode)) {
+    path_ = path;
+    return refuse(input_error{0, "is a directory", {}});
+  }
+  if (S_ISREG(st.st_mode)) {
+    window_->regular = true;
+    // Standard input may be a file opened at an offset: the trace starts there.
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const uint64_t start = at > 0 ? static_cast<uint64_t>(at) : 0;
+    window_->limit = static_cast<uint64_t>(st.st_size) > start ? st.st_size - start : 0;
+  }
+  // A FIFO opened here stays non-blocking until its first read has found a
+  // writer; anything else reads blocking. Standard input's flags are shared
+  // with other processes and are never changed.
+  window_->wait_for_writer = window_->owned && S_ISFIFO(st.st_mode);
+  if (window_->owned && !window_->wait_for_writer) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return start(path);
+}
+
+std::optional<input_error> trace_stream::open_descriptor(int fd, std::string name) {
+  window_ = std::make_unique<window>();
+  window_->fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    window_->regular = true;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const uint64_t start = at > 0 ? static_cast<uint64_t>(at) : 0;
+    window_->limit = static_cast<uint64_t>(st.st_size) > start ? st.st_size - start : 0;
+  }
+  return start(std::move(name));
+}
+
+std::optional<input_error> trace_stream::open_memory(std::span<const uint8_t> bytes,
+                                                     std::size_t chunk, bool as_file) {
+  window_ = std::make_unique<window>();
+  window_->memory = bytes;
+  window_->chunk = std::max<std::size_t>(chunk, 1);
+  if (as_file) {
+    window_->regular = true;
+    window_->limit = bytes.size();
+  }
+  return start("(memory)");
+}
+
+std::optional<input_error> trace_stream::start(std::string path) {
+  path_ = std::move(path);
+  failed_ = false;
+  ended_ = false;
+  window& w = *window_;
+  try {
+    std::size_t got = w.ensure(1);
+    if (got == 0) {
+      if (w.read_errno != 0 || w.no_writer || (w.regular && w.limit > 0))
+        return refuse(changed_error(0));
+      return refuse(input_error{0, "empty file (0 bytes), expected a trace header", {}});
+    }
+    if (w.data()[0] == 0xEF) got = w.ensure(3);
+    text_ = looks_like_text({w.data(), got});
+    if (text_) {
+      text_state_ = std::make_unique<text_state>();
+      return std::nullopt;
+    }
+    got = w.ensure(kHeaderSize);
+    if (got < kHeaderSize && (w.read_errno != 0 || (w.regular && w.limit >= kHeaderSize)))
+      return refuse(changed_error(0));
+    if (auto bad = check_header({w.data(), got})) return refuse(std::move(*bad));
+    w.consume(kHeaderSize);
+  } catch (const std::bad_alloc&) {
+    return refuse(input_error{0, "out of memory", {}, error_kind::environment});
+  }
+  return std::nullopt;
+}
+
+trace_stream::status trace_stream::next(entry& out) {
+  if (failed_) return status::error;
+  if (ended_ || !window_) return status::end;
+  try {
+    return text_ ? next_text(out) : next_binary(out);
+  } catch (const std::bad_alloc&) {
+    return fail(input_error{position(),
+                            "out of memory: cannot hold the entry that starts here", {},
+                            error_kind::environment});
+  }
+}
+
+trace_stream::status trace_stream::next_binary(entry& out) {
+  window& w = *window_;
+  const uint64_t at = w.position();
+  for (;;) {
+    const std::size_t avail = w.available();
+    if (avail == 0 && w.ensure(1) == 0) {
+      if (w.read_errno != 0 || (w.regular && at < w.limit)) return fail(changed_error(at));
+      ended_ = true;
+      return status::end;
+    }
+    const uint64_t left = w.regular ? w.limit - at : w.eof ? w.available() : UINT64_MAX;
+    uint64_t need = 0;
+    input_error bad;
+    switch (decode_entry(w.data(), w.available(), left, at, out, need, bad)) {
+      case decode_status::entry: {
+        const auto size = static_cast<std::size_t>(entry_size(out));
+        raw_ = {w.data(), size};  // stays in the window until the next read
+        w.consume(size);
+        return status::entry;
+      }
+      case decode_status::error:
+        return fail(std::move(bad));
+      case decode_status::need:
+        if (w.ensure(need) < need) {
+          // A stream that ended decides the fault on the next round, with
+          // the bytes it had; a file that ended early has changed.
+          if (w.read_errno != 0 || w.regular) return fail(changed_error(at));
+        }
+        break;
+    }
+  }
+}
+
+trace_stream::status trace_stream::next_text(entry& out) {
+  window& w = *window_;
+  text_state& t = *text_state_;
+  for (;;) {
+    const uint64_t at = w.position();
+    const uint8_t* newline = nullptr;
+    for (;;) {
+      const std::size_t avail = w.available();
+      newline = static_cast<const uint8_t*>(
+          avail > t.scanned ? std::memchr(w.data() + t.scanned, '\n', avail - t.scanned) : nullptr);
+      if (newline != nullptr) break;
+      t.scanned = avail;
+      if (avail > kMaxTextLine)
+        return fail(input_error{at, "line longer than any entry of the text form", t.line_number + 1});
+      if (w.done() || !w.read_more()) break;
+    }
+    const std::size_t length =
+        newline != nullptr ? static_cast<std::size_t>(newline - w.data()) : w.available();
+    if (newline == nullptr && (w.read_errno != 0 || (w.regular && at + length < w.limit)))
+      return fail(changed_error(at));
+    if (newline == nullptr && length == 0) {
+      ended_ = true;
+      if (!t.parser.seen_header()) return fail(input_error{0, kMissingTextHeader, 1});
+      return status::end;
+    }
+    std::string_view line(reinterpret_cast<const char*>(w.data()), length);
+    if (t.line_number == 0) {
+      line.remove_prefix(byte_order_mark({w.data(), length}));
+    }
+    // The line's bytes stay in the window until the next read, after parsing.
+    w.consume(length + (newline != nullptr ? 1 : 0));
+    t.scanned = 0;
+    ++t.line_number;
+    std::string why;
+    switch (t.parser.parse(line, out, why)) {
+      case text_line_parser::result::skip:
+        continue;
+      case text_line_parser::result::error:
+        return fail(input_error{at, std::move(why), t.line_number});
+      case text_line_parser::result::entry:
+        out.offset = at;
+        return status::entry;
+    }
+  }
+}
+
+std::string describe(const std::string& path, const input_error& error) {
+  std::string text;
+  append_display_safe(text, path);
+  text += ": ";
+  if (error.line) text += "line " + std::to_string(*error.line) + ", ";
+  text += "byte " + std::to_string(error.offset) + ": ";
+  append_display_quote(text, error.message, kMaxMessageBytes);
+  return text;
+}
+
+}  // namespace svt

@@ -1,0 +1,447 @@
+#include "tools/sql/clickhouse.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace svt {
+
+static_assert(std::endian::native == std::endian::little,
+              "RowBinary is little-endian and is written by copying values");
+
+// ---- DDL --------------------------------------------------------------------
+
+std::string clickhouse_type(const column_schema& column) {
+  std::string base;
+  switch (column.type) {
+    case value_type::unsigned_integer: base = "UInt" + std::to_string(column.bits); break;
+    case value_type::signed_integer: base = "Int" + std::to_string(column.bits); break;
+    case value_type::real: base = "Float64"; break;
+  }
+  return column.array ? "Array(" + base + ")" : base;
+}
+
+// The columns the SQLite tables have, with the same meaning, then what a
+// fleet database needs besides: where and when a trace was loaded.
+std::vector<clickhouse_column> clickhouse_files_columns() {
+  return {{"file_id", "UInt64"},
+          {"path", "String"},
+          {"size", "UInt64"},
+          {"events", "UInt64"},
+          {"complete", "UInt8"},
+          {"fault_offset", "Nullable(UInt64)"},
+          {"fault_message", "Nullable(String)"},
+          {"host", "String"},
+          {"loaded_at", "DateTime"},
+          {"unmatched", "UInt64"}};
+}
+
+std::vector<clickhouse_column> clickhouse_events_columns() {
+  return {{"file_id", "UInt64"},          {"seq", "UInt64"}, {"ts", "UInt64"},
+          {"name", "Nullable(String)"},   {"id", "UInt32"},  {"size", "UInt32"},
+          {"error", "Nullable(String)"},  {"payload", "String"}};
+}
+
+std::string clickhouse_sql_string(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '\'';
+}
+
+std::string clickhouse_quote(std::string_view name) {
+  std::string out = "`";
+  for (const char c : name) {
+    if (c == '`' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '`';
+}
+
+std::vector<clickhouse_column> clickhouse_event_columns(const table_schema& table) {
+  std::vector<clickhouse_column> columns = {{"file_id", "UInt64"}, {"seq", "UInt64"}, {"ts", "UInt64"}};
+  for (const column_schema& c : table.columns) columns.push_back({c.name, clickhouse_type(c)});
+  return columns;
+}
+
+bool is_plain_identifier(std::string_view name) {
+  if (name.empty() || name.size() > 200 || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+namespace {
+
+std::string column_list(const std::vector<clickhouse_column>& columns) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ", ";
+    out += clickhouse_quote(columns[i].name) + " " + columns[i].type;
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> clickhouse_ddl(const std::vector<table_schema>& tables,
+                                        const clickhouse_layout& layout) {
+  const bool distributed = !layout.cluster.empty();
+  if (distributed && !is_plain_identifier(layout.cluster))
+    throw std::invalid_argument("cluster name must be letters, digits and '_': " + layout.cluster);
+  if (distributed && !is_plain_identifier(layout.local_database))
+    throw std::invalid_argument("database name must be letters, digits and '_': " +
+                                layout.local_database);
+  struct one {
+    std::string name;
+    std::vector<clickhouse_column> columns;
+    std::string order;
+  };
+  std::vector<one> all;
+  all.push_back({"files", clickhouse_files_columns(), "file_id"});
+  all.push_back({"events", clickhouse_events_columns(), "(file_id, ts)"});
+  for (const table_schema& t : tables) all.push_back({t.table, clickhouse_event_columns(t), "(file_id, ts)"});
+  std::vector<std::string> out;
+  if (distributed) out.push_back("CREATE DATABASE IF NOT EXISTS " + layout.local_database);
+  for (const one& t : all) {
+    const std::string local =
+        distributed ? layout.local_database + "." + clickhouse_quote(t.name) : clickhouse_quote(t.name);
+    out.push_back("CREATE TABLE IF NOT EXISTS " + local + " " + column_list(t.columns) +
+                  " ENGINE = MergeTree ORDER BY " + t.order);
+  }
+  if (distributed) {
+    for (const one& t : all)
+      out.push_back("CREATE TABLE IF NOT EXISTS " + clickhouse_quote(t.name) + " " +
+                    column_list(t.columns) + " ENGINE = Distributed(" + layout.cluster + ", " +
+                    layout.local_database + ", " + clickhouse_sql_string(t.name) + ", file_id)");
+  }
+  return out;
+}
+
+// ---- RowBinary ----------------------------------------------------------------
+
+namespace {
+
+void put_value(std::string& out, const column_schema& column, const field_value& v) {
+  using rowbinary::put;
+  if (column.type == value_type::real) {
+    put(out, v.as_double());
+    return;
+  }
+  // Integers keep their bit pattern in the column's width: a value printed
+  // with the column's own conversion always fits.
+  uint64_t bits = 0;
+  switch (v.type) {
+    case value_type::unsigned_integer: bits = v.u; break;
+    case value_type::signed_integer: bits = static_cast<uint64_t>(v.i); break;
+    case value_type::real: bits = column.type == value_type::signed_integer
+                                      ? static_cast<uint64_t>(static_cast<int64_t>(v.d))
+                                      : static_cast<uint64_t>(v.d);
+      break;
+  }
+  switch (column.bits) {
+    case 8: put(out, static_cast<uint8_t>(bits)); break;
+    case 16: put(out, static_cast<uint16_t>(bits)); break;
+    case 32: put(out, static_cast<uint32_t>(bits)); break;
+    default: put(out, bits); break;
+  }
+}
+
+void put_zero(std::string& out, const column_schema& column) {
+  if (column.array) {
+    rowbinary::put_varuint(out, 0);
+    return;
+  }
+  put_value(out, column, field_value{});
+}
+
+}  // namespace
+
+encode_outcome encode_event_row(std::string& out, const table_schema& table, uint64_t file_id,
+                                uint64_t seq, uint64_t ts, std::span<const field> fields) {
+  using rowbinary::put;
+  put(out, file_id);
+  put(out, seq);
+  put(out, ts);
+  encode_outcome outcome;
+  std::size_t i = 0;
+  for (const column_schema& column : table.columns) {
+    // Fields come in print order, which is the order the columns were read
+    // in; a field before the expected one that belongs to no later column is
+    // skipped as extra.
+    std::size_t at = i;
+    while (at < fields.size() && fields[at].column != column.column) ++at;
+    if (at == fields.size()) {
+      ++outcome.missing;
+      put_zero(out, column);
+      continue;
+    }
+    outcome.extra += static_cast<uint32_t>(at - i);
+    i = at;
+    if (column.array) {
+      std::size_t end = i;
+      while (end < fields.size() && fields[end].column == column.column) ++end;
+      rowbinary::put_varuint(out, end - i);
+      for (; i < end; ++i) put_value(out, column, fields[i].value);
+    } else {
+      put_value(out, column, fields[i].value);
+      ++i;
+    }
+  }
+  outcome.extra += static_cast<uint32_t>(fields.size() - i);
+  return outcome;
+}
+
+void encode_events_row(std::string& out, const event_row& row) {
+  using rowbinary::put;
+  put(out, row.file_id);
+  put(out, row.seq);
+  put(out, row.ts);
+  if (row.name == nullptr) {
+    put(out, uint8_t{1});
+  } else {
+    put(out, uint8_t{0});
+    rowbinary::put_string(out, row.name);
+  }
+  put(out, row.id);
+  put(out, row.size);
+  if (row.error.empty()) {
+    put(out, uint8_t{1});
+  } else {
+    put(out, uint8_t{0});
+    rowbinary::put_string(out, row.error);
+  }
+  if (row.error.empty()) {
+    rowbinary::put_varuint(out, 0);
+  } else {
+    rowbinary::put_string(out, std::string_view(reinterpret_cast<const char*>(row.payload.data()),
+                                                row.payload.size()));
+  }
+}
+
+void encode_files_row(std::string& out, const file_row& row) {
+  using rowbinary::put;
+  put(out, row.file_id);
+  rowbinary::put_string(out, row.path);
+  put(out, row.size);
+  put(out, row.events);
+  const bool complete = row.fault.empty();
+  put(out, uint8_t{complete});
+  put(out, uint8_t{complete});  // null map of fault_offset
+  if (!complete) put(out, row.fault_offset);
+  put(out, uint8_t{complete});  // null map of fault_message
+  if (!complete) rowbinary::put_string(out, row.fault);
+  rowbinary::put_string(out, row.host);
+  put(out, row.loaded_at);
+  put(out, row.unmatched);
+}
+
+// ---- HTTP ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMessageCap = 600;
+
+// Server error codes that describe load on the server rather than the request.
+bool transient_code(int code) {
+  switch (code) {
+    case 159:  // TIMEOUT_EXCEEDED
+    case 202:  // TOO_MANY_SIMULTANEOUS_QUERIES
+    case 209:  // SOCKET_TIMEOUT
+    case 210:  // NETWORK_ERROR (a shard of a Distributed table)
+    case 252:  // TOO_MANY_PARTS
+    case 279:  // ALL_CONNECTION_TRIES_FAILED
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user_data) {
+  auto& text = *static_cast<std::string*>(user_data);
+  const std::size_t n = size * count;
+  // Only the start of a reply matters for messages and SELECT answers here;
+  // cap what is kept so a server can't make the client hold gigabytes.
+  if (text.size() < (std::size_t{64} << 20)) text.append(data, std::min(n, (std::size_t{64} << 20) - text.size()));
+  return n;
+}
+
+std::once_flag g_curl_once;
+
+}  // namespace
+
+void clickhouse_global_init() {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int clickhouse_error_code(std::string_view text) {
+  const auto at = text.find("Code: ");
+  if (at == std::string_view::npos) return -1;
+  int code = -1;
+  const char* begin = text.data() + at + 6;
+  const auto r = std::from_chars(begin, text.data() + text.size(), code);
+  return r.ec == std::errc() ? code : -1;
+}
+
+std::string clickhouse_reply::message() const {
+  std::string text = this->text;
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.size() > kMessageCap) {
+    text.resize(kMessageCap);
+    text += "...";
+  }
+  if (outcome == kind::refused && status != 0)
+    return "server answered " + std::to_string(status) + ": " + text;
+  return text;
+}
+
+clickhouse_connection::clickhouse_connection(std::string url, retry_policy retry)
+    : url_(std::move(url)), retry_(retry) {
+  clickhouse_global_init();
+  const bool http = url_.rfind("http://", 0) == 0 || url_.rfind("https://", 0) == 0;
+  if (!http || url_.find_first_of(" \t\r\n#") != std::string::npos)
+    throw std::invalid_argument("not an http:// or https:// URL: " + url_.substr(0, 200));
+  // Messages never show credentials: drop user:password@ and password=.
+  display_url_ = url_;
+  const std::size_t scheme = display_url_.find("://") + 3;
+  const std::size_t slash = display_url_.find_first_of("/?", scheme);
+  const std::size_t at = display_url_.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  if (at != std::string::npos && at >= scheme) display_url_.erase(scheme, at + 1 - scheme);
+  if (auto p = display_url_.find("password="); p != std::string::npos) {
+    const auto end = display_url_.find('&', p);
+    display_url_.replace(p + 9, end == std::string::npos ? std::string::npos : end - p - 9, "***");
+  }
+  curl_ = curl_easy_init();
+  if (curl_ == nullptr) throw std::runtime_error("cannot initialise libcurl");
+}
+
+clickhouse_connection::~clickhouse_connection() {
+  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+std::string clickhouse_connection::url_with(std::string_view params) const {
+  std::string url = url_;
+  if (url.find('?') == std::string::npos) {
+    // http://host:8123 -> http://host:8123/?...
+    const std::size_t scheme = url.find("://") + 3;
+    if (url.find('/', scheme) == std::string::npos) url += '/';
+    url += '?';
+  } else if (url.back() != '?' && url.back() != '&') {
+    url += '&';
+  }
+  return url.append(params);
+}
+
+clickhouse_reply clickhouse_connection::send(const std::string& url, std::string_view body) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  curl_easy_reset(curl);
+  reply_.clear();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // Data goes to the URL given and nowhere else: no proxy from the
+  // environment, no redirects, no other protocols.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  // A server that stops reading or answering for a minute is taken for gone.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_);
+  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+
+  clickhouse_reply r;
+  if (code != CURLE_OK) {
+    r.text = curl_easy_strerror(code);
+    r.text += " (" + display_url_ + ")";
+    r.transient = true;
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        r.outcome = clickhouse_reply::kind::unreachable;
+        break;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+        r.outcome = clickhouse_reply::kind::unreachable;
+        r.transient = false;
+        break;
+      default:
+        r.outcome = clickhouse_reply::kind::unknown;
+        break;
+    }
+    return r;
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  r.text = std::move(reply_);
+  if (r.status == 200) return r;
+  r.outcome = clickhouse_reply::kind::refused;
+  const int server_code = clickhouse_error_code(r.text);
+  r.transient = r.status == 503 || r.status == 429 || transient_code(server_code);
+  if (r.text.empty()) r.text = "no error text";
+  return r;
+}
+
+clickhouse_reply clickhouse_connection::with_retries(const std::string& url, std::string_view body,
+                                                     bool idempotent) {
+  std::mt19937_64 jitter(std::random_device{}());
+  auto delay = retry_.first_delay;
+  for (int attempt = 1;; ++attempt) {
+    clickhouse_reply r = send(url, body);
+    const bool again = r.transient && attempt < retry_.attempts &&
+                       (idempotent || r.outcome != clickhouse_reply::kind::unknown);
+    if (r.ok() || !again) return r;
+    // Backoff doubles up to a cap; the jitter spreads many loaders apart.
+    const auto spread = std::chrono::milliseconds(jitter() % (delay.count() / 2 + 1));
+    std::this_thread::sleep_for(delay + spread);
+    delay = std::min(delay * 2, retry_.max_delay);
+  }
+}
+
+clickhouse_reply clickhouse_connection::execute(std::string_view statement) {
+  return with_retries(url_, statement, true);
+}
+
+clickhouse_reply clickhouse_connection::insert(std::string_view table,
+                                               const std::vector<clickhouse_column>& columns,
+                                               std::string_view rows) {
+  std::string query = "INSERT INTO " + clickhouse_quote(table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) query += ", ";
+    query += clickhouse_quote(columns[i].name);
+  }
+  query += ") FORMAT RowBinary";
+  char* escaped = curl_easy_escape(static_cast<CURL*>(curl_), query.c_str(),
+                                   static_cast<int>(query.size()));
+  // Distributed tables: the INSERT returns once the shard has the rows, so
+  // that the files row written last cannot overtake them.
+  const std::string url = url_with("insert_distributed_sync=1&query=" + std::string(escaped));
+  curl_free(escaped);
+  return with_retries(url, rows, false);
+}
+
+}  // namespace svt

@@ -1,0 +1,1035 @@
+#include "tools/sql/sqlite_sink.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "tools/host/host.hpp"
+#include "tools/record/record_values.hpp"
+#include "tools/support/json_text.hpp"
+#include "tools/support/output.hpp"
+#include "tools/walk/walk.hpp"
+
+namespace svt {
+
+namespace {
+
+constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                   'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+// Pages of 16 KiB: fewer, fuller b-tree pages for rows of 50 to 300 bytes
+// (4 KiB pages loaded about a fifth slower and made larger files).
+constexpr int kPageSize = 16384;
+constexpr int kCacheKiB = 64 * 1024;
+
+// An interrupt or the progress line is looked at every this many events.
+constexpr uint64_t kPollEvents = 4096;
+
+void append_real(std::string& out, double v) {
+  char text[32];
+  const auto r = std::to_chars(text, text + sizeof text, v);
+  out.append(text, r.ptr);
+}
+
+// The element text of a JSON array: exact integers, shortest round-trip
+// reals, null where a real is not finite (as dump prints it).
+void append_json_value(std::string& out, const field_value& v) {
+  switch (v.type) {
+    case value_type::unsigned_integer:
+      append_number(out, v.u);
+      break;
+    case value_type::signed_integer:
+      append_number(out, v.i);
+      break;
+    case value_type::real:
+      if (std::isfinite(v.d)) {
+        append_real(out, v.d);
+      } else {
+        out += "null";
+      }
+      break;
+  }
+}
+
+const char* sql_type(const column_schema& c) {
+  return c.array ? "TEXT" : c.type == value_type::real ? "REAL" : "INTEGER";
+}
+
+// The event name that sqlite_table_ddl() wrote on a table's first line.
+std::optional<std::string> event_of_table_sql(std::string_view sql) {
+  const auto line_end = sql.find('\n');
+  const std::string_view first = sql.substr(0, line_end);
+  const auto at = first.find("-- event ");
+  if (at == std::string_view::npos) return std::nullopt;
+  try {
+    const auto name = nlohmann::json::parse(first.substr(at + 9));
+    if (name.is_string()) return name.get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+  }
+  return std::nullopt;
+}
+
+class statement {
+ public:
+  statement() = default;
+  explicit statement(sqlite3_stmt* s) : s_(s) {}
+  statement(statement&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  statement& operator=(statement&& o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~statement() { sqlite3_finalize(s_); }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// Rows of one table, inserted kBatchRows at a time by one multi-row INSERT:
+// a statement's step and reset cost more than binding a row, so batching
+// loads about two and a half times faster than one row per statement.
+// Values wait in `cells_` (text in `arena_`) until a batch is full; the rows
+// left at the end go in one at a time.
+class row_batch {
+ public:
+  static constexpr int kBatchRows = 32;
+
+  bool prepare(sqlite3* db, const std::string& table, int columns, std::string& error) {
+    columns_ = columns;
+    cells_.reserve(static_cast<std::size_t>(kBatchRows * columns));
+    std::string row = "(?";
+    for (int c = 1; c < columns; ++c) row += ",?";
+    row += ")";
+    std::string sql = "INSERT INTO " + table + " VALUES " + row;
+    if (!prepare_one(db, sql, one_, error)) return false;
+    for (int r = 1; r < kBatchRows; ++r) sql += "," + row;
+    return prepare_one(db, sql, many_, error);
+  }
+
+  void integer(int64_t v) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::integer;
+    c.i = v;
+  }
+  void real(double v) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::real;
+    c.d = v;
+  }
+  void null() { cells_.emplace_back().kind = cell::null; }
+  // Text that outlives the batch (a literal, an interned name).
+  void text(const char* p, std::size_t n) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::borrowed;
+    c.n = static_cast<uint32_t>(n);
+    c.p = p;
+  }
+  // A record value: integers as they are (a u64 beyond 2^63-1 as the nearest
+  // real, all SQLite can hold), reals that are not finite as null.
+  void value(const field_value& v) {
+    switch (v.type) {
+      case value_type::unsigned_integer:
+        if (v.u <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(v.u));
+        return real(static_cast<double>(v.u));
+      case value_type::signed_integer:
+        return integer(v.i);
+      case value_type::real:
+        return std::isfinite(v.d) ? real(v.d) : null();
+    }
+  }
+
+  // Call after the columns of a row; inserts a full batch.
+  bool end_row(sqlite3* db, std::string& error) {
+    if (cells_.size() < static_cast<std::size_t>(kBatchRows * columns_)) return true;
+    return run(db, many_.get(), 0, cells_.size(), error) && clear();
+  }
+  // Inserts the rows still waiting.
+  bool flush(sqlite3* db, std::string& error) {
+    for (std::size_t at = 0; at < cells_.size(); at += static_cast<std::size_t>(columns_))
+      if (!run(db, one_.get(), at, static_cast<std::size_t>(columns_), error)) return false;
+    return clear();
+  }
+  // Replaces a cell of the row just completed (`column` from its start).
+  void set_copied_text(std::size_t column, std::string_view t) {
+    cell& c = cells_[cells_.size() - static_cast<std::size_t>(columns_) + column];
+    c.kind = cell::owned;
+    c.n = static_cast<uint32_t>(t.size());
+    c.i = static_cast<int64_t>(arena_.size());
+    arena_ += t;
+  }
+  // Forgets waiting rows (their transaction is being taken back).
+  void drop() { clear(); }
+
+ private:
+  struct cell {
+    enum kind_t : uint8_t { integer, real, null, borrowed, owned } kind = null;
+    uint32_t n = 0;  // text bytes
+    union {
+      int64_t i;  // integer; owned text: its offset in arena_
+      double d;
+      const char* p;  // borrowed text
+    };
+    cell() : i(0) {}
+  };
+
+  static bool prepare_one(sqlite3* db, const std::string& sql, statement& out, std::string& error) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+        SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+      return false;
+    }
+    out = statement(raw);
+    return true;
+  }
+
+  bool run(sqlite3* db, sqlite3_stmt* s, std::size_t first, std::size_t count, std::string& error) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const cell& c = cells_[first + k];
+      const int param = static_cast<int>(k) + 1;
+      switch (c.kind) {
+        case cell::integer:
+          sqlite3_bind_int64(s, param, c.i);
+          break;
+        case cell::real:
+          sqlite3_bind_double(s, param, c.d);
+          break;
+        case cell::null:
+          sqlite3_bind_null(s, param);
+          break;
+        case cell::borrowed:
+          sqlite3_bind_text(s, param, c.p, static_cast<int>(c.n), SQLITE_STATIC);
+          break;
+        case cell::owned:
+          sqlite3_bind_text(s, param, arena_.data() + c.i, static_cast<int>(c.n), SQLITE_STATIC);
+          break;
+      }
+    }
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+
+  bool clear() {
+    cells_.clear();
+    arena_.clear();
+    return true;
+  }
+
+  statement one_, many_;
+  int columns_ = 0;
+  std::vector<cell> cells_;
+  std::string arena_;
+};
+
+}  // namespace
+
+void harden(sqlite3* db) {
+  // A database file is input like any other: its schema may not run
+  // functions with side effects, nor may SQL write into its schema tables.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
+
+bool is_sqlite_database(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char head[16];
+  const bool yes = std::fread(head, 1, sizeof head, f) == sizeof head &&
+                   std::memcmp(head, kSqliteMagic, 16) == 0;
+  std::fclose(f);
+  return yes;
+}
+
+struct sqlite_loader::statements {
+  statement insert_file, finish_file;
+  row_batch events;
+};
+
+// One event type's table as this run writes it.
+struct sqlite_loader::table_state {
+  std::string table;
+  row_batch rows;
+  std::size_t expected_fields = 0;
+  // For the k-th value of a record: -1 for a scalar, else its array's slot.
+  std::vector<int> array_of_value;
+  // Per array: the value that opens it, its column, its JSON text being built.
+  std::vector<std::size_t> array_first_value, array_cell;
+  std::vector<std::string> arrays;
+};
+
+sqlite_loader::sqlite_loader(std::vector<event_shape> shapes)
+    : shapes_(std::move(shapes)), st_(std::make_unique<statements>()) {
+  // SQLite counts every allocation under a global mutex unless told not to;
+  // possible only before its first use, so a later call changes nothing.
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
+sqlite_loader::~sqlite_loader() {
+  if (!finished_) abandon();
+  states_.clear();
+  st_.reset();
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+std::string sqlite_loader::db_error() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+
+bool sqlite_loader::exec(const std::string& sql, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+  error = message ? message : db_error();
+  sqlite3_free(message);
+  return false;
+}
+
+std::string sqlite_loader::file_key(const std::string& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path : canonical.string();
+}
+
+bool sqlite_loader::open(const std::string& path, std::string& error) {
+  final_path_ = path;
+  struct stat info;
+  if (::lstat(path.c_str(), &info) == 0 && ::stat(path.c_str(), &info) != 0) {
+    error = path + " is a link to nothing; not touching it";
+    return false;
+  }
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!is_sqlite_database(path)) {
+      error = path + " exists and is not an SQLite database; not touching it";
+      return false;
+    }
+    appending_ = true;
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      error = "cannot open " + path + ": " + db_error();
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    harden(db_);
+    return exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) &&
+           adopt_existing(error) && prepare_schema(error);
+  }
+  // Built aside and renamed into place by finish().
+  temp_path_ = path + ".partial-XXXXXX";
+  const int fd = ::mkstemp(temp_path_.data());
+  if (fd < 0) {
+    error = "cannot create a database beside " + path + ": " + std::strerror(errno);
+    temp_path_.clear();
+    return false;
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);  // mkstemp makes 0600; the database is an ordinary file
+  ::close(fd);
+  if (sqlite3_open_v2(temp_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    error = "cannot open " + temp_path_ + ": " + db_error();
+    return false;
+  }
+  return exec("PRAGMA page_size=" + std::to_string(kPageSize) +
+                  "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                  " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-" +
+                  std::to_string(kCacheKiB) + ";",
+              error) &&
+         exec(sqlite_fixed_tables_ddl() + sqlite_name_index_ddl(), error) &&
+         prepare_schema(error) && exec("BEGIN", error) && (in_transaction_ = true);
+}
+
+bool sqlite_loader::open_temporary(std::string& error) {
+  temporary_ = true;
+  if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    error = "cannot open a temporary database: " + db_error();
+    return false;
+  }
+  return exec("PRAGMA page_size=" + std::to_string(kPageSize) +
+                  "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                  " PRAGMA cache_size=-" +
+                  std::to_string(kCacheKiB) + ";",
+              error) &&
+         exec(sqlite_fixed_tables_ddl(), error) && prepare_schema(error) && exec("BEGIN", error) &&
+         (in_transaction_ = true);
+}
+
+// Reads the tables of an existing database: its event tables keep their names
+// and must hold the columns this run's libraries give their events.
+bool sqlite_loader::adopt_existing(std::string& error) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    error = final_path_ + ": " + db_error();
+    return false;
+  }
+  statement list(raw);
+  bool has_files = false, has_events = false;
+  std::vector<std::pair<std::string, std::string>> tables;  // name, event
+  while (sqlite3_step(list.get()) == SQLITE_ROW) {
+    const auto* n = sqlite3_column_text(list.get(), 0);
+    const auto* s = sqlite3_column_text(list.get(), 1);
+    const std::string name = n ? reinterpret_cast<const char*>(n) : "";
+    const std::string sql = s ? reinterpret_cast<const char*>(s) : "";
+    if (name == "files") has_files = true;
+    if (name == "events") has_events = true;
+    if (name == "files" || name == "events") continue;
+    if (auto event = event_of_table_sql(sql)) {
+      tables.emplace_back(name, *event);
+    } else {
+      tables_.reserve(name);  // someone else's table: keep its name free
+    }
+  }
+  if (!has_files || !has_events) {
+    error = final_path_ +
+            " is an SQLite database but not one svtrace made (no files and events tables)";
+    return false;
+  }
+  for (const auto& [name, event] : tables) {
+    table_schema t;
+    t.table = name;
+    t.event_name = event;
+    // Columns after the three keys, with the types they were declared with.
+    sqlite3_stmt* info = nullptr;
+    if (sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + quote_identifier(name) + ")").c_str(), -1,
+                           &info, nullptr) != SQLITE_OK) {
+      error = final_path_ + ": " + db_error();
+      return false;
+    }
+    statement columns(info);
+    int at = 0;
+    while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+      if (at++ < 3) continue;
+      column_schema c;
+      c.name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
+      const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 2));
+      c.array = type == "TEXT";
+      c.type = type == "REAL" ? value_type::real : value_type::unsigned_integer;
+      t.columns.push_back(std::move(c));
+    }
+    if (!tables_.adopt(std::move(t))) {
+      error = final_path_ + ": table " + name + " names an event another table holds";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Creates the tables of every sampled event type the database does not hold
+// yet, and the statements of the fixed tables.
+bool sqlite_loader::prepare_schema(std::string& error) {
+  for (const event_shape& shape : shapes_)
+    if (!create_table(shape, error)) return false;
+  const auto prepare = [&](statement& s, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+      error = db_error();
+      return false;
+    }
+    s = statement(raw);
+    return true;
+  };
+  return prepare(st_->insert_file,
+                 "INSERT INTO files(path, size, events, complete) VALUES (?, ?, 0, 0)") &&
+         prepare(st_->finish_file,
+                 "UPDATE files SET events = ?, complete = ?, fault_offset = ?, fault_message = ? "
+                 "WHERE file_id = ?") &&
+         st_->events.prepare(db_, "events", 7, error);
+}
+
+sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape,
+                                                        std::string& error) {
+  const std::vector<column_schema> columns = columns_of(shape);
+  const table_schema* existing = tables_.find(shape.event_name);
+  if (existing != nullptr) {
+    // Adopted from the database: it must hold what this run's records carry.
+    bool same = existing->columns.size() == columns.size();
+    for (std::size_t i = 0; same && i < columns.size(); ++i)
+      same = existing->columns[i].name == columns[i].name &&
+             std::string_view(sql_type(existing->columns[i])) == sql_type(columns[i]);
+    if (!same) {
+      error = "table " + existing->table + " holds " + shape.event_name +
+              " with other columns than these libraries' records; load into a new database";
+      return nullptr;
+    }
+  } else {
+    existing = &tables_.add(shape.event_name, columns);
+    if (!exec(sqlite_table_ddl(*existing), error)) return nullptr;
+  }
+  auto state = std::make_unique<table_state>();
+  state->table = existing->table;
+  state->expected_fields = shape.fields.size();
+  if (!state->rows.prepare(db_, quote_identifier(existing->table),
+                           static_cast<int>(columns.size()) + 3, error))
+    return nullptr;
+  std::vector<std::string_view> array_columns;
+  for (std::size_t k = 0; k < shape.fields.size(); ++k) {
+    const field_shape& f = shape.fields[k];
+    if (f.index < 0) {
+      state->array_of_value.push_back(-1);
+      continue;
+    }
+    auto slot = std::find(array_columns.begin(), array_columns.end(), f.column);
+    if (slot == array_columns.end()) {
+      array_columns.push_back(f.column);
+      state->array_first_value.push_back(k);
+      state->array_cell.push_back(0);
+      state->arrays.emplace_back();
+      slot = array_columns.end() - 1;
+    }
+    state->array_of_value.push_back(static_cast<int>(slot - array_columns.begin()));
+  }
+  states_.push_back(std::move(state));
+  return states_.back().get();
+}
+
+bool sqlite_loader::insert_record(table_state& t, const uint64_t file_id, const uint64_t seq,
+                                  uint64_t ts, std::span<const field_value> values,
+                                  std::string& error) {
+  row_batch& rows = t.rows;
+  rows.integer(static_cast<int64_t>(file_id));
+  rows.integer(static_cast<int64_t>(seq));
+  rows.value(field_value::of_unsigned(ts));
+  // Scalars go straight in; array elements gather into their JSON texts,
+  // which take their column's place when the row is complete.
+  for (std::string& a : t.arrays) a.assign(1, '[');
+  std::size_t column = 0;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const int array = t.array_of_value[k];
+    if (array < 0) {
+      rows.value(values[k]);
+      ++column;
+      continue;
+    }
+    std::string& a = t.arrays[static_cast<std::size_t>(array)];
+    if (a.size() > 1) a += ',';
+    append_json_value(a, values[k]);
+    // An array's column comes where its first element was printed.
+    if (t.array_first_value[static_cast<std::size_t>(array)] == k) {
+      rows.null();  // placeholder, replaced below
+      t.array_cell[static_cast<std::size_t>(array)] = column++;
+    }
+  }
+  for (std::size_t a = 0; a < t.arrays.size(); ++a) {
+    t.arrays[a] += ']';
+    rows.set_copied_text(t.array_cell[a] + 3, t.arrays[a]);
+  }
+  return rows.end_row(db_, error);
+}
+
+std::optional<uint64_t> sqlite_loader::file_id_of(const std::string& path, std::string& error) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT file_id FROM files WHERE path = ?", -1, &raw, nullptr) !=
+      SQLITE_OK) {
+    error = db_error();
+    return std::nullopt;
+  }
+  statement s(raw);
+  sqlite3_bind_text(raw, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+  if (sqlite3_step(raw) == SQLITE_ROW) return static_cast<uint64_t>(sqlite3_column_int64(raw, 0));
+  return std::nullopt;
+}
+
+bool sqlite_loader::forget_file(const std::string& path, std::string& error) {
+  const auto id = file_id_of(path, error);
+  if (!id) return error.empty();
+  const std::string where = " WHERE file_id = " + std::to_string(*id) + ";";
+  std::string sql;
+  for (const table_schema& t : tables_.tables())
+    sql += "DELETE FROM " + quote_identifier(t.table) + where;
+  sql += "DELETE FROM events" + where + "DELETE FROM files" + where;
+  return exec(sql, error);
+}
+
+bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t* interrupted,
+                         file_result& out, std::string& error) {
+  out = file_result{};
+  error.clear();
+  const std::string& path = w.options().trace;
+  const std::string key = temporary_ ? path : file_key(path);
+  if (appending_) {
+    if (!exec("BEGIN IMMEDIATE", error)) return false;
+    in_transaction_ = true;
+  }
+  const auto fail = [&] {
+    w.stop();
+    st_->events.drop();
+    for (const auto& t : states_) t->rows.drop();
+    if (appending_ && in_transaction_) {
+      std::string ignored;
+      exec("ROLLBACK", ignored);
+      in_transaction_ = false;
+    }
+    return false;
+  };
+  if (replace && !forget_file(key, error)) return fail();
+  if (file_id_of(key, error)) {
+    error = path + " is loaded already (use --replace to load it again)";
+    return fail();
+  }
+  if (!error.empty()) return fail();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  sqlite3_stmt* s = st_->insert_file.get();
+  sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(ec ? w.input_size() : size));
+  if (sqlite3_step(s) != SQLITE_DONE) {
+    error = db_error();
+    sqlite3_reset(s);
+    return fail();
+  }
+  sqlite3_reset(s);
+  const uint64_t file_id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+  out.file_id = file_id;
+
+  std::unordered_map<const char*, table_state*> by_pointer;  // null: no table for the name
+  value_capture values;
+  field_capture fields;
+  row_batch& event_rows = st_->events;
+  uint64_t loaded = 0;
+  while (w.next()) {
+    if ((loaded++ % kPollEvents) == 0 && interrupted != nullptr && *interrupted) {
+      error = "interrupted";
+      return fail();
+    }
+    const walk_event& ev = w.event();
+    const uint64_t seq = w.event_index();
+    void* record = w.record();
+    const char* problem = record != nullptr ? nullptr : outcome_text(w.outcome());
+    table_state* table = nullptr;
+    if (record != nullptr) {
+      values.clear();
+      ev.descriptor->print(record, &values.printer());
+      auto it = by_pointer.find(ev.name);
+      if (it == by_pointer.end()) {
+        // First record of this name in this trace: its table, made now for a
+        // type the sample did not show.
+        const std::string_view name(ev.name);
+        const table_schema* schema = tables_.find(name);
+        table_state* state = nullptr;
+        for (const auto& t : states_)
+          if (schema != nullptr && t->table == schema->table) state = t.get();
+        if (state == nullptr) {
+          const auto shape =
+              std::find_if(shapes_.begin(), shapes_.end(),
+                           [&](const event_shape& x) { return x.event_name == name; });
+          if (shape != shapes_.end()) {
+            state = create_table(*shape, error);
+          } else {
+            fields.clear();
+            ev.descriptor->print(record, &fields.printer());
+            if (fields.ok()) {
+              shapes_.push_back(shape_of(name, fields.fields()));
+              state = create_table(shapes_.back(), error);
+            }
+          }
+          if (state == nullptr && !error.empty()) return fail();
+        }
+        it = by_pointer.emplace(ev.name, state).first;
+      }
+      table = it->second;
+      if (table == nullptr || !values.ok() || values.values().size() != table->expected_fields) {
+        problem = "record differs from its type's shape";
+        table = nullptr;
+      }
+    }
+    event_rows.integer(static_cast<int64_t>(file_id));
+    event_rows.integer(static_cast<int64_t>(seq));
+    event_rows.value(field_value::of_unsigned(ev.timestamp));
+    if (const name_info& n = w.name(); n.known) {
+      event_rows.text(n.text.data(), n.text.size());  // interned: lives as long as the walk
+    } else {
+      event_rows.null();
+    }
+    event_rows.integer(ev.id);
+    event_rows.integer(ev.size);
+    if (problem != nullptr) {
+      event_rows.text(problem, std::strlen(problem));
+    } else {
+      event_rows.null();
+    }
+    if (!event_rows.end_row(db_, error)) return fail();
+    if (table != nullptr &&
+        !insert_record(*table, file_id, seq, ev.timestamp, values.values(), error))
+      return fail();
+  }
+  // The rows still waiting borrow the walk's names: in before the walk ends.
+  if (!event_rows.flush(db_, error)) return fail();
+  for (const auto& t : states_)
+    if (!t->rows.flush(db_, error)) return fail();
+  out.fault = w.fault();
+  out.events = w.events_selected();
+
+  s = st_->finish_file.get();
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(out.events));
+  sqlite3_bind_int(s, 2, out.fault ? 0 : 1);
+  std::string message;
+  if (out.fault) {
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(out.fault->offset));
+    message = out.fault->message;
+    if (out.fault->line) message = "line " + std::to_string(*out.fault->line) + ": " + message;
+    sqlite3_bind_text(s, 4, message.data(), static_cast<int>(message.size()), SQLITE_STATIC);
+  } else {
+    sqlite3_bind_null(s, 3);
+    sqlite3_bind_null(s, 4);
+  }
+  sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(file_id));
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) {
+    error = db_error();
+    return fail();
+  }
+  if (appending_) {
+    if (!exec("COMMIT", error)) return fail();
+    in_transaction_ = false;
+  }
+  return true;
+}
+
+bool sqlite_loader::finish(std::string& error) {
+  if (finished_) return true;
+  if (appending_) {
+    finished_ = true;
+    return true;
+  }
+  if (!temporary_ && !exec(sqlite_ts_index_ddl(), error)) return false;
+  if (in_transaction_) {
+    if (!exec("COMMIT", error)) return false;
+    in_transaction_ = false;
+  }
+  if (temporary_) {
+    finished_ = true;
+    return true;
+  }
+  states_.clear();
+  st_ = std::make_unique<statements>();
+  if (sqlite3_close(db_) != SQLITE_OK) {
+    error = "cannot close " + temp_path_ + ": " + db_error();
+    return false;
+  }
+  db_ = nullptr;
+  // Durable before it takes the final name: a crash must not leave a
+  // database there whose pages never reached the disk.
+  const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    error = "cannot write " + temp_path_ + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  // Never over a file that appeared at the final name meanwhile.
+  if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) !=
+      0) {
+    if (errno == EEXIST) {
+      error = final_path_ + " appeared while loading; the load is dropped";
+      return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      error = "cannot rename " + temp_path_ + " to " + final_path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    // The file system cannot refuse to replace: link, which does refuse.
+    if (::link(temp_path_.c_str(), final_path_.c_str()) != 0) {
+      error = "cannot create " + final_path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    ::unlink(temp_path_.c_str());
+  }
+  temp_path_.clear();
+  const std::string dir = std::filesystem::path(final_path_).parent_path().string();
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  finished_ = true;
+  return true;
+}
+
+void sqlite_loader::abandon() {
+  if (in_transaction_ && appending_) {
+    std::string ignored;
+    exec("ROLLBACK", ignored);
+  }
+  in_transaction_ = false;
+  if (!temp_path_.empty()) {
+    states_.clear();
+    st_ = std::make_unique<statements>();
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = nullptr;
+    ::unlink(temp_path_.c_str());
+    temp_path_.clear();
+  }
+  finished_ = true;
+}
+
+// ---- Query results ---------------------------------------------------------------------
+
+std::optional<result_format> result_format_named(const std::string& text) {
+  if (text == "table") return result_format::table;
+  if (text == "jsonl") return result_format::jsonl;
+  if (text == "csv") return result_format::csv;
+  return std::nullopt;
+}
+
+namespace {
+
+// A REAL as SQLite's shell shows it: shortest round-trip, with ".0" when it
+// would read as an integer.
+void append_sql_real(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "Inf" : "-Inf";
+    return;
+  }
+  const std::size_t at = out.size();
+  append_real(out, v);
+  if (out.find_first_of(".e", at) == std::string::npos) out += ".0";
+}
+
+std::size_t display_width(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Cell text for the table and CSV forms.
+std::string cell_text(sqlite3_stmt* s, int column, bool for_table, bool& numeric) {
+  numeric = false;
+  std::string out;
+  switch (sqlite3_column_type(s, column)) {
+    case SQLITE_INTEGER:
+      numeric = true;
+      append_number(out, static_cast<int64_t>(sqlite3_column_int64(s, column)));
+      break;
+    case SQLITE_FLOAT:
+      numeric = true;
+      append_sql_real(out, sqlite3_column_double(s, column));
+      break;
+    case SQLITE_NULL:
+      if (for_table) out = "NULL";
+      break;
+    case SQLITE_BLOB:
+      append_hex(out, static_cast<const uint8_t*>(sqlite3_column_blob(s, column)),
+                 static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+      break;
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+      const std::string_view v(text ? text : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+      if (!for_table) return std::string(v);
+      // One line per row, and no byte from a file that a terminal would obey.
+      append_display_safe(out, v);
+    }
+  }
+  return out;
+}
+
+void append_csv(std::string& out, const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_json_cell(std::string& out, sqlite3_stmt* s, int column) {
+  switch (sqlite3_column_type(s, column)) {
+    case SQLITE_INTEGER:
+      append_number(out, static_cast<int64_t>(sqlite3_column_int64(s, column)));
+      break;
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_column_double(s, column);
+      if (std::isfinite(v)) {
+        append_real(out, v);
+      } else {
+        out += "null";
+      }
+      break;
+    }
+    case SQLITE_NULL:
+      out += "null";
+      break;
+    case SQLITE_BLOB:
+      out += '"';
+      append_hex(out, static_cast<const uint8_t*>(sqlite3_column_blob(s, column)),
+                 static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+      out += '"';
+      break;
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+      append_json_string(
+          out, std::string_view(text ? text : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(s, column))));
+    }
+  }
+}
+
+// Rows held back to size the table's columns; later rows keep those widths.
+constexpr std::size_t kTableSample = 1000;
+
+}  // namespace
+
+bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& out,
+             std::string& error) {
+  const auto sql_error = [&](const char* what) {
+    error = std::string(what) + ": " + sqlite3_errmsg(db);
+    const int offset = sqlite3_error_offset(db);
+    if (offset >= 0) {
+      std::string shown;
+      for (const char c : sql) shown += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+      error += " (column " +
+               std::to_string(display_width(std::string_view(sql).substr(
+                                  0, static_cast<std::size_t>(offset))) +
+                              1) +
+               ")\n  " + shown + "\n  " +
+               std::string(
+                   display_width(std::string_view(sql).substr(0, static_cast<std::size_t>(offset))),
+                   ' ') +
+               "^";
+    }
+    return false;
+  };
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
+    return sql_error("SQL");
+  statement s(raw);
+  if (raw == nullptr) {
+    error = "SQL: no statement";
+    return false;
+  }
+  // One statement: anything but blanks, comments and ';' after it is refused.
+  while (tail != nullptr && *tail != '\0') {
+    sqlite3_stmt* next = nullptr;
+    const char* after = nullptr;
+    if (sqlite3_prepare_v2(db, tail, -1, &next, &after) != SQLITE_OK) return sql_error("SQL");
+    if (next != nullptr) {
+      sqlite3_finalize(next);
+      error = "SQL: one statement at a time";
+      return false;
+    }
+    tail = after;
+  }
+  const int columns = sqlite3_column_count(raw);
+  std::vector<std::string> names;
+  for (int c = 0; c < columns; ++c) {
+    const char* n = sqlite3_column_name(raw, c);
+    names.emplace_back(n ? n : "");
+  }
+  std::string& text = out.text();
+  if (format == result_format::csv) {
+    for (int c = 0; c < columns; ++c) {
+      if (c) text += ',';
+      append_csv(text, names[static_cast<std::size_t>(c)]);
+    }
+    if (columns) text += "\r\n";
+  }
+  struct cell {
+    std::string text;
+    bool numeric;
+  };
+  std::vector<std::vector<cell>> held;
+  std::vector<std::size_t> widths;
+  for (const std::string& n : names) widths.push_back(display_width(n));
+  bool widths_fixed = false;
+  const auto put_table_row = [&](const std::vector<cell>& row) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      const std::size_t pad =
+          widths[c] > display_width(row[c].text) ? widths[c] - display_width(row[c].text) : 0;
+      if (c) text += "  ";
+      if (row[c].numeric) text.append(pad, ' ');
+      text += row[c].text;
+      if (!row[c].numeric && c + 1 < row.size()) text.append(pad, ' ');
+    }
+    text += '\n';
+  };
+  const auto fix_widths = [&] {
+    widths_fixed = true;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      if (c) text += "  ";
+      text += names[c];
+      if (c + 1 < names.size()) text.append(widths[c] - display_width(names[c]), ' ');
+    }
+    text += '\n';
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      if (c) text += "  ";
+      text.append(widths[c], '-');
+    }
+    text += '\n';
+    for (const auto& row : held) put_table_row(row);
+    held.clear();
+  };
+  int rc;
+  std::vector<cell> row;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    switch (format) {
+      case result_format::jsonl:
+        text += '{';
+        for (int c = 0; c < columns; ++c) {
+          if (c) text += ", ";
+          append_json_string(text, names[static_cast<std::size_t>(c)]);
+          text += ": ";
+          append_json_cell(text, raw, c);
+        }
+        text += "}\n";
+        break;
+      case result_format::csv:
+        for (int c = 0; c < columns; ++c) {
+          bool numeric;
+          if (c) text += ',';
+          append_csv(text, cell_text(raw, c, false, numeric));
+        }
+        text += "\r\n";
+        break;
+      case result_format::table:
+        row.clear();
+        for (int c = 0; c < columns; ++c) {
+          cell x;
+          x.text = cell_text(raw, c, true, x.numeric);
+          if (!widths_fixed)
+            widths[static_cast<std::size_t>(c)] =
+                std::max(widths[static_cast<std::size_t>(c)], display_width(x.text));
+          row.push_back(std::move(x));
+        }
+        if (widths_fixed) {
+          put_table_row(row);
+        } else {
+          held.push_back(row);
+          if (held.size() >= kTableSample) fix_widths();
+        }
+        break;
+    }
+    if (!out.maybe_flush()) return true;  // the output failed: the caller reports it
+  }
+  if (rc != SQLITE_DONE) return sql_error("SQL");
+  if (format == result_format::table && !widths_fixed && columns > 0) fix_widths();
+  return true;
+}
+
+}  // namespace svt

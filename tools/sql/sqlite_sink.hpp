@@ -1,0 +1,123 @@
+// Traces into SQLite, and SQL over the result.
+//
+// A database holds the tables of schema.hpp: files, events and one typed table
+// per event type. Loading is bulk: one prepared INSERT per table, values bound
+// from each record's value list (no text is built but the JSON of arrays),
+// large transactions, indexes built once at the end of a new database.
+//
+// What a load guarantees:
+//   - A new database is built in a temporary file beside the final one and
+//     renamed into place only when complete (after an fsync), so a failed or
+//     interrupted load leaves nothing under the final name; the temporary file
+//     is removed.
+//   - Loading into an existing database appends, one transaction per trace:
+//     a failure takes back the trace being loaded and keeps earlier ones.
+//   - A trace is known by its absolute path. Loading one that the database
+//     already holds is refused, unless `replace` is set: then its old rows are
+//     deleted in the same transaction that loads it again.
+//   - A fault in a trace is not a failure of the load: the events before it are
+//     kept, and its files row says complete = 0 with the fault's offset and
+//     message (the same message dump gives, also printed on stderr).
+//   - An event type the schema sample did not show gets its table when its
+//     first record arrives; each table's first line records the event name
+//     ("-- event \"/group/name\""), which is how a later load finds it again.
+//
+// Owns:    the loader owns its connection, statements and temporary file.
+// Threads: one loader per thread.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/input/trace_file.hpp"
+#include "tools/sql/schema.hpp"
+
+struct sqlite3;
+
+namespace svt {
+
+class walk;
+
+// True when the file starts with SQLite's header.
+bool is_sqlite_database(const std::string& path);
+// Treats the database on `db` as untrusted input (defensive mode, untrusted schema).
+void harden(sqlite3* db);
+
+class sqlite_loader {
+ public:
+  // `shapes`: the sampled shapes of the libraries' event types (sample_shapes).
+  explicit sqlite_loader(std::vector<event_shape> shapes);
+  ~sqlite_loader();  // abandons whatever was not finished
+  sqlite_loader(const sqlite_loader&) = delete;
+  sqlite_loader& operator=(const sqlite_loader&) = delete;
+
+  // A new database at `path` (built aside until finish()), or the existing
+  // svtrace database there to append to.
+  bool open(const std::string& path, std::string& error);
+  // A private database that SQLite deletes when it is closed (query over a trace).
+  bool open_temporary(std::string& error);
+
+  struct file_result {
+    uint64_t file_id = 0;
+    uint64_t events = 0;
+    std::optional<input_error> fault;  // the trace was cut short here
+  };
+  // Loads the events an opened walk selects; `seq` is an event's position in
+  // its trace, so rows keep their place whatever was filtered out. False when
+  // the database failed (error set; this trace's rows are taken back); the
+  // walk is then stopped. `interrupted` is polled during the walk; when it
+  // turns true the load fails.
+  bool load(walk& w, bool replace, const volatile std::sig_atomic_t* interrupted, file_result& out,
+            std::string& error);
+  // The file id under which the database holds the trace at `path` (as
+  // load() names it: absolute), if it does.
+  std::optional<uint64_t> file_id_of(const std::string& path, std::string& error);
+  // The name load() gives a trace: its absolute, symlink-free path.
+  static std::string file_key(const std::string& path);
+  // Ends the load: indexes, commit, and for a new database the rename.
+  bool finish(std::string& error);
+  // Drops what is not finished: the temporary file, or the open transaction.
+  void abandon();
+
+  // The connection, for queries after finish() (open_temporary) .
+  sqlite3* connection() const { return db_; }
+  bool appending() const { return appending_; }
+
+ private:
+  struct table_state;
+  bool exec(const std::string& sql, std::string& error);
+  bool prepare_schema(std::string& error);
+  bool adopt_existing(std::string& error);
+  table_state* table_for(const char* name, std::string& error);
+  table_state* create_table(const event_shape& shape, std::string& error);
+  bool insert_record(table_state& t, const uint64_t file_id, const uint64_t seq, uint64_t ts,
+                     std::span<const field_value> values, std::string& error);
+  bool forget_file(const std::string& path, std::string& error);
+  std::string db_error() const;
+
+  std::vector<event_shape> shapes_;
+  table_set tables_;
+  std::vector<std::unique_ptr<table_state>> states_;
+  sqlite3* db_ = nullptr;
+  std::string final_path_, temp_path_;
+  bool appending_ = false, temporary_ = false, in_transaction_ = false, finished_ = false;
+  struct statements;
+  std::unique_ptr<statements> st_;
+};
+
+// Output forms of query results.
+enum class result_format { table, jsonl, csv };
+std::optional<result_format> result_format_named(const std::string& text);
+
+// Runs one SQL statement (trailing blanks, comments and ';' allowed) and
+// writes its rows to `out`. False with `error` set (SQLite's message, and the
+// statement with a caret under the column when SQLite names one).
+class output;
+bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& out,
+             std::string& error);
+
+}  // namespace svt

@@ -1,0 +1,161 @@
+#include "tools/support/json_text.hpp"
+
+namespace svt {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 if there is none.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  std::size_t length;
+  uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return length;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t n = c < 0x20 ? 0 : utf8_sequence(text, i);
+    if (n == 0) {  // control character or stray byte
+      out.append("\\u00");
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 15]);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void append_hex(std::string& out, const uint8_t* data, std::size_t size) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * size);
+  char* p = out.data() + at;
+  for (std::size_t i = 0; i < size; ++i) {
+    *p++ = kHexDigits[data[i] >> 4];
+    *p++ = kHexDigits[data[i] & 15];
+  }
+}
+
+namespace {
+
+void append_escaped_byte(std::string& out, uint8_t c) {
+  out.append("\\x");
+  out.push_back(kHexDigits[c >> 4]);
+  out.push_back(kHexDigits[c & 15]);
+}
+
+// True for a well-formed sequence that must not reach a terminal as it is:
+// C1 controls (U+0080..U+009F) and the bidirectional embedding, override and
+// isolate characters (U+202A..U+202E, U+2066..U+2069), which can reorder
+// what is shown around them.
+bool is_hidden_control(std::string_view seq) {
+  const auto b = [&](std::size_t k) { return static_cast<uint8_t>(seq[k]); };
+  if (seq.size() == 2) return b(0) == 0xC2 && b(1) <= 0x9F;
+  if (seq.size() == 3 && b(0) == 0xE2 && b(1) == 0x80) return b(2) >= 0xAA && b(2) <= 0xAE;
+  if (seq.size() == 3 && b(0) == 0xE2 && b(1) == 0x81) return b(2) >= 0xA6 && b(2) <= 0xA9;
+  return false;
+}
+
+// Appends the display form of text[0, limit) and returns the input bytes used.
+std::size_t append_display_prefix(std::string& out, std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (i + 1 > limit) break;
+      if (c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t n = c < 0x80 ? 0 : utf8_sequence(text, i);
+    if (n == 0) {  // C0 control, DEL or a byte outside well-formed UTF-8
+      if (i + 1 > limit) break;
+      append_escaped_byte(out, c);
+      ++i;
+      continue;
+    }
+    if (i + n > limit) break;
+    const std::string_view seq = text.substr(i, n);
+    if (is_hidden_control(seq)) {
+      for (const char k : seq) append_escaped_byte(out, static_cast<uint8_t>(k));
+    } else {
+      out.append(seq);
+    }
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
+void append_display_safe(std::string& out, std::string_view text) {
+  append_display_prefix(out, text, text.size());
+}
+
+void append_capped(std::string& out, std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    out.append(text);
+    return;
+  }
+  std::size_t cut = max_bytes;
+  // Back up to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
+  out.append(text.substr(0, cut));
+  out.append("... (");
+  append_number(out, text.size() - cut);
+  out.append(" more bytes)");
+}
+
+void append_display_quote(std::string& out, std::string_view text, std::size_t max_bytes) {
+  const std::size_t used = append_display_prefix(out, text, max_bytes);
+  if (used < text.size()) {
+    out.append("... (");
+    append_number(out, text.size() - used);
+    out.append(" more bytes)");
+  }
+}
+
+}  // namespace svt

@@ -1,0 +1,22 @@
+// What a run of svtrace ends with: its exit codes, and the one error every
+// layer may raise for a mistake the user can mend by changing the command.
+#pragma once
+
+#include <string>
+
+namespace svt {
+
+enum exit_code : int {
+  kOk = 0,
+  kUsage = 1,          // usage or environment: bad options, no library, unwritable output
+  kBadInput = 2,       // the trace is faulty
+  kDecodeFailures = 3  // --strict: some events did not decode
+};
+
+// A mistake in what the user asked for (an option, an empty time window, a
+// --where expression); reported with a pointer to the command's help.
+struct usage_error {
+  std::string message;
+};
+
+}  // namespace svt

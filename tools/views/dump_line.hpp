@@ -1,0 +1,46 @@
+// One walked event as a dump line, written in place into a text_sink:
+//
+//   {"ts": T, "name": N, "data": RECORD}\n
+//   {"ts": T, "name": N, "id": I, "size": S, "hex": "..", "error": ".."}\n
+//
+// The record is printed by its library straight after the wrapper, into the
+// same buffer: no intermediate string, one copy of every byte.
+//
+// Owns:       the JSON text of each event name it has seen, by name pointer (a
+//             name pointer names one fixed text for the whole walk).
+// Threads:    one thread at a time; give each walking thread its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/host/host.hpp"
+#include "tools/record/printer.hpp"
+#include "tools/support/pointer_map.hpp"
+
+namespace svt {
+
+class dump_line_writer {
+ public:
+  // The name as a JSON value: a string, or null for an unassigned id.
+  std::string_view name_json(const char* name);
+
+  // Writes the event's line; the record (if it decodes) goes through `walker`.
+  void write(const walk_event& event, trace_walker& walker, text_sink& out) {
+    write(event, walker, out, name_json(event.name));
+  }
+  // The same with the name's JSON text given (a caller that caches names itself).
+  void write(const walk_event& event, trace_walker& walker, text_sink& out,
+             std::string_view name_json);
+  // The same for an event already decoded by the caller (null: it did not
+  // decode), so that a walk that decodes once for its filters and its
+  // summary is not made to decode again.
+  static void write_decoded(const walk_event& event, const void* decoded, text_sink& out,
+                            std::string_view name_json);
+
+ private:
+  pointer_map<std::string> names_;
+  std::string spare_;
+};
+
+}  // namespace svt

@@ -1,0 +1,574 @@
+#include "tools/views/report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <unordered_map>
+
+#include "tools/support/json_text.hpp"
+#include "tools/views/report_assets.inc"  // kReportScript, kReportStyle: generated from tools/report_assets/
+
+namespace svt {
+
+// ---- quantile_sketch ----------------------------------------------------------------
+
+quantile_sketch::quantile_sketch(double relative_accuracy)
+    : gamma_((1 + relative_accuracy) / (1 - relative_accuracy)), log_gamma_(std::log(gamma_)) {
+  // Enough buckets for every 64-bit value: index_of(UINT64_MAX) is the last.
+  buckets_.assign(static_cast<std::size_t>(std::ceil(std::log(18446744073709551616.0) / log_gamma_)) + 3, 0);
+}
+
+std::size_t quantile_sketch::index_of(uint64_t value) const {
+  if (value == 0) return 0;
+  // Bucket i >= 1 holds (g^(i-2), g^(i-1)]; value 1 is in bucket 1.
+  const double i = std::ceil(std::log(static_cast<double>(value)) / log_gamma_);
+  return std::min(static_cast<std::size_t>(std::max(0.0, i)) + 1, buckets_.size() - 1);
+}
+
+double quantile_sketch::value_of(std::size_t index) const {
+  if (index == 0) return 0;
+  // The point of (g^(i-2), g^(i-1)] at relative distance a from both ends.
+  return 2 * std::pow(gamma_, static_cast<double>(index) - 1) / (gamma_ + 1);
+}
+
+void quantile_sketch::add(uint64_t value) {
+  ++buckets_[index_of(value)];
+  ++count_;
+  min_ = std::min(min_, value);
+  max_ = std::max(max_, value);
+  sum_ += static_cast<double>(value);
+}
+
+double quantile_sketch::quantile(double q) const {
+  if (count_ == 0) return 0;
+  q = std::clamp(q, 0.0, 1.0);
+  const auto rank = static_cast<uint64_t>(q * static_cast<double>(count_ - 1));
+  if (rank == 0) return static_cast<double>(min_);
+  if (rank == count_ - 1) return static_cast<double>(max_);
+  uint64_t seen = 0;
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    seen += buckets_[i];
+    if (seen > rank) {
+      return std::clamp(value_of(i), static_cast<double>(min_), static_cast<double>(max_));
+    }
+  }
+  return static_cast<double>(max_);
+}
+
+std::map<int, uint64_t> quantile_sketch::binary_histogram() const {
+  std::map<int, uint64_t> out;
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    if (buckets_[i] == 0) continue;
+    const double v = value_of(i);
+    out[v < 1 ? -1 : static_cast<int>(std::floor(std::log2(v)))] += buckets_[i];
+  }
+  return out;
+}
+
+// ---- bucket_axis --------------------------------------------------------------------
+
+bucket_axis::bucket_axis(std::size_t buckets, uint64_t initial_width)
+    : size_(std::max<std::size_t>(buckets, 2) & ~std::size_t{1}), width_(std::max<uint64_t>(initial_width, 1)) {}
+
+void bucket_axis::attach(std::vector<double>& series) {
+  series.assign(size_, 0);
+  series_.push_back(&series);
+}
+
+std::size_t bucket_axis::bucket(uint64_t ts) {
+  const uint64_t offset = ts - origin_;
+  while (static_cast<unsigned __int128>(width_) * size_ <= offset) {
+    for (std::vector<double>* s : series_) {
+      for (std::size_t i = 0; i < size_ / 2; ++i) (*s)[i] = (*s)[2 * i] + (*s)[2 * i + 1];
+      std::fill(s->begin() + static_cast<std::ptrdiff_t>(size_ / 2), s->end(), 0.0);
+    }
+    width_ *= 2;
+  }
+  return static_cast<std::size_t>(offset / width_);
+}
+
+void bucket_axis::spread(std::vector<double>& series, uint64_t from, uint64_t to) {
+  if (to <= from) return;
+  bucket(to - 1);  // widen first, so both ends fit
+  const std::size_t first = bucket(from), last = bucket(to - 1);
+  for (std::size_t b = first; b <= last; ++b) {
+    const uint64_t lo = std::max(from - origin_, b * width_);
+    const uint64_t hi = std::min(to - origin_, (b + 1) * width_);
+    series[b] += static_cast<double>(hi - lo);
+  }
+}
+
+// ---- The aggregator -------------------------------------------------------------------
+
+class report_builder::aggregator : public timeline_sink {
+ public:
+  explicit aggregator(report_options o) : options_(std::move(o)), axis_(options_.buckets) {
+    axis_.attach(decode_errors_);
+  }
+
+  void attach(const timeline_mapper* m) { mapper_ = m; }
+
+  void process(uint32_t, std::string_view, uint32_t) override {}
+  void thread(track_ref, std::string_view, uint32_t) override {}
+  void instant(const instant_piece&) override {}
+
+  void event(const walk_event& ev, std::string_view group, bool decoded, bool failure) override {
+    const uint64_t now = mapper_->latest();
+    if (!started_) {
+      started_ = true;
+      axis_.start(now);
+    }
+    const std::size_t b = axis_.bucket(now);
+    row& r = row_of(ev.name, group);
+    ++r.count;
+    r.bytes += ev.size;
+    if (r.count == 1) r.first = now;
+    r.last = now;
+    group_series& g = *groups_[r.group];
+    ++g.events[b];
+    if (failure) {
+      ++r.failures;
+      ++g.failures[b];
+    }
+    if (!decoded) {
+      ++r.decode_errors;
+      ++decode_errors_[b];
+    }
+  }
+
+  void span(const span_piece& p) override {
+    span_stats& s = stats_of(p.kind);
+    const bool state = p.rule != nullptr && p.rule->action == rule_action::transition;
+    switch (p.status) {
+      case span_status::complete: {
+        const uint64_t dur = p.end.ts - p.begin.ts;
+        s.sketch.add(dur);
+        if (s.slowest.size() < options_.slowest || dur > s.slowest.back().dur) {
+          slow entry{dur, p.begin.ts, std::string(p.entity) + " (" + std::string(p.group) + ")",
+                     std::string(p.title)};
+          s.slowest.insert(std::upper_bound(s.slowest.begin(), s.slowest.end(), entry,
+                                            [](const slow& a, const slow& b) { return a.dur > b.dur; }),
+                           std::move(entry));
+          if (s.slowest.size() > options_.slowest) s.slowest.pop_back();
+        }
+        if (state && p.state) add_state(p, *p.state, p.begin.ts, p.end.ts);
+        break;
+      }
+      case span_status::no_end:
+        ++s.no_end;
+        // A state without a later change lasts as far as the trace is known.
+        if (state && p.state) add_state(p, *p.state, p.begin.ts, mapper_->latest());
+        break;
+      case span_status::no_start:
+        ++s.no_start;
+        // The state before the first change held from the start of the trace.
+        if (state && p.state) add_state(p, *p.state, axis_.origin(), p.end.ts);
+        break;
+    }
+  }
+
+  void counter(const counter_piece& p) override {
+    if (!p.rule->traffic) return;
+    const uint64_t total = p.value.type == value_type::unsigned_integer ? p.value.u
+                           : p.value.type == value_type::signed_integer ? static_cast<uint64_t>(std::max<int64_t>(p.value.i, 0))
+                                                                         : static_cast<uint64_t>(std::max(p.value.d, 0.0));
+    uint64_t& last = last_totals_[std::string(p.name)];
+    const uint64_t delta = total >= last ? total - last : 0;
+    last = total;
+    traffic_entity& t = traffic_of(p.group, p.entity);
+    const bool sent = p.rule->name.find("sent") != std::string_view::npos;
+    (sent ? *t.sent : *t.received)[axis_.bucket(p.at.ts)] += static_cast<double>(delta);
+    (sent ? t.total_sent : t.total_received) += delta;
+  }
+
+  std::string json(const timeline_counts& counts) const;
+
+ private:
+  struct row {
+    std::string name;  // empty: unknown id
+    std::size_t group = 0;
+    uint64_t count = 0, bytes = 0, failures = 0, decode_errors = 0, first = 0, last = 0;
+  };
+  struct group_series {
+    std::string name;
+    std::vector<double> events, failures;
+  };
+  struct slow {
+    uint64_t dur, at;
+    std::string entity, title;
+  };
+  struct span_stats {
+    std::string kind;
+    quantile_sketch sketch;
+    uint64_t no_end = 0, no_start = 0;
+    std::vector<slow> slowest;  // longest first
+  };
+  struct state_entity {
+    std::string group, entity, kind;
+    std::vector<std::string> states;  // the last one may be "other"
+    std::deque<std::vector<double>> time;
+  };
+  struct traffic_entity {
+    std::string group, entity;
+    std::vector<double>* sent = nullptr;
+    std::vector<double>* received = nullptr;
+    uint64_t total_sent = 0, total_received = 0;
+  };
+
+  std::vector<double>& new_series() {
+    std::vector<double>& s = series_store_.emplace_back();
+    axis_.attach(s);
+    return s;
+  }
+
+  row& row_of(const char* name, std::string_view group) {
+    if (auto it = row_by_pointer_.find(name); it != row_by_pointer_.end()) return rows_[it->second];
+    const std::string text = name ? std::string(name) : std::string();
+    auto [it, fresh] = row_by_text_.try_emplace(name ? text : std::string("\0unknown", 8), rows_.size());
+    if (fresh) {
+      auto [g, new_group] = group_index_.try_emplace(std::string(group), groups_.size());
+      if (new_group) {
+        auto series = std::make_unique<group_series>();
+        series->name = group;
+        axis_.attach(series->events);
+        axis_.attach(series->failures);
+        groups_.push_back(std::move(series));
+      }
+      rows_.push_back(row{text, g->second});
+    }
+    row_by_pointer_.emplace(name, it->second);
+    return rows_[it->second];
+  }
+
+  span_stats& stats_of(std::string_view kind) {
+    for (auto& s : spans_)
+      if (s->kind == kind) return *s;
+    auto& s = spans_.emplace_back(std::make_unique<span_stats>());
+    s->kind = kind;
+    return *s;
+  }
+
+  void add_state(const span_piece& p, const field_value& value, uint64_t from, uint64_t to) {
+    const std::string key = std::string(p.group) + '\n' + std::string(p.entity) + '\n' + std::string(p.kind);
+    auto it = state_index_.find(key);
+    if (it == state_index_.end()) {
+      if (states_.size() >= options_.max_state_entities) {
+        ++states_omitted_;
+        return;
+      }
+      it = state_index_.emplace(key, states_.size()).first;
+      states_.push_back(std::make_unique<state_entity>(state_entity{std::string(p.group), std::string(p.entity),
+                                                                    std::string(p.kind), {}, {}}));
+    }
+    state_entity& e = *states_[it->second];
+    std::string name;
+    switch (value.type) {
+      case value_type::unsigned_integer: name = std::to_string(value.u); break;
+      case value_type::signed_integer: name = std::to_string(value.i); break;
+      case value_type::real: name = std::to_string(value.d); break;
+    }
+    std::size_t slot = std::find(e.states.begin(), e.states.end(), name) - e.states.begin();
+    if (slot == e.states.size()) {
+      if (e.states.size() + 1 >= options_.max_states) {
+        slot = options_.max_states - 1;
+        if (e.states.size() < options_.max_states) {
+          e.states.push_back("other");
+          axis_.attach(e.time.emplace_back());
+        }
+      } else {
+        e.states.push_back(name);
+        axis_.attach(e.time.emplace_back());
+      }
+    }
+    axis_.spread(e.time[slot], from, to);
+  }
+
+  traffic_entity& traffic_of(std::string_view group, std::string_view entity) {
+    std::string key = std::string(group) + '\n' + std::string(entity);
+    auto it = traffic_index_.find(key);
+    if (it == traffic_index_.end()) {
+      if (traffic_.size() >= options_.max_traffic_entities) {
+        key = std::string(group) + "\nother";
+        it = traffic_index_.find(key);
+      }
+      if (it == traffic_index_.end()) {
+        it = traffic_index_.emplace(key, traffic_.size()).first;
+        traffic_entity t{std::string(group),
+                         traffic_.size() >= options_.max_traffic_entities ? std::string("other") : std::string(entity)};
+        t.sent = &new_series();
+        t.received = &new_series();
+        traffic_.push_back(std::move(t));
+      }
+    }
+    return traffic_[it->second];
+  }
+
+  report_options options_;
+  bucket_axis axis_;
+  const timeline_mapper* mapper_ = nullptr;
+  bool started_ = false;
+  std::deque<std::vector<double>> series_store_;
+  std::vector<double> decode_errors_;
+  std::vector<row> rows_;
+  std::unordered_map<const char*, std::size_t> row_by_pointer_;
+  std::unordered_map<std::string, std::size_t> row_by_text_;
+  std::vector<std::unique_ptr<group_series>> groups_;
+  std::unordered_map<std::string, std::size_t> group_index_;
+  std::vector<std::unique_ptr<span_stats>> spans_;
+  std::vector<std::unique_ptr<state_entity>> states_;
+  std::unordered_map<std::string, std::size_t> state_index_;
+  uint64_t states_omitted_ = 0;
+  std::vector<traffic_entity> traffic_;
+  std::unordered_map<std::string, std::size_t> traffic_index_;
+  std::unordered_map<std::string, uint64_t> last_totals_;
+};
+
+namespace {
+
+void put_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+  } else if (v == std::floor(v) && std::fabs(v) < 9e15) {
+    append_number(out, static_cast<int64_t>(v));
+  } else {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    out += text;
+  }
+}
+
+void put_series(std::string& out, const std::vector<double>& s) {
+  out += '[';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i) out += ',';
+    put_number(out, s[i]);
+  }
+  out += ']';
+}
+
+void put_string(std::string& out, std::string_view s) { append_json_string(out, s); }
+
+}  // namespace
+
+std::string report_builder::aggregator::json(const timeline_counts& counts) const {
+  std::string o;
+  const uint64_t origin = axis_.origin();
+  const uint64_t end = started_ ? mapper_->latest() : origin;
+  o += "{\"source\": ";
+  put_string(o, options_.source);
+  o += ", \"ns_per_unit\": ";
+  append_number(o, options_.ns_per_unit);
+  o += ", \"first_ts\": ";
+  append_number(o, started_ ? mapper_->origin() : 0);
+  o += ", \"duration\": ";
+  append_number(o, end - origin);
+  o += ", \"axis\": {\"width\": ";
+  append_number(o, axis_.width());
+  o += ", \"buckets\": ";
+  append_number(o, axis_.size());
+  o += "}, \"counts\": {\"events\": ";
+  append_number(o, counts.events);
+  o += ", \"spans\": ";
+  append_number(o, counts.spans);
+  o += ", \"starts_without_end\": ";
+  append_number(o, counts.unmatched_starts);
+  o += ", \"ends_without_start\": ";
+  append_number(o, counts.unmatched_ends);
+  o += ", \"given_up_open_spans\": ";
+  append_number(o, counts.evicted);
+  o += ", \"events_placed_later\": ";
+  append_number(o, counts.clamped);
+  o += "}, \"stats\": [";
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const row& r = rows_[i];
+    if (i) o += ", ";
+    o += "{\"name\": ";
+    if (r.name.empty()) o += "null"; else put_string(o, r.name);
+    o += ", \"group\": ";
+    put_string(o, groups_[r.group]->name);
+    o += ", \"count\": ";
+    append_number(o, r.count);
+    o += ", \"bytes\": ";
+    append_number(o, r.bytes);
+    o += ", \"failures\": ";
+    append_number(o, r.failures);
+    o += ", \"decode_errors\": ";
+    append_number(o, r.decode_errors);
+    o += ", \"first\": ";
+    append_number(o, r.first - origin);
+    o += ", \"last\": ";
+    append_number(o, r.last - origin);
+    o += ", \"rate\": ";
+    if (r.count >= 2 && r.last > r.first) {
+      put_number(o, static_cast<double>(r.count - 1) * 1e9 /
+                        (static_cast<double>(r.last - r.first) * static_cast<double>(options_.ns_per_unit)));
+    } else {
+      o += "null";
+    }
+    o += '}';
+  }
+  o += "], \"groups\": [";
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    if (i) o += ", ";
+    o += "{\"name\": ";
+    put_string(o, groups_[i]->name);
+    o += ", \"events\": ";
+    put_series(o, groups_[i]->events);
+    o += ", \"failures\": ";
+    put_series(o, groups_[i]->failures);
+    o += '}';
+  }
+  o += "], \"decode_errors\": ";
+  put_series(o, decode_errors_);
+  o += ", \"spans\": [";
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const span_stats& s = *spans_[i];
+    if (i) o += ", ";
+    o += "{\"kind\": ";
+    put_string(o, s.kind);
+    o += ", \"count\": ";
+    append_number(o, s.sketch.count());
+    for (const auto& [key, q] : {std::pair{"p50", 0.5}, std::pair{"p90", 0.9}, std::pair{"p99", 0.99}}) {
+      o += ", \"";
+      o += key;
+      o += "\": ";
+      put_number(o, s.sketch.quantile(q));
+    }
+    o += ", \"min\": ";
+    append_number(o, s.sketch.count() ? s.sketch.min() : 0);
+    o += ", \"max\": ";
+    append_number(o, s.sketch.max());
+    o += ", \"mean\": ";
+    put_number(o, s.sketch.mean());
+    o += ", \"no_end\": ";
+    append_number(o, s.no_end);
+    o += ", \"no_start\": ";
+    append_number(o, s.no_start);
+    o += ", \"histogram\": [";
+    bool first = true;
+    for (const auto& [k, n] : s.sketch.binary_histogram()) {
+      if (!first) o += ", ";
+      first = false;
+      o += '[';
+      append_number(o, k);
+      o += ", ";
+      append_number(o, n);
+      o += ']';
+    }
+    o += "], \"slowest\": [";
+    for (std::size_t j = 0; j < s.slowest.size(); ++j) {
+      if (j) o += ", ";
+      o += "{\"dur\": ";
+      append_number(o, s.slowest[j].dur);
+      o += ", \"at\": ";
+      append_number(o, s.slowest[j].at - origin);
+      o += ", \"entity\": ";
+      put_string(o, s.slowest[j].entity);
+      o += ", \"title\": ";
+      put_string(o, s.slowest[j].title);
+      o += '}';
+    }
+    o += "]}";
+  }
+  o += "], \"states\": [";
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    const state_entity& e = *states_[i];
+    if (i) o += ", ";
+    o += "{\"group\": ";
+    put_string(o, e.group);
+    o += ", \"entity\": ";
+    put_string(o, e.entity);
+    o += ", \"kind\": ";
+    put_string(o, e.kind);
+    o += ", \"states\": [";
+    for (std::size_t j = 0; j < e.states.size(); ++j) {
+      if (j) o += ", ";
+      put_string(o, e.states[j]);
+    }
+    o += "], \"time\": [";
+    for (std::size_t j = 0; j < e.time.size(); ++j) {
+      if (j) o += ", ";
+      put_series(o, e.time[j]);
+    }
+    o += "]}";
+  }
+  o += "], \"states_omitted\": ";
+  append_number(o, states_omitted_);
+  o += ", \"traffic\": [";
+  for (std::size_t i = 0; i < traffic_.size(); ++i) {
+    const traffic_entity& t = traffic_[i];
+    if (i) o += ", ";
+    o += "{\"group\": ";
+    put_string(o, t.group);
+    o += ", \"entity\": ";
+    put_string(o, t.entity);
+    o += ", \"total_sent\": ";
+    append_number(o, t.total_sent);
+    o += ", \"total_received\": ";
+    append_number(o, t.total_received);
+    o += ", \"sent\": ";
+    put_series(o, *t.sent);
+    o += ", \"received\": ";
+    put_series(o, *t.received);
+    o += '}';
+  }
+  o += "]}";
+  return o;
+}
+
+// ---- report_builder -------------------------------------------------------------------
+
+report_builder::report_builder(report_options options) {
+  options.timeline.keep_records = false;
+  options.timeline.all_counters = false;
+  aggregator_ = std::make_unique<aggregator>(options);
+  mapper_ = std::make_unique<timeline_mapper>(*aggregator_, options.timeline);
+  aggregator_->attach(mapper_.get());
+}
+
+report_builder::~report_builder() = default;
+
+void report_builder::add(const walk_event& ev, const field_capture* fields, std::string_view decode_error) {
+  mapper_->add(ev, fields, {}, decode_error);
+}
+
+void report_builder::finish() { mapper_->finish(); }
+
+std::string report_builder::data_json() const { return aggregator_->json(mapper_->counts()); }
+
+std::string report_builder::html() const {
+  // '<' only occurs inside JSON strings here; escaped, no text can end the script element.
+  std::string data;
+  for (const char c : data_json()) {
+    if (c == '<') data += "\\u003c"; else data += c;
+  }
+  std::string page;
+  page.reserve(data.size() + 32768);
+  page +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src "
+      "'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>svtrace report</title>\n<style>\n";
+  page += kReportStyle;
+  page +=
+      "</style>\n</head>\n<body>\n"
+      "<header><h1>svtrace report</h1><p id=\"source\"></p></header>\n"
+      "<main>\n"
+      "<section id=\"summary\"><h2>Summary</h2><div class=\"cards\"></div></section>\n"
+      "<section id=\"stats\"><h2>Events</h2><div class=\"body\"></div></section>\n"
+      "<section id=\"rates\"><h2>Event rate by group</h2><div class=\"chart\"></div></section>\n"
+      "<section id=\"spans\"><h2>Span durations</h2><div class=\"body\"></div></section>\n"
+      "<section id=\"failures\"><h2>Failures and decode errors</h2><div class=\"chart\"></div></section>\n"
+      "<section id=\"states\"><h2>Controller and stream states</h2><div class=\"body\"></div></section>\n"
+      "<section id=\"traffic\"><h2>Bytes per socket and connection</h2><div class=\"body\"></div></section>\n"
+      "<noscript><p>The charts and tables are drawn by the page's own script.</p></noscript>\n"
+      "</main>\n<script id=\"report-data\" type=\"application/json\">";
+  page += data;
+  page += "</script>\n<script>\n";
+  page += kReportScript;
+  page += "</script>\n</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace svt

@@ -1,0 +1,270 @@
+// What the trace's events mean on a timeline, and the trace-event writer.
+//
+// One table (timeline_rules(), the only place that knows event names) says
+// what each event does: opens or closes a span, changes a state, extends a
+// window, moves a counter, marks a failure. timeline_mapper applies it to the
+// walked events and hands out finished pieces (spans, instants, counters) to a
+// timeline_sink; chrome_exporter is the sink that writes trace-event JSON, and
+// the report (tools/report.hpp) is another, so both pair spans the same way.
+//
+// Spans are written when they end (as "X" with their duration): only then is
+// it known whether a start has an end at all, and a start without one must
+// become an instant. So the mapper holds each open span's start until it ends;
+// memory is bounded by the number of open spans (timeline_options::max_open_spans,
+// the oldest is given up as an instant past it) and of entities.
+//
+// Threads in the output: one process per event group; per entity (a pipeline
+// module, stream, socket, connection, ...) one thread for its instants and
+// counters, and one thread per span kind it has ("module 3 of 0x...: output
+// held"), with extra lanes ("... #2") only when spans of one kind overlap
+// (frames in flight). A thread's spans therefore never overlap, and since a
+// lane holds one open span at a time, each thread's events are written in
+// time order.
+//
+// Time: timestamps are clamped to be monotone over the whole trace (an event
+// earlier than one before it is placed at that time, its own timestamp kept
+// in args as "trace_ts"), so durations are never negative.
+//
+// Owns:       the mapper owns the open spans (with the start's record text),
+//             the entities and their thread ids; sinks borrow every view they
+//             are handed only for the call.
+// Threads:    one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/host/host.hpp"
+#include "tools/record/record_fields.hpp"
+#include "tools/support/output.hpp"
+
+namespace svt {
+
+// ---- The mapping table ----------------------------------------------------------
+
+// Who an event is about: a kind of thing and the fields that tell one from
+// another. The label pattern names it: {0} and {1} are the key values in
+// decimal, {0x} and {1x} in hexadecimal.
+struct entity_spec {
+  std::string_view kind;
+  std::string_view label;
+  std::array<std::string_view, 2> keys{};
+};
+
+enum class rule_action : uint8_t {
+  begin,       // opens span `name` keyed by the entity's keys and `field`
+  end,         // closes span `name` with the same key
+  transition,  // closes the entity's span `name` and opens the next, titled by `field` ("state 3");
+               // `other` is the state being left
+  window,      // opens span `name`, keyed by the entity; an event with the same `field` value
+               // extends it, another value closes it and opens the next
+  counter,     // a counter line `name` of the entity with the value of `field`
+  failure,     // the event is a failure: always, or when `field` is nonzero
+  place,       // only says which entity the event's instant belongs to
+};
+
+// How a counter's value is formed from its field.
+enum class counter_form : uint8_t {
+  level,       // the value as it stands
+  total,       // the running sum of the values, per entity
+  per_ms,      // value / `other` (a duration in ms) * scale; no point when `other` is 0
+};
+
+struct timeline_rule {
+  std::string_view event;
+  rule_action action;
+  const entity_spec* entity;
+  std::string_view name = {};
+  std::string_view field = {};
+  std::string_view other = {};
+  counter_form form = counter_form::level;
+  std::string_view unit = {};    // counters: the args key of the value ("bytes", "us")
+  double scale = 1;
+  bool traffic = false;          // counters: bytes moved by a socket or connection
+};
+
+// The table, in catalogue order. docs/timeline.md shows the same table.
+std::span<const timeline_rule> timeline_rules();
+
+// ---- What the mapper hands out ------------------------------------------------------
+
+// A point on the timeline: `ts` after clamping, `raw` as the trace has it.
+struct moment {
+  uint64_t ts = 0;
+  uint64_t raw = 0;
+  bool clamped() const { return ts != raw; }
+};
+
+// The record of one event as the sinks see it.
+struct event_view {
+  std::string_view name;   // the event name; empty for an id never assigned
+  std::string_view data;   // the record as JSON text; empty when it did not decode
+  std::string_view name_json;  // the name as a JSON value (a string, or null)
+  const walk_event* walked = nullptr;  // null for records kept from an earlier event
+};
+
+struct track_ref {
+  uint32_t pid = 0;
+  uint32_t tid = 0;
+};
+
+enum class span_status : uint8_t {
+  complete,  // start and end seen
+  no_end,    // a start without an end: written as an instant at the start
+  no_start,  // an end without a start: written as an instant at the end
+};
+
+struct span_piece {
+  span_status status = span_status::complete;
+  const timeline_rule* rule = nullptr;  // the rule that opened (or, for no_start, closed) it
+  std::string_view kind;                // span kind: "output held"
+  std::string_view title;               // what a viewer shows: the kind, or "state 3"
+  std::string_view group;               // of the opening event: the process
+  std::string_view group_json;          // the same as a JSON string
+  std::string_view entity;              // entity label (plain text, safe in JSON as it is)
+  track_ref track;
+  moment begin, end;                    // no_end: end == begin; no_start: begin == end
+  event_view first, last;               // opening and closing event (one of them for unmatched)
+  uint64_t updates = 0;                 // windows: events that made it
+  std::optional<field_value> state;     // transitions: the state this span was in
+  std::string_view reason;              // unmatched: why
+};
+
+struct instant_piece {
+  std::string_view title;   // the event name without its group
+  std::string_view title_json;
+  std::string_view group;
+  std::string_view group_json;
+  track_ref track;
+  moment at;
+  event_view event;
+  bool failure = false;
+  std::string_view decode_error;  // non-empty when the record did not decode
+};
+
+struct counter_piece {
+  const timeline_rule* rule = nullptr;
+  std::string_view name;    // "socket 12 (0x7f3c2a002040): bytes sent" (plain text, safe in JSON)
+  std::string_view entity;
+  std::string_view group;
+  std::string_view group_json;
+  track_ref track;
+  moment at;
+  field_value value;        // integer values stay exact; per_ms values are real
+};
+
+class timeline_sink {
+ public:
+  virtual ~timeline_sink() = default;
+  virtual void process(uint32_t pid, std::string_view name, uint32_t sort_index) = 0;
+  virtual void thread(track_ref track, std::string_view name, uint32_t sort_index) = 0;
+  virtual void span(const span_piece& piece) = 0;
+  virtual void instant(const instant_piece& piece) = 0;
+  virtual void counter(const counter_piece& piece) = 0;
+  // Every walked event, before its pieces: for sinks that count events.
+  virtual void event(const walk_event&, std::string_view /*group*/, bool /*decoded*/, bool /*failure*/) {}
+};
+
+struct timeline_options {
+  std::size_t max_open_spans = 100'000;
+  // Spans of one kind open at once on one entity (frames in flight): each
+  // takes a lane (a thread) of its own; past it the oldest is given up.
+  std::size_t max_lanes = 16;
+  std::size_t max_entities = 20'000;       // past it, new entities share an "other" thread
+  bool keep_records = true;                // false: spans carry no record text (the report)
+  bool all_counters = true;                // false: only traffic counters (the report)
+  // Told once when a bound is hit; null: nothing is said.
+  std::function<void(const std::string&)> warn;
+};
+
+struct timeline_counts {
+  uint64_t events = 0, instants = 0, spans = 0, counters = 0;
+  uint64_t unmatched_starts = 0, unmatched_ends = 0, clamped = 0;
+  uint64_t evicted = 0;  // given up: past max_open_spans or max_lanes
+  uint64_t shared_entities = 0;  // events put on an "other" entity past max_entities
+};
+
+// Whether the table reads fields of `event_name`'s records (what
+// timeline_mapper::needs_fields says, from the table alone: any thread).
+bool timeline_reads_fields(std::string_view event_name, bool all_counters);
+
+// Applies the table to a stream of events. Feed every walked event to add(),
+// then call finish() once.
+class timeline_mapper {
+ public:
+  timeline_mapper(timeline_sink& sink, timeline_options options);
+  ~timeline_mapper();
+  timeline_mapper(const timeline_mapper&) = delete;
+  timeline_mapper& operator=(const timeline_mapper&) = delete;
+
+  // `fields` null: the event did not decode (`decode_error` says why), or,
+  // with an empty `decode_error`, it did but needs_fields() said no.
+  void add(const walk_event& ev, const field_capture* fields, std::string_view data,
+           std::string_view decode_error = {});
+  // Whether events of this name need their fields (some rule reads one).
+  bool needs_fields(const char* name);
+  // Closes windows and gives up the starts that never ended.
+  void finish();
+
+  const timeline_counts& counts() const { return counts_; }
+  bool started() const { return started_; }
+  uint64_t origin() const { return origin_; }   // raw timestamp of the first event
+  uint64_t latest() const { return now_; }      // clamped timestamp of the last event
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+  timeline_sink& sink_;
+  timeline_options options_;
+  timeline_counts counts_;
+  bool started_ = false;
+  uint64_t origin_ = 0, now_ = 0;
+};
+
+// ---- Trace-event JSON ---------------------------------------------------------------
+
+struct chrome_options {
+  uint64_t ns_per_unit = 1;   // of the trace's timestamps
+  bool absolute = false;      // false: microseconds since the first event
+  std::string source;         // the trace's path, for otherData
+  timeline_options timeline;
+};
+
+// Writes trace-event JSON ({"traceEvents": [...], ...}) to `out`. The caller
+// flushes `out` (maybe_flush after add) and reports write errors.
+class chrome_exporter {
+ public:
+  chrome_exporter(output& out, chrome_options options);
+  ~chrome_exporter();
+  chrome_exporter(const chrome_exporter&) = delete;
+  chrome_exporter& operator=(const chrome_exporter&) = delete;
+
+  void add(const walk_event& ev, const field_capture* fields, std::string_view data,
+           std::string_view decode_error = {});
+  // Ends the document. Call once, after the last add().
+  void finish();
+  const timeline_counts& counts() const;
+
+ private:
+  class writer;
+  std::unique_ptr<writer> writer_;
+  std::unique_ptr<timeline_mapper> mapper_;
+};
+
+// `units` trace units as microseconds, exact: digits, then '.' and up to
+// three more when `ns_per_unit` is below 1000.
+void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit);
+
+// The group of an event name: "pipeline" for "/pipeline/acquired_output".
+std::string_view group_of_name(std::string_view name);
+
+}  // namespace svt

@@ -1,0 +1,429 @@
+#include "tools/walk/walk.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "tools/host/locate.hpp"
+#include "tools/host/sample.hpp"
+#include "tools/support/json_text.hpp"
+
+namespace svt {
+
+extern bool g_progress_shown;
+
+void report(const std::string& text) {
+  clear_progress_line();
+  std::fprintf(stderr, "svtrace: %s\n", text.c_str());
+}
+
+namespace {
+
+// True when descriptors a and b are the same terminal.
+bool same_terminal(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::isatty(a) == 0 || ::isatty(b) == 0) return false;
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_rdev == sb.st_rdev;
+}
+
+std::string with_thousands(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+constexpr std::size_t kPointerSlots = 1024;  // a power of two
+
+// The filter's --where against the libraries' event types, for one view;
+// null with `bad` set when it does not compile.
+std::unique_ptr<where_filter> compile_where(const event_filter& filter,
+                                            const std::vector<event_shape>& shapes, where_error& bad) {
+  return where_filter::compile(
+      filter.where(), shapes, [&](std::string_view name) { return filter.selects_name(name); }, bad);
+}
+
+}  // namespace
+
+// A progress line on stderr: only when stderr is a terminal and the output
+// does not go to that same terminal, so it never mixes into the output.
+class progress_meter {
+ public:
+  progress_meter(bool wanted, const std::string& output, uint64_t total)
+      : enabled_(wanted && ::isatty(2) != 0 && !(output == "-" && same_terminal(1, 2))),
+        total_(total) {}
+  ~progress_meter() { clear_progress_line(); }
+  // Cheap enough for every event: whether update() would look at the clock.
+  bool wanted(uint64_t events) const { return enabled_ && events >= next_check_; }
+  void update(uint64_t position, uint64_t events) {
+    if (!wanted(events)) return;
+    next_check_ = events + 0x10000;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    if (total_ != 0) {
+      std::fprintf(stderr, "\rsvtrace: %3u%% %llu events", static_cast<unsigned>(position * 100 / total_),
+                   static_cast<unsigned long long>(events));
+    } else {
+      std::fprintf(stderr, "\rsvtrace: %llu events", static_cast<unsigned long long>(events));
+    }
+    g_progress_shown = true;
+  }
+
+ private:
+  bool enabled_;
+  uint64_t total_;
+  uint64_t next_check_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+walk_view::walk_view() : by_pointer_(kPointerSlots) {}
+
+walk_view::~walk_view() { release_record(); }
+
+walk::walk(walk_options options) : options_(std::move(options)) {
+  filter_ = options_.filter;
+  jobs_ = options_.jobs != 0 ? options_.jobs : available_cores();
+}
+
+walk::~walk() { release_record(); }
+
+uint64_t walk::input_size() const { return input_.size().value_or(0); }
+
+int walk::open() {
+  std::vector<std::string> paths = options_.libraries;
+  if (paths.empty()) {
+    std::string error;
+    const auto found = locate_libraries(error);
+    if (!found) {
+      report(error + " (use --library PATH)");
+      return kUsage;
+    }
+    paths = found->paths;
+  }
+  std::vector<trace_library*>& bound = bound_;
+  for (const std::string& path : paths) {
+    std::string error;
+    auto library = load_library(path, error);
+    if (!library) {
+      report(error + (options_.libraries.empty() ? " (use --library PATH)" : ""));
+      return kUsage;
+    }
+    bound.push_back(library.get());
+    libraries_.push_back(std::move(library));
+  }
+  if (const std::string& expression = options_.filter.where(); !expression.empty()) {
+    std::string error;
+    shapes_ = sample_shapes(bound, error);
+    if (!error.empty()) {
+      report(error);
+      return kUsage;
+    }
+    where_error bad;
+    where_ = compile_where(options_.filter, shapes_, bad);
+    if (!where_) throw usage_error{describe_where_error(expression, bad)};
+  }
+  if (auto bad = input_.open(options_.trace)) {
+    report(describe(options_.trace, *bad));
+    return bad->kind == error_kind::environment ? kUsage : kBadInput;
+  }
+  sink_ = std::make_unique<log_sink>(options_.trace);
+  for (trace_library* library : bound) sink_->attach(*library);
+  walker_ = std::make_unique<trace_walker>(input_, bound, *sink_);
+  progress_ = std::make_unique<progress_meter>(options_.progress, options_.output, input_size());
+  return kOk;
+}
+
+name_info& walk_view::intern(const char* name) {
+  if (name == nullptr) {
+    if (unknown_ == nullptr) {
+      auto info = std::make_unique<name_info>();
+      info->json = "null";
+      info->display = "(unknown id)";
+      info->group = "unknown";
+      info->known = false;
+      info->accepted = filter_.accepts_name(nullptr);
+      unknown_ = info.get();
+      names_.emplace(std::string("\0unknown", 8), std::move(info));
+    }
+    return *unknown_;
+  }
+  pointer_slot& slot = by_pointer_[(std::hash<const void*>{}(name) >> 4) & (kPointerSlots - 1)];
+  if (slot.name == name) return *slot.info;
+  auto [it, fresh] = names_.try_emplace(name);
+  if (fresh) {
+    auto info = std::make_unique<name_info>();
+    info->text = name;
+    append_json_string(info->json, info->text);
+    info->group = name_group(name);
+    append_display_safe(info->display, info->text);
+    info->accepted = filter_.accepts_name(name);
+    it->second = std::move(info);
+  }
+  slot = pointer_slot{name, it->second.get()};
+  return *slot.info;
+}
+
+void walk_view::forget_name_pointers() {
+  std::fill(by_pointer_.begin(), by_pointer_.end(), pointer_slot{});
+}
+
+void walk_view::release_record() {
+  if (record_ != nullptr) event_walker_->release(event_, record_);
+  record_ = nullptr;
+  outcome_ = decode_outcome::not_tried;
+  captured_ = false;
+  counted_ = false;
+}
+
+bool walk_view::select(trace_walker& walker, const walk_event& event) {
+  release_record();
+  event_walker_ = &walker;
+  event_ = event;
+  name_ = &intern(event_.name);
+  if (!name_->accepted) return false;
+  if (where_ != nullptr) {
+    const auto verdict = where_->check(event_);
+    if (verdict == where_filter::verdict::no) return false;
+    if (verdict == where_filter::verdict::needs_record) {
+      decode();  // kept for the command, which then decodes nothing again
+      if (!where_->check_record(event_, record_)) {
+        release_record();
+        return false;
+      }
+    }
+  }
+  ++selected_;
+  return true;
+}
+
+void walk::start_window(uint64_t first_timestamp) {
+  first_timestamp_ = first_timestamp;
+  filter_.start(first_timestamp_);
+}
+
+bool walk::next() {
+  release_record();
+  walk_event ev;
+  while (!stopped_ && walker_->next(ev)) {
+    ++walked_;
+    if (progress_->wanted(walked_)) progress_->update(walker_->position(), walked_);
+    if (walked_ == 1) start_window(ev.timestamp);
+    if (!filter_.accepts_time(ev.timestamp)) continue;
+    if (select(*walker_, ev)) return true;
+  }
+  return false;
+}
+
+void* walk_view::record() {
+  decode();
+  if (!counted_) {  // the summary counts what the commands looked at
+    ++failures_[static_cast<int>(outcome_)];
+    counted_ = true;
+  }
+  return record_;
+}
+
+void walk_view::decode() {
+  if (outcome_ != decode_outcome::not_tried) return;
+  record_ = event_walker_->decode(event_);
+  outcome_ = outcome_of(event_, record_);
+}
+
+// One worker of a parallel walk: its own view (names, --where, decoding)
+// around the command's body, with the serial walk's time window and name
+// patterns. Per chunk, it hands the walk its counts through the block.
+class walk::worker final : public walk_view, public chunk_renderer {
+ public:
+  worker(walk& owner, std::unique_ptr<chunk_body> body) : owner_(owner), body_(std::move(body)) {}
+  ~worker() override {
+    if (started_) {
+      std::lock_guard lock(owner_.merge_mutex_);
+      owner_.filter_.merge_matches(filter_);
+    }
+  }
+
+  void begin(render_block& out) override {
+    if (!started_) {  // the first chunk: the window is fixed by now
+      filter_ = owner_.worker_filter_;
+      if (!filter_.where().empty()) {
+        where_error bad;  // it compiled at open: it does again
+        where_ = compile_where(filter_, owner_.shapes_, bad);
+      }
+      started_ = true;
+    }
+    forget_name_pointers();  // the names of the last chunk's walker are gone
+    selected_ = 0;
+    std::fill(std::begin(failures_), std::end(failures_), 0);
+    body_->begin(out);
+  }
+
+  void render(const walk_event& event, trace_walker& walker, render_block& out) override {
+    if (!filter_.accepts_time(event.timestamp)) return;
+    try {
+      if (select(walker, event)) body_->event(*this, out);
+      release_record();  // while its walker lives
+    } catch (...) {
+      release_record();
+      throw;
+    }
+  }
+
+  void end(render_block& out) override {
+    body_->end(out);
+    out.tallies[0] = selected_;
+    std::copy(std::begin(failures_), std::end(failures_), out.tallies + 1);
+  }
+
+ private:
+  walk& owner_;
+  std::unique_ptr<chunk_body> body_;
+  bool started_ = false;
+};
+
+void walk::for_each_chunk(output* out, const std::function<std::unique_ptr<chunk_body>()>& make_body,
+                          const std::function<bool(rendered_chunk& chunk)>& consume) {
+  parallel_options options;
+  options.workers = jobs_;
+  if (options_.chunk_bytes != 0) options.chunk_bytes = options_.chunk_bytes;
+  options.sink = sink_.get();
+  options.first_event = [this](uint64_t timestamp) {
+    start_window(timestamp);
+    worker_filter_ = filter_;
+  };
+  options.progress = [this](uint64_t position, uint64_t events) { progress_->update(position, events); };
+  worker_filter_ = filter_;  // a trace without events never fixes the window
+  const parallel_result result = walk_parallel(
+      input_, bound_, options,
+      [&]() -> std::unique_ptr<chunk_renderer> { return std::make_unique<worker>(*this, make_body()); },
+      [&](rendered_chunk& chunk) {
+        selected_ += chunk.block->tallies[0];
+        for (std::size_t i = 0; i < std::size(failures_); ++i) failures_[i] += chunk.block->tallies[1 + i];
+        walked_ += chunk.events;
+        if (!consume(chunk)) return false;
+        return out == nullptr || (!out->failed() && out->maybe_flush());
+      });
+  if (result.failure) {
+    fault_ = input_error{result.failure_offset,
+                         *result.failure == "out of memory" ? "out of memory while handling this part of the trace"
+                                                            : *result.failure,
+                         {}, error_kind::environment};
+    stop();
+  } else if (result.stopped) {
+    stop();
+  } else if (result.error) {
+    fault_ = result.error;
+  }
+}
+
+std::optional<input_error> walk::fault() const {
+  if (fault_) return fault_;
+  if (walker_ == nullptr || stopped_) return std::nullopt;
+  return walker_->error();
+}
+
+bool walk_view::print(const sv_event_printer& printer) {
+  void* r = record();
+  if (r == nullptr) return false;
+  event_.descriptor->print(r, &printer);
+  return true;
+}
+
+const field_capture* walk_view::fields() {
+  if (!captured_) {
+    capture_.clear();
+    if (!print(capture_.printer())) return nullptr;
+    captured_ = true;
+  }
+  return &capture_;
+}
+
+int walk::finish() {
+  release_record();
+  progress_.reset();
+  sink_->summarize();
+  int code = kOk;
+  const auto code_of = [](const input_error& e) {
+    return e.kind == error_kind::environment ? kUsage : kBadInput;
+  };
+  if (fault_) {
+    report(describe(options_.trace, *fault_));
+    code = code_of(*fault_);
+  } else if (!stopped_) {
+    if (const auto& bad = walker_->error()) {
+      report(describe(options_.trace, *bad));
+      code = code_of(*bad);
+    }
+  }
+  const uint64_t unknown = failures_[static_cast<int>(decode_outcome::unknown_id)];
+  const uint64_t missing = failures_[static_cast<int>(decode_outcome::no_descriptor)];
+  const uint64_t failed = failures_[static_cast<int>(decode_outcome::failed)];
+  const uint64_t tried = unknown + missing + failed + failures_[static_cast<int>(decode_outcome::decoded)];
+  if (const uint64_t bad = unknown + missing + failed; bad != 0) {
+    std::string text = options_.trace + ": " + with_thousands(bad) + " of " + with_thousands(tried) +
+                       (tried == 1 ? " event" : " events") + " did not decode:";
+    const char* sep = " ";
+    for (const auto& [n, outcome] : {std::pair{unknown, decode_outcome::unknown_id},
+                                     std::pair{missing, decode_outcome::no_descriptor},
+                                     std::pair{failed, decode_outcome::failed}}) {
+      if (n == 0) continue;
+      text += sep + with_thousands(n) + " " + outcome_text(outcome);
+      sep = ", ";
+    }
+    report(text);
+    if (options_.strict && code == kOk) code = kDecodeFailures;
+  }
+  for (const std::string& hint : filter_.hints()) report(hint);
+  return code;
+}
+
+int walk::open_output(output& out) {
+  if (same_file(input_.descriptor(), options_.output)) {
+    report("will not write " + options_.output + ": it is the trace being read");
+    return kUsage;
+  }
+  if (std::string error; !out.open(options_.output, error)) {
+    report(error);
+    return kUsage;
+  }
+  return kOk;
+}
+
+void walk::out_of_memory(output* out) {
+  const bool taken_back = out == nullptr || out->rewind_to_mark();
+  release_record();
+  fault_ = input_error{event_.offset,
+                       std::string("out of memory while handling this event") +
+                           (taken_back ? "" : " (part of its line was already written)"),
+                       {}, error_kind::environment};
+  stop();
+}
+
+int finish_output(output& out, walk& w) {
+  if (!out.failed()) out.flush();
+  if (out.failed()) {
+    w.stop();
+    w.finish();
+    report(out.failure_message());
+    out.abandon();
+    return kUsage;
+  }
+  const int code = w.finish();
+  if (code == kUsage) {
+    out.abandon();
+    return code;
+  }
+  if (std::string error; !out.commit(error)) {
+    report(error);
+    return kUsage;
+  }
+  return code;
+}
+
+}  // namespace svt

@@ -1,0 +1,134 @@
+// walk::for_each_decoded: the events of a walk decoded, captured and printed
+// (on the workers when there are several), handed to the command in trace
+// order on the walk's thread.
+#include <any>
+#include <new>
+
+#include "tools/record/printer.hpp"
+#include "tools/walk/walk.hpp"
+
+namespace svt {
+
+namespace {
+
+// What a worker hands over of each selected event: everything that does not
+// depend on the events before it. The record's text lies in the chunk's
+// block, its fields' texts in `paths`.
+struct shipped_event {
+  walk_event event;                 // `name` is the worker's
+  const name_info* name = nullptr;  // the worker's
+  std::size_t text_begin = 0, text_size = 0;
+  uint32_t fields_begin = 0, fields_count = 0;
+  decode_outcome outcome = decode_outcome::decoded;
+  bool has_fields = false, fields_ok = true;
+};
+struct shipped_field {
+  uint32_t path_begin, path_size, column_begin, column_size;
+  int32_t index;
+  field_value value;
+};
+struct shipped_chunk {
+  std::vector<shipped_event> events;
+  std::vector<shipped_field> fields;
+  std::string paths;
+};
+
+// A worker: decodes each event, captures its fields and prints its record.
+class ship_body final : public chunk_body {
+ public:
+  explicit ship_body(const walk::decoded_options& options) : options_(options) {}
+
+  void begin(render_block& out) override {
+    if (!out.state.has_value()) out.state = shipped_chunk{};
+    chunk_ = std::any_cast<shipped_chunk>(&out.state);
+    chunk_->events.clear();
+    chunk_->fields.clear();
+    chunk_->paths.clear();
+  }
+
+  void event(walk_view& v, render_block& out) override {
+    shipped_event& e = chunk_->events.emplace_back();
+    e.event = v.event();
+    e.name = &v.name();
+    const bool wanted = !options_.wants_fields || options_.wants_fields(e.event.name);
+    const field_capture* fields = wanted ? v.fields() : nullptr;
+    e.outcome = v.outcome();
+    if (e.outcome != decode_outcome::decoded) return;
+    if (fields != nullptr) {
+      e.has_fields = true;
+      e.fields_ok = fields->ok();
+      e.fields_begin = static_cast<uint32_t>(chunk_->fields.size());
+      e.fields_count = static_cast<uint32_t>(fields->fields().size());
+      for (const field& f : fields->fields()) {
+        const auto at = static_cast<uint32_t>(chunk_->paths.size());
+        chunk_->paths.append(f.path).append(f.column);
+        chunk_->fields.push_back(shipped_field{at, static_cast<uint32_t>(f.path.size()),
+                                               static_cast<uint32_t>(at + f.path.size()),
+                                               static_cast<uint32_t>(f.column.size()), f.index, f.value});
+      }
+    }
+    if (options_.text) {
+      e.text_begin = out.size();
+      v.print(make_printer(out));
+      e.text_size = out.size() - e.text_begin;
+    }
+  }
+
+ private:
+  const walk::decoded_options& options_;
+  shipped_chunk* chunk_ = nullptr;
+};
+
+}  // namespace
+
+void walk::for_each_decoded(output* out, const decoded_options& options,
+                            const std::function<void(const decoded_event& event)>& body) {
+  if (!parallel()) {
+    format_table formats;
+    text_block text;  // the record's text, as the workers print it
+    text.formats = &formats;
+    const sv_event_printer printer = make_printer(text);
+    for_each(out, [&] {
+      const bool wanted = !options.wants_fields || options.wants_fields(event().name);
+      const field_capture* captured = wanted ? fields() : nullptr;
+      text.clear();
+      if (options.text && outcome() == decode_outcome::decoded) print(printer);
+      if (text.failed()) throw std::bad_alloc();  // it could not grow
+      body(decoded_event{&event(), &name(), outcome(), captured, text.view()});
+    });
+    return;
+  }
+  field_capture adopted;
+  std::vector<field> fields;  // a chunk's, their texts in the chunk's paths
+  for_each_chunk(
+      out, [&] { return std::make_unique<ship_body>(options); },
+      [&](rendered_chunk& chunk) {
+        const auto& shipped = std::any_cast<const shipped_chunk&>(chunk.block->state);
+        const std::string_view text = chunk.text(), paths = shipped.paths;
+        fields.clear();
+        for (const shipped_field& f : shipped.fields) {
+          field& g = fields.emplace_back();
+          g.path = paths.substr(f.path_begin, f.path_size);
+          g.column = paths.substr(f.column_begin, f.column_size);
+          g.index = f.index;
+          g.value = f.value;
+        }
+        for (const shipped_event& e : shipped.events) {
+          chunk.say_through(e.event.offset);  // the libraries' lines come where they would
+          walk_event ev = e.event;
+          const name_info& name = name_for(*e.name);
+          ev.name = name.known ? name.text.c_str() : nullptr;
+          ev.iterator = nullptr;  // the worker's, gone
+          const field_capture* captured = nullptr;
+          if (e.has_fields) {
+            adopted.adopt(std::span(fields).subspan(e.fields_begin, e.fields_count), e.fields_ok);
+            captured = &adopted;
+          }
+          body(decoded_event{&ev, &name, e.outcome, captured, text.substr(e.text_begin, e.text_size)});
+          if (out != nullptr && !out->maybe_flush()) return false;
+        }
+        return true;
+      });
+}
+
+}  // namespace svt
