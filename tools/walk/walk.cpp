@@ -172,6 +172,7 @@ name_info& walk_view::intern(const char* name) {
 
 void walk_view::forget_name_pointers() {
   std::fill(by_pointer_.begin(), by_pointer_.end(), pointer_slot{});
+  if (where_ != nullptr) where_->forget_name_pointers();
 }
 
 void walk_view::release_record() {

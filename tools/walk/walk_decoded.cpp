@@ -13,11 +13,15 @@ namespace {
 
 // What a worker hands over of each selected event: everything that does not
 // depend on the events before it. The record's text lies in the chunk's
-// block, its fields' texts in `paths`.
+// block, its fields' texts in `paths`. The payload of an event that did not
+// decode (which outputs show as hex) is copied into `payloads`: the entry it
+// lay in belongs to the reader, whose window has moved on by the time the
+// chunk is laid out (in the one-thread tail it is the walk's own window).
 struct shipped_event {
-  walk_event event;                 // `name` is the worker's
+  walk_event event;                 // `name` is the worker's; `data` is only valid in the worker
   const name_info* name = nullptr;  // the worker's
   std::size_t text_begin = 0, text_size = 0;
+  std::size_t payload_begin = 0;    // in `payloads`, when the event did not decode
   uint32_t fields_begin = 0, fields_count = 0;
   decode_outcome outcome = decode_outcome::decoded;
   bool has_fields = false, fields_ok = true;
@@ -31,6 +35,7 @@ struct shipped_chunk {
   std::vector<shipped_event> events;
   std::vector<shipped_field> fields;
   std::string paths;
+  std::vector<uint8_t> payloads;
 };
 
 // A worker: decodes each event, captures its fields and prints its record.
@@ -44,6 +49,7 @@ class ship_body final : public chunk_body {
     chunk_->events.clear();
     chunk_->fields.clear();
     chunk_->paths.clear();
+    chunk_->payloads.clear();
   }
 
   void event(walk_view& v, render_block& out) override {
@@ -53,7 +59,11 @@ class ship_body final : public chunk_body {
     const bool wanted = !options_.wants_fields || options_.wants_fields(e.event.name);
     const field_capture* fields = wanted ? v.fields() : nullptr;
     e.outcome = v.outcome();
-    if (e.outcome != decode_outcome::decoded) return;
+    if (e.outcome != decode_outcome::decoded) {
+      e.payload_begin = chunk_->payloads.size();
+      chunk_->payloads.insert(chunk_->payloads.end(), e.event.data, e.event.data + e.event.size);
+      return;
+    }
     if (fields != nullptr) {
       e.has_fields = true;
       e.fields_ok = fields->ok();
@@ -119,6 +129,8 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
           const name_info& name = name_for(*e.name);
           ev.name = name.known ? name.text.c_str() : nullptr;
           ev.iterator = nullptr;  // the worker's, gone
+          ev.data = e.outcome == decode_outcome::decoded ? nullptr
+                                                         : shipped.payloads.data() + e.payload_begin;
           const field_capture* captured = nullptr;
           if (e.has_fields) {
             adopted.adopt(std::span(fields).subspan(e.fields_begin, e.fields_count), e.fields_ok);

@@ -93,6 +93,10 @@ class where_filter {
   // is handed back in `record` (else null) for the caller to use and release.
   bool matches(trace_walker& walker, const walk_event& event, void*& record);
 
+  // Forgets the programs found by name pointer: the walker that lent those
+  // names is gone, and a later name may be lent at the same address.
+  void forget_name_pointers() { by_pointer_.clear(); }
+
   struct program;
   struct node;
 

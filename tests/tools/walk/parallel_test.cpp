@@ -9,6 +9,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -206,6 +207,70 @@ TEST_F(Parallel, ToolGivesTheSerialBytesMessagesAndStatusForAnyJobsAndSplit) {
         EXPECT_EQ(got.out, expected.out) << where;
         EXPECT_EQ(got.err, expected.err) << where;
       }
+    }
+  }
+}
+
+// One id bound to /x/aaaa and then to /x/bbbb, round after round, with
+// payloads large enough that a chunk holds only a few events: the names a
+// chunk's walker lends are freed with it, and the next chunk's walker may lend
+// another name at the same address. Nothing keyed by a name's address may
+// outlive its chunk.
+std::string rebound_ids(int rounds) {
+  return bytes_of([&](trace_writer& w) {
+    for (int round = 0; round < rounds; ++round) {
+      const uint64_t t = 1000 + 10 * static_cast<uint64_t>(round);
+      w.assign(1, "/x/aaaa");
+      w.event(1, t, payload(40000, static_cast<uint8_t>(round)));
+      w.event(1, t + 1, payload(100, 1));
+      w.assign(1, "/x/bbbb");
+      w.event(1, t + 2, payload(40000, static_cast<uint8_t>(round + 1)));
+    }
+  });
+}
+
+// More than a mebibyte of names in force (the walk's thread walks the rest
+// alone), then events no library decodes whose payloads are larger than the
+// reader's window: their hex must come from the event, not from whatever the
+// window holds by the time the output is laid out.
+std::string long_names_and_large_payloads() {
+  return bytes_of([](trace_writer& w) {
+    generate_trace(w, 100, 4);
+    for (uint32_t id = 100; id < 400; ++id) w.assign(id, "/custom/" + std::string(4000, 'n') + std::to_string(id));
+    for (int round = 0; round < 6; ++round) {
+      w.event(100 + round, 5000 + round, payload(300 * 1024 + round, static_cast<uint8_t>(round)));
+      w.event(3, 6000 + round, payload(20, 2));
+    }
+  });
+}
+
+TEST_F(Parallel, ReboundIdsAndPayloadsLargerThanTheWindowGiveTheSerialOutput) {
+  const std::string rebound = quote(write("rebound", rebound_ids(60)));
+  const std::string large = quote(write("large", long_names_and_large_payloads()));
+  // The selection itself, against the trace's construction: two /x/aaaa events a round.
+  const run_result serial = svtrace("dump -j 1 --where \"name == '/x/aaaa'\" " + rebound);
+  ASSERT_EQ(serial.status, 0) << serial.err;
+  EXPECT_EQ(std::count(serial.out.begin(), serial.out.end(), '\n'), 120);
+  const struct {
+    const std::string& trace;
+    const char* command;
+  } runs[] = {
+      {rebound, "dump --where \"name == '/x/aaaa'\""},
+      {rebound, "stats --where \"name == '/x/bbbb'\""},
+      {rebound, "export --chrome --where \"name ~ '/x/a*'\""},
+      {rebound, "report -o - --where \"name == '/x/aaaa'\""},
+      {large, "export --chrome"},
+      {large, "dump"},
+      {large, "report -o -"},
+  };
+  for (const auto& r : runs) {
+    const run_result expected = svtrace(std::string(r.command) + " -j 1 " + r.trace);
+    for (const char* split : {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 60000", "-j 2"}) {
+      const run_result got = svtrace(std::string(r.command) + " " + split + " " + r.trace);
+      const std::string where = std::string(r.command) + " " + split;
+      EXPECT_EQ(got.status, expected.status) << where;
+      EXPECT_EQ(got.out, expected.out) << where;
+      EXPECT_EQ(got.err, expected.err) << where;
     }
   }
 }
