@@ -385,10 +385,12 @@ class capturing_walker {
 };
 
 // Clears a chunk's block and starts the renderer on it.
-void begin_block(render_block& out, format_table& formats, chunk_renderer& renderer) {
+void begin_block(render_block& out, format_table& formats, chunk_renderer& renderer,
+                 bool entries_kept) {
   out.clear();
   out.notes.clear();
   out.formats = &formats;
+  out.entries_kept = entries_kept;
   renderer.begin(out);
 }
 
@@ -417,7 +419,7 @@ void walk_chunk(shared_state& s, chunk_job& job, chunk_renderer& renderer, forma
   chunk_source source(job);
   capturing_walker walker(source, *s.libraries, job);
   render_block& out = *job.block;
-  begin_block(out, formats, renderer);
+  begin_block(out, formats, renderer, true);
   walk_event ev;
   while (walker->next(ev)) {
     renderer.render(ev, *walker, out);
@@ -499,7 +501,7 @@ void walk_tail(shared_state& s, render_seat& seat, const splitter& split, entry_
     while (more) {
       job.reset();
       job.begin = tail.position();
-      begin_block(*job.block, seat.formats, *seat.renderer);
+      begin_block(*job.block, seat.formats, *seat.renderer, false);
       walk_event ev;
       while ((more = walker->next(ev))) {
         seat.renderer->render(ev, *walker, *job.block);

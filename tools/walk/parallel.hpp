@@ -59,6 +59,12 @@ struct render_block : text_block {
   std::vector<uint64_t> notes;
   std::any state;
   uint64_t tallies[6] = {};  // counts of whoever drives the renderer, set in end()
+  // True when the entries an event's pointers borrow (payload) stay valid
+  // until the consumer has taken the chunk: a worker's chunk holds its own
+  // copy of them. False where they lie in the reader's window, which moves on
+  // with the next entry (the calling thread's tail): a renderer that hands
+  // payload bytes to the consumer must copy them then.
+  bool entries_kept = true;
 };
 
 // One worker's renderer: begin, render for every event of the chunk, end.

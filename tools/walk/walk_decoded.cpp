@@ -14,14 +14,15 @@ namespace {
 // What a worker hands over of each selected event: everything that does not
 // depend on the events before it. The record's text lies in the chunk's
 // block, its fields' texts in `paths`. The payload of an event that did not
-// decode (which outputs show as hex) is copied into `payloads`: the entry it
-// lay in belongs to the reader, whose window has moved on by the time the
-// chunk is laid out (in the one-thread tail it is the walk's own window).
+// decode (which outputs show as hex) is copied into `payloads` when the
+// entry it lies in is not kept with the chunk (the one-thread tail reads
+// from the walk's own window, which has moved on by the time the chunk is
+// laid out).
 struct shipped_event {
-  walk_event event;                 // `name` is the worker's; `data` is only valid in the worker
+  walk_event event;                 // `name` is the worker's
   const name_info* name = nullptr;  // the worker's
   std::size_t text_begin = 0, text_size = 0;
-  std::size_t payload_begin = 0;    // in `payloads`, when the event did not decode
+  std::size_t payload_begin = SIZE_MAX;  // in `payloads`, when the payload was copied
   uint32_t fields_begin = 0, fields_count = 0;
   decode_outcome outcome = decode_outcome::decoded;
   bool has_fields = false, fields_ok = true;
@@ -60,8 +61,10 @@ class ship_body final : public chunk_body {
     const field_capture* fields = wanted ? v.fields() : nullptr;
     e.outcome = v.outcome();
     if (e.outcome != decode_outcome::decoded) {
-      e.payload_begin = chunk_->payloads.size();
-      chunk_->payloads.insert(chunk_->payloads.end(), e.event.data, e.event.data + e.event.size);
+      if (!out.entries_kept) {
+        e.payload_begin = chunk_->payloads.size();
+        chunk_->payloads.insert(chunk_->payloads.end(), e.event.data, e.event.data + e.event.size);
+      }
       return;
     }
     if (fields != nullptr) {
@@ -129,8 +132,7 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
           const name_info& name = name_for(*e.name);
           ev.name = name.known ? name.text.c_str() : nullptr;
           ev.iterator = nullptr;  // the worker's, gone
-          ev.data = e.outcome == decode_outcome::decoded ? nullptr
-                                                         : shipped.payloads.data() + e.payload_begin;
+          if (e.payload_begin != SIZE_MAX) ev.data = shipped.payloads.data() + e.payload_begin;
           const field_capture* captured = nullptr;
           if (e.has_fields) {
             adopted.adopt(std::span(fields).subspan(e.fields_begin, e.fields_count), e.fields_ok);

@@ -265,7 +265,7 @@ TEST_F(Parallel, ReboundIdsAndPayloadsLargerThanTheWindowGiveTheSerialOutput) {
   };
   for (const auto& r : runs) {
     const run_result expected = svtrace(std::string(r.command) + " -j 1 " + r.trace);
-    for (const char* split : {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 60000", "-j 2"}) {
+    for (const char* split : {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 60000", "-j 2 --chunk-bytes 1000000"}) {
       const run_result got = svtrace(std::string(r.command) + " " + split + " " + r.trace);
       const std::string where = std::string(r.command) + " " + split;
       EXPECT_EQ(got.status, expected.status) << where;
