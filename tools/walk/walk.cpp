@@ -128,6 +128,7 @@ int walk::open() {
     where_error bad;
     where_ = compile_where(options_.filter, shapes_, bad);
     if (!where_) throw usage_error{describe_where_error(expression, bad)};
+    for (const std::string& warning : where_->warnings()) report(warning);
   }
   if (auto bad = input_.open(options_.trace)) {
     report(describe(options_.trace, *bad));

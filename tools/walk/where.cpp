@@ -101,7 +101,8 @@ struct token {
   tok kind = tok::end;
   std::size_t offset = 0, length = 0;
   cmp op = cmp::eq;    // tok::op
-  std::string text;    // string contents, path text
+  std::string text;    // string contents (escapes resolved), path text
+  std::string glob;    // string contents as fnmatch reads them (escapes kept)
   field_value number;  // tok::number
 };
 
@@ -199,12 +200,16 @@ class lexer {
       if (c == quote) break;
       if (c == '\\') {
         if (at_ >= s_.size()) fail(t.offset, "this quote is never closed");
-        // Kept for fnmatch, which reads the backslash itself; a quote loses it.
-        if (s_[at_] != quote) t.text += c;
+        // One rule for every quoted string: a backslash takes the next byte
+        // as it is. fnmatch reads the same rule from the backslash itself,
+        // so the glob keeps it and '\*' stays a literal star there.
+        t.glob += c;
+        t.glob += s_[at_];
         t.text += s_[at_++];
         continue;
       }
       t.text += c;
+      t.glob += c;
     }
     t.kind = tok::string;
     t.length = at_ - t.offset;
@@ -310,6 +315,7 @@ struct operand {
   std::size_t offset = 0, length = 0;
   field_value value;  // number
   std::string text;   // string: its contents; field: the record path
+  std::string glob;   // string: its contents for fnmatch (name ~ GLOB)
 };
 
 struct where_filter::node {
@@ -405,6 +411,7 @@ class parser {
       case tok::string:
         o.kind = operand::string;
         o.text = t_.text;
+        o.glob = t_.glob;
         break;
       case tok::path:
         if (t_.text == "ts") {
@@ -632,7 +639,7 @@ struct specialiser {
         if (n.a.kind == operand::name) {
           if (name == nullptr) return constant(tri::unknown);
           bool r = n.op == cmp::match || n.op == cmp::nmatch
-                       ? ::fnmatch(n.b.text.c_str(), name, 0) == 0
+                       ? ::fnmatch(n.b.glob.c_str(), name, 0) == 0
                        : n.b.text == name;
           if (n.op == cmp::ne || n.op == cmp::nmatch) r = !r;
           return constant(r ? tri::t : tri::f);
@@ -792,12 +799,61 @@ std::size_t display_column(std::string_view text, std::size_t offset) {
 }  // namespace
 
 std::string describe_where_error(std::string_view expression, const where_error& error) {
-  const std::size_t column = display_column(expression, error.offset);
-  std::string shown;
-  for (const char c : expression) shown += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-  return "--where: " + error.message + " (column " + std::to_string(column + 1) + ")\n  " + shown +
-         "\n  " + std::string(column, ' ') + "^";
+  // A long expression is quoted around the fault only: the line under it
+  // must stay readable, and the expression may be a whole generated file.
+  constexpr std::size_t kQuoteBefore = 60, kQuoteAfter = 60;
+  std::size_t begin = 0, end = expression.size();
+  const std::size_t at = std::min(error.offset, expression.size());
+  if (at > kQuoteBefore) begin = at - kQuoteBefore;
+  if (end - at > kQuoteAfter) end = at + kQuoteAfter;
+  while (begin > 0 && (static_cast<unsigned char>(expression[begin]) & 0xC0) == 0x80) --begin;
+  while (end < expression.size() && (static_cast<unsigned char>(expression[end]) & 0xC0) == 0x80) ++end;
+  const std::string_view part = expression.substr(begin, end - begin);
+  const std::string lead = begin > 0 ? "..." : "";
+  std::string shown = lead;
+  for (const char c : part) shown += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  if (end < expression.size()) shown += "...";
+  const std::size_t caret = lead.size() + display_column(part, at - begin);
+  return "--where: " + error.message + " (column " +
+         std::to_string(display_column(expression, error.offset) + 1) + ")\n  " + shown + "\n  " +
+         std::string(caret, ' ') + "^";
 }
+
+namespace {
+
+// A decimal number as significant digits and the place of its point:
+// "-12.50e1" -> {"125", 3}; zero -> {"", 0}.
+std::pair<std::string, long> decimal_digits(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  long exponent = 0;
+  if (const auto e = text.find_first_of("eE"); e != std::string_view::npos) {
+    const std::string_view digits = text.substr(e + 1);
+    std::from_chars(digits.data() + (digits.starts_with('+') ? 1 : 0), digits.data() + digits.size(),
+                    exponent);
+    text = text.substr(0, e);
+  }
+  std::string digits;
+  long point = 0;
+  bool after_point = false;
+  for (const char c : text) {
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    digits += c;
+    if (!after_point) ++point;
+  }
+  point += exponent;
+  std::size_t lead = 0;
+  while (lead < digits.size() && digits[lead] == '0') ++lead;
+  digits.erase(0, lead);
+  point -= static_cast<long>(lead);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) point = 0;
+  return {digits, point};
+}
+
+}  // namespace
 
 where_filter::where_filter() = default;
 where_filter::~where_filter() = default;
@@ -813,6 +869,19 @@ std::unique_ptr<where_filter> where_filter::compile(std::string_view expression,
   } catch (const parse_failure& e) {
     error = e.error;
     return nullptr;
+  }
+  // A float literal with more digits than a 64-bit float keeps compares as
+  // the nearest float, which can decide a test the other way: say so.
+  for (const node& n : f->nodes_) {
+    for (const operand* o : {&n.a, &n.b}) {
+      if (o->kind != operand::number || o->value.type != value_type::real) continue;
+      char shortest[32];
+      const auto r = std::to_chars(shortest, shortest + sizeof shortest, o->value.d);
+      const std::string_view literal = expression.substr(o->offset, o->length);
+      if (decimal_digits(literal) != decimal_digits({shortest, r.ptr}))
+        f->warnings_.push_back("--where: " + std::string(literal) + " is not a 64-bit float; it is compared as " +
+                               std::string(shortest, r.ptr));
+    }
   }
   f->shapes_.assign(shapes.begin(), shapes.end());
   // Every field must be one of some selected event type, and never ambiguous in one.

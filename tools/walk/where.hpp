@@ -93,6 +93,10 @@ class where_filter {
   // is handed back in `record` (else null) for the caller to use and release.
   bool matches(trace_walker& walker, const walk_event& event, void*& record);
 
+  // What the expression compiled with but may not mean as written (a float
+  // literal with more digits than a 64-bit float holds), for the user.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
   // Forgets the programs found by name pointer: the walker that lent those
   // names is gone, and a later name may be lent at the same address.
   void forget_name_pointers() { by_pointer_.clear(); }
@@ -111,6 +115,7 @@ class where_filter {
   std::unordered_map<std::string, std::unique_ptr<program>> by_name_;
   std::unordered_map<const char*, program*> by_pointer_;
   std::unique_ptr<program> unnamed_;  // events whose id was never assigned
+  std::vector<std::string> warnings_;
   value_capture values_;
   field_capture fields_;
   std::vector<uint8_t> stack_;

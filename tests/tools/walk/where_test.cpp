@@ -305,6 +305,11 @@ TEST(Where, EventsWithoutARecordOrANameMatchOnlyWhatTheyHave) {
       {"!(frames.count > 1000)", {3}},
       {"frames.count == 257 || id == 9", {0, 3}},
       {"name == '/custom/thing' || frames.count > 0", {1, 3}},
+      // A backslash takes the next byte as it is, for == and ~ alike.
+      {"name == '/cust\\om/thing'", {1}},
+      {"name ~ '/cust\\om/*'", {1}},
+      {"name == \"/custom/th\\\"ing\"", {}},
+      {"name ~ '/custom/\\*'", {}},  // an escaped star is a star, not a wildcard
   };
   for (const auto& c : cases) EXPECT_EQ(filter(w.bytes(), c.expression), c.want) << c.expression;
 }
@@ -361,10 +366,35 @@ TEST(Where, RefusesExpressionsAtTheColumnOfTheFault) {
             "--where: no selected event type has a field 'sizes[0]' (column 22)\n"
             "  frames.count >= 1 && sizes[0] > 3\n"
             "                       ^");
+  // A long expression is quoted around its fault, with the caret under it.
+  const std::string long_one = "ts > 1 && " + std::string(3000, ' ') + "ts > $ && " + std::string(3000, ' ') + "ts > 2";
+  const std::string quoted = describe_where_error(
+      long_one, (where_filter::compile(long_one, shapes(), nullptr, error), error));
+  EXPECT_LT(quoted.size(), 400u) << quoted;
+  EXPECT_NE(quoted.find("(column 3016)"), std::string::npos) << quoted;
+  const auto line = quoted.find('\n') + 1, caret_line = quoted.find('\n', line) + 1;
+  EXPECT_EQ(quoted[line + (quoted.size() - caret_line) - 1], '$') << quoted;
   // Long flat chains are no deeper than one level.
   std::string chain = "ts == 1";
   for (int i = 0; i < 20000; ++i) chain += i % 2 ? " || ts == 2" : " && id > 0";
   EXPECT_NE(where_filter::compile(chain, shapes(), nullptr, error), nullptr) << error.message;
+}
+
+TEST(Where, SaysWhenAFloatLiteralHasMoreDigitsThanItKeeps) {
+  const struct {
+    const char* expression;
+    bool warned;
+  } cases[] = {
+      {"ts > 1.0000000000000001", true}, {"ts > 0.1", false},   {"ts > 2.5e3", false},
+      {"ts > 2500.000", false},          {"ts > -0.0", false},  {"ts > 123456789012345678.0", true},
+      {"ts > 1e-5", false},              {"ts > 17", false},
+  };
+  for (const auto& c : cases) {
+    where_error error;
+    const auto where = where_filter::compile(c.expression, shapes(), nullptr, error);
+    ASSERT_NE(where, nullptr) << c.expression << ": " << error.message;
+    EXPECT_EQ(!where->warnings().empty(), c.warned) << c.expression;
+  }
 }
 
 }  // namespace
