@@ -42,6 +42,11 @@ constexpr option_def kThreads[] = {
                        "same for any N"},
     {"chunk-bytes", 0, "N", "trace bytes per chunk of a parallel walk (tests)", true},
 };
+constexpr option_def kTraces[] = {
+    {"offset", 0, "TRACE=DURATION", "shift the clock of one of several traces by a signed "
+                                    "duration with a unit (a.svt=-1.5ms) before they are merged "
+                                    "(repeatable)"},
+};
 constexpr option_def kHelpOption[] = {
     {"help", 'h', nullptr, "show this help and exit"},
 };
@@ -105,6 +110,7 @@ const option_group libraries{"libraries", kLibraries};
 const option_group filters{"selection", kFilters};
 const option_group decoding{"decoding", kDecoding};
 const option_group threads{"threads", kThreads};
+const option_group traces{"several traces", kTraces};
 }  // namespace groups
 
 const std::string* parsed_args::last(std::string_view name) const {

@@ -28,6 +28,10 @@ void dump_with_baseline(walk& w, output& out) {
     append_number(line, ev.timestamp);
     line += ", \"name\": ";
     line += w.name().json;
+    if (w.trace_count() > 1) {
+      line += ", \"file\": ";
+      line += w.trace_json();
+    }
     record.clear();
     if (w.print(printer)) {
       line += ", \"data\": ";
@@ -57,8 +61,10 @@ void dump_in_place(walk& w, output& out) {
       [](void* o, const char* data, std::size_t size) { return static_cast<output*>(o)->write(data, size); },
       &out);
   block.formats = &formats;
+  const bool several = w.trace_count() > 1;
   w.for_each(&out, [&] {
-    dump_line_writer::write_decoded(w.event(), w.record(), block, w.name().json);
+    dump_line_writer::write_decoded(w.event(), w.record(), block, w.name().json,
+                                    several ? std::string_view(w.trace_json()) : std::string_view());
     // A block that could not grow dropped text: that is running out of memory.
     if (block.failed() && !out.failed()) throw std::bad_alloc();
   });
@@ -99,13 +105,13 @@ int run(const parsed_args& args) {
 }  // namespace
 
 extern const command_def dump_command{
-    "dump", "TRACE", "one JSON object per event (JSON Lines)",
+    "dump", "TRACE...", "one JSON object per event (JSON Lines)",
     "Prints every selected event as one line {\"ts\": T, \"name\": N, \"data\": RECORD}, where RECORD "
     "is the library's decoded record. An event that does not decode is still printed, as {\"ts\", "
     "\"name\" (null for an id never assigned), \"id\", \"size\", \"hex\", \"error\"} with error "
     "\"unknown id\", \"no descriptor\" or \"decode failed\", and a summary line on standard error "
     "counts them.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::libraries,
      {"developer", kDumpOptions}},
     &run};
 

@@ -1,5 +1,6 @@
 #include "tools/commands/engine_options.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -108,12 +109,37 @@ walk_options walk_options_of(const parsed_args& args, std::string trace) {
   return o;
 }
 
+// --offset TRACE=DURATION: the shift of each operand, in operand order.
+std::vector<int64_t> shifts_of(const parsed_args& args, const std::vector<std::string>& traces) {
+  std::vector<int64_t> shifts(traces.size(), 0);
+  for (const std::string& given : args.all("offset")) {
+    const auto eq = given.rfind('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == given.size())
+      throw usage_error{"--offset takes TRACE=DURATION (a.svt=-1.5ms), not '" + given + "'"};
+    const std::string trace = given.substr(0, eq);
+    std::string duration = given.substr(eq + 1);
+    const bool negative = duration.front() == '-';
+    if (negative || duration.front() == '+') duration.erase(0, 1);
+    const time_bound b = parse_time_bound(duration, "--offset", false);
+    if (b.origin == time_bound::base::ticks || b.value > uint64_t{INT64_MAX})
+      throw usage_error{"--offset needs a duration with a unit (ns, us, ms, s, min), not '" +
+                        given.substr(eq + 1) + "'"};
+    const auto at = std::find(traces.begin(), traces.end(), trace);
+    if (at == traces.end()) throw usage_error{"--offset names " + trace + ", which is not a trace given"};
+    const auto value = static_cast<int64_t>(b.value);
+    shifts[static_cast<std::size_t>(at - traces.begin())] = negative ? -value : value;
+  }
+  return shifts;
+}
+
 walk_options walk_options_of(const parsed_args& args) {
   const auto& operands = args.operands();
-  if (operands.size() != 1)
-    throw usage_error{operands.empty() ? "missing the trace file (use - for standard input)"
-                                       : "more than one trace file"};
+  if (operands.empty()) throw usage_error{"missing the trace file (use - for standard input)"};
+  if (std::count(operands.begin(), operands.end(), "-") > 1)
+    throw usage_error{"standard input (-) can be read once"};
   walk_options o = without_selection(args, operands.front());
+  o.more_traces.assign(operands.begin() + 1, operands.end());
+  o.shifts = shifts_of(args, operands);
   o.jobs = args.last("jobs") ? jobs_value(*args.last("jobs")) : 0;
   if (const auto* bytes = args.last("chunk-bytes")) {
     o.chunk_bytes = unsigned_value(*bytes, "--chunk-bytes");

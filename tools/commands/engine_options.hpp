@@ -20,8 +20,9 @@ event_filter filter_of(const parsed_args& args);
 // --jobs means something else (load) keeps it that way.
 walk_options walk_options_of(const parsed_args& args, std::string trace);
 
-// The same for a command whose one operand is the trace and that runs on
-// several threads: -j (default: the available cores) and --chunk-bytes too.
+// The same for a command whose operands are traces merged into one timeline
+// and that runs on several threads: -j (default: the available cores),
+// --chunk-bytes and --offset too.
 walk_options walk_options_of(const parsed_args& args);
 
 // Parses "1000192352" (raw ticks), "1.5s", "250ms", "2min" (a time since the

@@ -54,7 +54,7 @@ int run(const parsed_args& args) {
 }  // namespace
 
 extern const command_def export_command{
-    "export", "--chrome TRACE", "trace-event JSON for timeline viewers (--chrome)",
+    "export", "--chrome TRACE...", "trace-event JSON for timeline viewers (--chrome)",
     "Writes the selected events as trace-event JSON, the format of common timeline viewers. "
     "What each event means on the timeline comes from one table (docs/timeline.md): pipeline "
     "modules holding inputs and outputs, frames in the pipeline and on their way to the sink, "
@@ -63,7 +63,7 @@ extern const command_def export_command{
     "else an instant with its decoded record. A start without an end, or an end without a start, "
     "is an instant that says so. One process per event group. Timestamps are microseconds since "
     "the first event unless --absolute.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::libraries,
      {"format", kExportOptions}},
     &run};
 

@@ -83,7 +83,9 @@ std::string safe(std::string_view text, std::size_t max_bytes) {
 }  // namespace
 
 log_sink::log_sink(std::string file, bool quiet, std::FILE* to)
-    : file_(safe(file, 2 * kMaxTextBytes)), quiet_(quiet), to_(to) {}
+    : file_(safe_file(file)), quiet_(quiet), to_(to) {}
+
+std::string log_sink::safe_file(const std::string& file) { return safe(file, 2 * kMaxTextBytes); }
 
 log_sink::~log_sink() {
   summarize();

@@ -78,6 +78,9 @@ class log_sink {
 
   // Installs a logger of this sink in `library`, before its iterators are made.
   void attach(trace_library& library);
+  // The file that messages from now on are about (a walk of several traces
+  // says which one each message comes from).
+  void set_file(const std::string& file) { file_ = safe_file(file); }
   // Starts a new step: messages are compared across libraries within one.
   void next_step() {
     if (!step_.empty()) step_.clear();
@@ -107,6 +110,7 @@ class log_sink {
     std::vector<std::pair<const trace_library*, uint64_t>> by_library;
   };
   static void log(void* user_data, const sv_log_message* message);
+  static std::string safe_file(const std::string& file);
 
   std::string file_;  // display-safe
   bool quiet_;

@@ -39,15 +39,20 @@ void dump_line_writer::write(const walk_event& event, trace_walker& walker, text
 }
 
 void dump_line_writer::write_decoded(const walk_event& event, const void* decoded, text_sink& out,
-                                     std::string_view name_json) {
+                                     std::string_view name_json, std::string_view file_json) {
   // The wrapper's fixed text, the timestamp and the name, after one check for room.
-  constexpr std::size_t kWrapper = sizeof "{\"ts\": , \"name\": , \"data\": " + 20;
-  if (!out.reserve(kWrapper + name_json.size())) return;
+  constexpr std::size_t kWrapper = sizeof "{\"ts\": , \"name\": , \"file\": , \"data\": " + 20;
+  if (!out.reserve(kWrapper + name_json.size() + file_json.size())) return;
   char* p = put(out.p, "{\"ts\": ");
   p = write_decimal(p, event.timestamp);
   p = put(p, ", \"name\": ");
   std::memcpy(p, name_json.data(), name_json.size());
   p += name_json.size();
+  if (!file_json.empty()) {
+    p = put(p, ", \"file\": ");
+    std::memcpy(p, file_json.data(), file_json.size());
+    p += file_json.size();
+  }
   if (decoded != nullptr) {
     out.p = put(p, ", \"data\": ");
     const sv_event_printer printer = make_printer(out);

@@ -3,6 +3,9 @@
 //   {"ts": T, "name": N, "data": RECORD}\n
 //   {"ts": T, "name": N, "id": I, "size": S, "hex": "..", "error": ".."}\n
 //
+// A walk of several traces says where each event came from, after its name:
+//   {"ts": T, "name": N, "file": F, "data": RECORD}\n
+//
 // The record is printed by its library straight after the wrapper, into the
 // same buffer: no intermediate string, one copy of every byte.
 //
@@ -34,9 +37,10 @@ class dump_line_writer {
              std::string_view name_json);
   // The same for an event already decoded by the caller (null: it did not
   // decode), so that a walk that decodes once for its filters and its
-  // summary is not made to decode again.
+  // summary is not made to decode again. `file_json`: the trace it came
+  // from, as a JSON string; empty for a walk of one trace.
   static void write_decoded(const walk_event& event, const void* decoded, text_sink& out,
-                            std::string_view name_json);
+                            std::string_view name_json, std::string_view file_json = {});
 
  private:
   pointer_map<std::string> names_;

@@ -41,6 +41,13 @@ std::string with_thousands(uint64_t n) {
 
 constexpr std::size_t kPointerSlots = 1024;  // a power of two
 
+// A timestamp moved by a clock shift, held within the 64-bit range.
+uint64_t shifted(uint64_t ts, int64_t shift) {
+  if (shift >= 0) return ts > UINT64_MAX - static_cast<uint64_t>(shift) ? UINT64_MAX : ts + shift;
+  const uint64_t back = 0 - static_cast<uint64_t>(shift);
+  return ts < back ? 0 : ts - back;
+}
+
 // The filter's --where against the libraries' event types, for one view;
 // null with `bad` set when it does not compile.
 std::unique_ptr<where_filter> compile_where(const event_filter& filter,
@@ -94,7 +101,11 @@ walk::walk(walk_options options) : options_(std::move(options)) {
 
 walk::~walk() { release_record(); }
 
-uint64_t walk::input_size() const { return input_.size().value_or(0); }
+uint64_t walk::input_size() const {
+  uint64_t total = 0;
+  for (const auto& p : parts_) total += p->input.size().value_or(0);
+  return total;
+}
 
 int walk::open() {
   std::vector<std::string> paths = options_.libraries;
@@ -130,13 +141,26 @@ int walk::open() {
     if (!where_) throw usage_error{describe_where_error(expression, bad)};
     for (const std::string& warning : where_->warnings()) report(warning);
   }
-  if (auto bad = input_.open(options_.trace)) {
-    report(describe(options_.trace, *bad));
-    return bad->kind == error_kind::environment ? kUsage : kBadInput;
+  std::vector<std::string> traces{options_.trace};
+  traces.insert(traces.end(), options_.more_traces.begin(), options_.more_traces.end());
+  if (traces.size() > 1) jobs_ = 1;  // the merge orders events across traces on one thread
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    auto p = std::make_unique<part>();
+    p->path = traces[i];
+    append_json_string(p->json, p->path);
+    if (i < options_.shifts.size()) p->shift = options_.shifts[i];
+    if (auto bad = p->input.open(p->path)) {
+      report(describe(p->path, *bad));
+      return bad->kind == error_kind::environment ? kUsage : kBadInput;
+    }
+    parts_.push_back(std::move(p));
   }
   sink_ = std::make_unique<log_sink>(options_.trace);
   for (trace_library* library : bound) sink_->attach(*library);
-  walker_ = std::make_unique<trace_walker>(input_, bound, *sink_);
+  for (const auto& p : parts_) {
+    sink_->set_file(p->path);
+    p->walker = std::make_unique<trace_walker>(p->input, bound, *sink_);
+  }
   progress_ = std::make_unique<progress_meter>(options_.progress, options_.output, input_size());
   return kOk;
 }
@@ -213,14 +237,56 @@ void walk::start_window(uint64_t first_timestamp) {
 bool walk::next() {
   release_record();
   walk_event ev;
-  while (!stopped_ && walker_->next(ev)) {
+  if (parts_.size() > 1) {
+    while (!stopped_ && next_merged(ev)) {
+      ++walked_;
+      if (walked_ == 1) start_window(ev.timestamp);
+      if (!filter_.accepts_time(ev.timestamp)) continue;
+      if (select(*parts_[current_]->walker, ev)) return true;
+    }
+    return false;
+  }
+  trace_walker& walker = *parts_.front()->walker;
+  const int64_t shift = parts_.front()->shift;
+  while (!stopped_ && walker.next(ev)) {
     ++walked_;
-    if (progress_->wanted(walked_)) progress_->update(walker_->position(), walked_);
+    if (progress_->wanted(walked_)) progress_->update(walker.position(), walked_);
+    if (shift != 0) ev.timestamp = shifted(ev.timestamp, shift);
     if (walked_ == 1) start_window(ev.timestamp);
     if (!filter_.accepts_time(ev.timestamp)) continue;
-    if (select(*walker_, ev)) return true;
+    if (select(walker, ev)) return true;
   }
   return false;
+}
+
+// The earliest of the parts' next events (the first part's on a tie): a
+// k-way merge that holds one event per trace, so memory follows the number
+// of traces, not their size. A part's head stays valid until its walker
+// steps, which happens only once that head has been taken and released.
+bool walk::next_merged(walk_event& ev) {
+  part* best = nullptr;
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    part& p = *parts_[i];
+    if (!p.has_head && !p.ended) {
+      sink_->set_file(p.path);  // what its libraries say while it steps is about this trace
+      p.has_head = p.walker->next(p.head);
+      p.ended = !p.has_head;
+      if (p.has_head) p.head.timestamp = shifted(p.head.timestamp, p.shift);
+    }
+    if (p.has_head && (best == nullptr || p.head.timestamp < best->head.timestamp)) {
+      best = &p;
+      current_ = i;
+    }
+  }
+  if (best == nullptr) return false;
+  if (progress_->wanted(walked_ + 1)) {
+    uint64_t position = 0;
+    for (const auto& p : parts_) position += p->walker->position();
+    progress_->update(position, walked_ + 1);
+  }
+  best->has_head = false;
+  ev = best->head;
+  return true;
 }
 
 void* walk_view::record() {
@@ -295,6 +361,7 @@ void walk::for_each_chunk(output* out, const std::function<std::unique_ptr<chunk
   options.workers = jobs_;
   if (options_.chunk_bytes != 0) options.chunk_bytes = options_.chunk_bytes;
   options.sink = sink_.get();
+  part& only = *parts_.front();  // a merged walk is never parallel()
   options.first_event = [this](uint64_t timestamp) {
     start_window(timestamp);
     worker_filter_ = filter_;
@@ -302,7 +369,7 @@ void walk::for_each_chunk(output* out, const std::function<std::unique_ptr<chunk
   options.progress = [this](uint64_t position, uint64_t events) { progress_->update(position, events); };
   worker_filter_ = filter_;  // a trace without events never fixes the window
   const parallel_result result = walk_parallel(
-      input_, bound_, options,
+      only.input, bound_, options,
       [&]() -> std::unique_ptr<chunk_renderer> { return std::make_unique<worker>(*this, make_body()); },
       [&](rendered_chunk& chunk) {
         selected_ += chunk.block->tallies[0];
@@ -326,8 +393,10 @@ void walk::for_each_chunk(output* out, const std::function<std::unique_ptr<chunk
 
 std::optional<input_error> walk::fault() const {
   if (fault_) return fault_;
-  if (walker_ == nullptr || stopped_) return std::nullopt;
-  return walker_->error();
+  if (stopped_) return std::nullopt;
+  for (const auto& p : parts_)
+    if (p->walker != nullptr && p->walker->error()) return p->walker->error();
+  return std::nullopt;
 }
 
 bool walk_view::print(const sv_event_printer& printer) {
@@ -355,12 +424,15 @@ int walk::finish() {
     return e.kind == error_kind::environment ? kUsage : kBadInput;
   };
   if (fault_) {
-    report(describe(options_.trace, *fault_));
+    report(describe(parts_[current_]->path, *fault_));
     code = code_of(*fault_);
   } else if (!stopped_) {
-    if (const auto& bad = walker_->error()) {
-      report(describe(options_.trace, *bad));
-      code = code_of(*bad);
+    // Each trace's fault ended its own part; the others went on.
+    for (const auto& p : parts_) {
+      if (const auto& bad = p->walker->error()) {
+        report(describe(p->path, *bad));
+        if (code != kUsage) code = code_of(*bad);
+      }
     }
   }
   const uint64_t unknown = failures_[static_cast<int>(decode_outcome::unknown_id)];
@@ -368,7 +440,9 @@ int walk::finish() {
   const uint64_t failed = failures_[static_cast<int>(decode_outcome::failed)];
   const uint64_t tried = unknown + missing + failed + failures_[static_cast<int>(decode_outcome::decoded)];
   if (const uint64_t bad = unknown + missing + failed; bad != 0) {
-    std::string text = options_.trace + ": " + with_thousands(bad) + " of " + with_thousands(tried) +
+    const std::string label =
+        parts_.size() == 1 ? options_.trace : std::to_string(parts_.size()) + " traces";
+    std::string text = label + ": " + with_thousands(bad) + " of " + with_thousands(tried) +
                        (tried == 1 ? " event" : " events") + " did not decode:";
     const char* sep = " ";
     for (const auto& [n, outcome] : {std::pair{unknown, decode_outcome::unknown_id},
@@ -386,7 +460,8 @@ int walk::finish() {
 }
 
 int walk::open_output(output& out) {
-  if (same_file(input_.descriptor(), options_.output)) {
+  for (const auto& p : parts_) {
+    if (!same_file(p->input.descriptor(), options_.output)) continue;
     report("will not write " + options_.output + ": it is the trace being read");
     return kUsage;
   }

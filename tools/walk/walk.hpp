@@ -40,6 +40,14 @@ namespace svt {
 
 struct walk_options {
   std::string trace;                   // a path, or "-" for standard input
+  // Further traces, merged with `trace` into one timeline by timestamp (ties
+  // keep this order). Each keeps its own id assignments and libraries'
+  // state, and a fault in one ends only its part. Such a walk runs on one
+  // thread.
+  std::vector<std::string> more_traces;
+  // Nanoseconds added to the timestamps of the trace at the same place in
+  // [trace, more_traces...] (recorders whose clocks disagree); missing: 0.
+  std::vector<int64_t> shifts;
   std::vector<std::string> libraries;  // empty: the default pair
   std::string output = "-";            // where the command writes (for the progress rule)
   bool progress = true;
@@ -228,6 +236,10 @@ class walk : public walk_view {
   // Position of the current event among all events of the trace, selected
   // or not: 0 for the first (serial walks).
   uint64_t event_index() const { return walked_ - 1; }
+  // Traces walked: 1, or more for a merged walk.
+  std::size_t trace_count() const { return parts_.size(); }
+  // The trace the current event came from, as a JSON string (serial walks).
+  const std::string& trace_json() const { return parts_[current_]->json; }
   // Reports the input's fault and the decode summary; the exit code of the
   // walk: kBadInput, kDecodeFailures (strict) or kOk.
   int finish();
@@ -247,9 +259,23 @@ class walk : public walk_view {
   std::vector<std::unique_ptr<trace_library>> libraries_;
   std::vector<trace_library*> bound_;
   std::vector<event_shape> shapes_;  // for --where, compiled again by each worker
-  trace_stream input_;
-  std::unique_ptr<log_sink> sink_;
-  std::unique_ptr<trace_walker> walker_;
+  // One trace of the walk: its input and its walker (iterators of its own),
+  // and for a merged walk its next event, read ahead.
+  struct part {
+    std::string path;
+    std::string json;  // the path as a JSON string
+    int64_t shift = 0;
+    trace_stream input;
+    std::unique_ptr<trace_walker> walker;
+    walk_event head;
+    bool has_head = false;
+    bool ended = false;  // its walker said there is no more (the end, or a fault)
+  };
+  bool next_merged(walk_event& ev);
+
+  std::vector<std::unique_ptr<part>> parts_;
+  std::size_t current_ = 0;  // the part of the current event
+  std::unique_ptr<log_sink> sink_;  // one for all parts, labelled with the part that speaks
   std::unique_ptr<class progress_meter> progress_;
 
   uint64_t walked_ = 0;

@@ -267,7 +267,7 @@ TEST_F(Svtrace, UsageErrorsExitWithOneAndHelpWithZero) {
       {},
       {"frobnicate"},
       {"dump"},
-      {"dump", trace, trace},
+      {"dump", "-", "-"},  // standard input can be read once
       {"dump", "--bogus", trace},
       {"dump", "--from", "soon", trace},
       {"dump", "--name", trace},
