@@ -86,7 +86,7 @@ extern const option_group libraries;  // --library, --no-progress
 extern const option_group filters;    // --name, --exclude, --from, --to, --where
 extern const option_group decoding;   // --strict
 extern const option_group threads;    // -j/--jobs
-extern const option_group traces;     // --offset, for commands that merge several traces
+extern const option_group traces;     // --offset, --follow, --idle-exit: merging and following
 }  // namespace groups
 
 }  // namespace svt

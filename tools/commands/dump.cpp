@@ -62,11 +62,16 @@ void dump_in_place(walk& w, output& out) {
       &out);
   block.formats = &formats;
   const bool several = w.trace_count() > 1;
+  const bool following = w.options().follow.enabled;
   w.for_each(&out, [&] {
     dump_line_writer::write_decoded(w.event(), w.record(), block, w.name().json,
                                     several ? std::string_view(w.trace_json()) : std::string_view());
     // A block that could not grow dropped text: that is running out of memory.
     if (block.failed() && !out.failed()) throw std::bad_alloc();
+    if (following) {  // the event is seen as it arrives, not when a block fills
+      block.flush();
+      out.flush();
+    }
   });
   block.flush();
 }

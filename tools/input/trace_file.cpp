@@ -1,6 +1,7 @@
 #include "tools/input/trace_file.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "tools/input/trace_text.hpp"
 #include "tools/support/json_text.hpp"
 #include "tools/support/output.hpp"
+#include "tools/support/stop.hpp"
 
 namespace svt {
 
@@ -313,9 +315,16 @@ struct trace_stream::window {
   bool eof = false;
   int read_errno = 0;
   bool no_writer = false;  // a FIFO nobody opened for writing within the grace time
+  // Following a file that grows: see follow_options.
+  follow_options follow;
+  uint64_t start = 0;          // the file offset the trace starts at
+  std::string path;            // to see whether the name still leads to this file
+  int watch = -1;              // inotify descriptor, or -1: poll the size
+  std::string follow_fault;    // why following ended early, when it did
 
   ~window() {
     if (owned && fd >= 0) ::close(fd);
+    if (watch >= 0) ::close(watch);
   }
   uint64_t position() const { return base + begin; }
   std::size_t available() const { return end - begin; }
@@ -362,6 +371,10 @@ struct trace_stream::window {
   // One read into the free part of the buffer; false at the end or on an error.
   bool read_once() {
     if (done()) return false;
+    if (regular && base + end >= limit && !(follow.enabled && grown())) {
+      eof = true;
+      return false;
+    }
     std::size_t room = capacity - end;
     if (regular) room = static_cast<std::size_t>(std::min<uint64_t>(room, limit - (base + end)));
     if (room == 0) {
@@ -445,10 +458,64 @@ struct trace_stream::window {
     }
   }
 
+  // Waits at the end of a followed file until it grows (true, with `limit`
+  // moved) or following ends: stopped, idle for idle_exit, or the file cut
+  // shorter or replaced (follow_fault says which).
+  bool grown() {
+    using clock = std::chrono::steady_clock;
+    if (watch < 0 && fd >= 0 && !path.empty() && path != "-") {
+      watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch >= 0 && ::inotify_add_watch(watch, path.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF |
+                                                                     IN_DELETE_SELF) < 0) {
+        ::close(watch);
+        watch = -2;  // polling from now on
+      }
+    }
+    const auto idle_since = clock::now();
+    for (;;) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        read_errno = errno;
+        return false;
+      }
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      if (size < start + base + end) {
+        follow_fault = format("the file was cut to %llu bytes while it was followed",
+                              static_cast<unsigned long long>(size));
+        return false;
+      }
+      if (size > start + limit) {
+        limit = size - start;
+        return true;
+      }
+      struct stat named {};
+      if (!path.empty() && path != "-" &&
+          (::stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev)) {
+        follow_fault = "the file was replaced or removed while it was followed";
+        return false;
+      }
+      if (stop_requested()) return false;
+      if (follow.idle_exit_ns != 0 &&
+          clock::now() - idle_since >= std::chrono::nanoseconds(follow.idle_exit_ns))
+        return false;
+      if (watch >= 0) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+          char events[4096];
+          while (::read(watch, events, sizeof events) > 0) {
+          }
+        }
+      } else {
+        ::poll(nullptr, 0, 100);
+      }
+    }
+  }
+
   // At least `n` bytes at hand, or fewer at the end of the input or after an error.
   std::size_t ensure(uint64_t n) {
     while (available() < n && !done()) {
-      make_room(n, regular);
+      // A followed file's entry was not checked against a size: grow as a stream does.
+      make_room(n, regular && !follow.enabled);
       read_once();
     }
     return static_cast<std::size_t>(std::min<uint64_t>(available(), n));
@@ -510,7 +577,7 @@ input_error trace_stream::changed_error(uint64_t at) const {
                      {}};
 }
 
-std::optional<input_error> trace_stream::open(const std::string& path) {
+std::optional<input_error> trace_stream::open(const std::string& path, follow_options follow) {
   window_ = std::make_unique<window>();
   int fd = 0;
   if (path == "-") {
@@ -542,6 +609,9 @@ std::optional<input_error> trace_stream::open(const std::string& path) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     const uint64_t start = at > 0 ? static_cast<uint64_t>(at) : 0;
     window_->limit = static_cast<uint64_t>(st.st_size) > start ? st.st_size - start : 0;
+    window_->start = start;
+    window_->follow = follow;
+    window_->path = path;
   }
   // A FIFO opened here stays non-blocking until its first read has found a
   // writer; anything else reads blocking. Standard input's flags are shared
@@ -626,11 +696,14 @@ trace_stream::status trace_stream::next_binary(entry& out) {
   for (;;) {
     const std::size_t avail = w.available();
     if (avail == 0 && w.ensure(1) == 0) {
+      if (!w.follow_fault.empty()) return fail(input_error{at, w.follow_fault, {}});
       if (w.read_errno != 0 || (w.regular && at < w.limit)) return fail(changed_error(at));
       ended_ = true;
       return status::end;
     }
-    const uint64_t left = w.regular ? w.limit - at : w.eof ? w.available() : UINT64_MAX;
+    // A followed file's end is not the trace's: an entry may run past it.
+    const bool open_end = w.follow.enabled && !w.eof;
+    const uint64_t left = w.regular && !open_end ? w.limit - at : w.eof ? w.available() : UINT64_MAX;
     uint64_t need = 0;
     input_error bad;
     switch (decode_entry(w.data(), w.available(), left, at, out, need, bad)) {
@@ -644,6 +717,13 @@ trace_stream::status trace_stream::next_binary(entry& out) {
         return fail(std::move(bad));
       case decode_status::need:
         if (w.ensure(need) < need) {
+          if (!w.follow_fault.empty()) return fail(input_error{at, w.follow_fault, {}});
+          // Following ended (stopped, or idle) while an entry was still being
+          // written: the trace so far ends before it.
+          if (w.follow.enabled && w.read_errno == 0) {
+            ended_ = true;
+            return status::end;
+          }
           // A stream that ended decides the fault on the next round, with
           // the bytes it had; a file that ended early has changed.
           if (w.read_errno != 0 || w.regular) return fail(changed_error(at));

@@ -211,6 +211,17 @@ std::size_t byte_order_mark(std::span<const uint8_t> bytes);
 // Memory: the window (256 KiB, grown only for an entry or text line that is
 // larger and shrunk again after it), plus, for the text form, the decoded
 // bytes of the current line's entry.
+// Reading a regular file that another process is still writing: its end is
+// only where the writer has got to. The reader waits there for more (inotify
+// where it works, else polling every 100 ms) and takes a partial last entry
+// as one still being written, until stop_requested() (tools/support/stop.hpp)
+// or until the file has not grown for `idle_exit`. A file cut shorter, or
+// replaced or removed under its name, ends the walk with a fault.
+struct follow_options {
+  bool enabled = false;
+  uint64_t idle_exit_ns = 0;  // 0: wait until stopped
+};
+
 class trace_stream final : public entry_source {
  public:
   trace_stream();
@@ -220,8 +231,9 @@ class trace_stream final : public entry_source {
 
   // Opens `path` ("-": standard input, which stays open) and reads what is
   // needed to tell the form and check the binary header. A fault comes back
-  // with offset and kind, and stays in error().
-  std::optional<input_error> open(const std::string& path);
+  // with offset and kind, and stays in error(). `follow` applies to a
+  // regular file only (a pipe is waited on anyway).
+  std::optional<input_error> open(const std::string& path, follow_options follow = {});
   // Reads `fd`, which stays the caller's. `name` is used in messages.
   std::optional<input_error> open_descriptor(int fd, std::string name);
   // Reads `bytes`, at most `chunk` bytes per read, as a stream would deliver

@@ -10,6 +10,7 @@
 #include "tools/host/locate.hpp"
 #include "tools/host/sample.hpp"
 #include "tools/support/json_text.hpp"
+#include "tools/support/stop.hpp"
 
 namespace svt {
 
@@ -144,12 +145,16 @@ int walk::open() {
   std::vector<std::string> traces{options_.trace};
   traces.insert(traces.end(), options_.more_traces.begin(), options_.more_traces.end());
   if (traces.size() > 1) jobs_ = 1;  // the merge orders events across traces on one thread
+  if (options_.follow.enabled) {
+    jobs_ = 1;  // each event goes out as it arrives, not a chunk at a time
+    stop_on_signals();  // an interrupt ends the walk, and what was read is written out
+  }
   for (std::size_t i = 0; i < traces.size(); ++i) {
     auto p = std::make_unique<part>();
     p->path = traces[i];
     append_json_string(p->json, p->path);
     if (i < options_.shifts.size()) p->shift = options_.shifts[i];
-    if (auto bad = p->input.open(p->path)) {
+    if (auto bad = p->input.open(p->path, options_.follow)) {
       report(describe(p->path, *bad));
       return bad->kind == error_kind::environment ? kUsage : kBadInput;
     }

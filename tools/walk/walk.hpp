@@ -48,6 +48,10 @@ struct walk_options {
   // Nanoseconds added to the timestamps of the trace at the same place in
   // [trace, more_traces...] (recorders whose clocks disagree); missing: 0.
   std::vector<int64_t> shifts;
+  // Traces still being written are read as they grow, until a stop signal or
+  // idle_exit (see follow_options). Such a walk runs on one thread, and a
+  // command that writes as it goes flushes each event.
+  follow_options follow;
   std::vector<std::string> libraries;  // empty: the default pair
   std::string output = "-";            // where the command writes (for the progress rule)
   bool progress = true;
