@@ -54,6 +54,7 @@ enum controller_state : uint32_t { idle = 0, connecting = 1, streaming = 2, degr
 enum stream_state : uint32_t { stream_idle = 0, buffering = 1, playing = 2, stalled = 3 };
 
 constexpr uint64_t kNeedBuffered = 150 * kMs;
+constexpr uint64_t kMaxDelay = 400 * kMs;
 constexpr uint64_t kStallAfter = 400 * kMs;
 constexpr uint64_t kMonitorPeriod = 50 * kMs;
 constexpr uint64_t kCountsPeriod = 100 * kMs;
@@ -67,9 +68,9 @@ constexpr uint64_t kListeningPtr = 0x7f3c'2a00'1040ull;
 constexpr uint64_t kControlSocks = 0x7f3c'2a00'1000ull, kControlPtr = 0x7f3c'2a00'2040ull;
 constexpr uint64_t kBitstreamBase = 0x7f3c'4000'0000ull;
 constexpr int64_t kEagain = 11;
-// Resource ids of the capture buffers that frames are copied from: apart from
-// the frames' own ids, which count up from 100.
-constexpr int64_t kCaptureBuffers = 1'000'000, kMicrophoneBuffers = 2'000'000;
+// Resource ids of the microphone's buffers that audio frames are copied
+// from: apart from the frames' own ids, which count up from 100.
+constexpr int64_t kMicrophoneBuffers = 2'000'000;
 
 // One event's payload, little-endian; the largest record is 124 bytes.
 struct record {
@@ -324,20 +325,8 @@ class simulation {
       return;
     }
     const bool key = k % 60 == 0 || (s == 0 && k == 2);  // stream 0's first frame failed
-    const uint64_t copy_ms = span(0, 2);
-    {
-      record r;
-      r.u32(ms).u32(1).u16(1280).u16(720).u32(1280 * 720 * 3 / 2).u8(key);
-      emit(t, video_frame_produced, r);
-    }
     const int32_t track_id = next_resource();
-    const uint64_t copied_at = t + copy_ms * kMs + 50 * kUs;
-    {
-      record r;
-      r.i32(kCaptureBuffers + 16 * s + static_cast<int64_t>(k % 16)).i32(track_id).u32(copy_ms);
-      emit(copied_at, video_frame_copied, r);
-    }
-    const uint64_t produced_at = copied_at + 20 * kUs;
+    const uint64_t produced_at = t + 20 * kUs;
     if ((s == 0 && k == 1) || r_.chance_per_mille(2)) {
       record r;
       r.u8(s).i32(track_id).f64(ms / 1000.0);
@@ -398,9 +387,23 @@ class simulation {
       r.u8(s).i32(0).i32(f.encoder_id);
       emit(now_, on_encoder_frame, r);
     }
+    // The video stream takes the encoded frame and copies it into its own
+    // buffer, which becomes the bitstream buffer.
     {
       record r;
-      r.u8(s).i32(0).u64(kBitstreamBase + 0x10000ull * s + 4096 * (f.encoder_id % 16)).u32(f.size);
+      r.u32(f.media_ms).u32(1).u16(1280).u16(720).u32(f.size).u8(f.key);
+      emit(now_, video_frame_produced, r);
+    }
+    const uint64_t copy_ms = span(0, 2);
+    const int32_t copy_id = next_resource();
+    {
+      record r;
+      r.i32(f.encoder_id).i32(copy_id).u32(copy_ms);
+      emit(now_, video_frame_copied, r);
+    }
+    {
+      record r;
+      r.u8(s).i32(0).u64(kBitstreamBase + 0x10000ull * s + 4096 * (copy_id % 16)).u32(f.size);
       emit(now_, on_bitstream_buffer, r);
     }
     if (m.buffer_size + f.size > kSendCapacity) {  // no room: the sender drops the frame
@@ -629,7 +632,15 @@ class simulation {
     m.waiting.insert(at, decoded{f.capture, f.media_ms});
     if (m.state == stalled) stream_to(s, buffering, now_);
     if (m.state == buffering) {
-      if (m.waiting.back().capture - m.waiting.front().capture < kNeedBuffered) return;
+      // The sink holds at most kMaxDelay of media: older frames are dropped,
+      // so the playout delay stays below it.
+      while (!m.waiting.empty() && now_ - m.waiting.front().capture > kMaxDelay) {
+        record old;
+        frame_key(old, s, m.waiting.front().media_ms);
+        emit(now_ + 5 * kUs, frame_dropped_after_decode, old);
+        m.waiting.pop_front();
+      }
+      if (m.waiting.empty() || m.waiting.back().capture - m.waiting.front().capture < kNeedBuffered) return;
       stream_to(s, playing, now_);
       m.delay = now_ - m.waiting.front().capture;
       m.last_push = now_;

@@ -331,6 +331,28 @@ TEST(Simulation, EveryScenarioKeepsTheModelsInvariants) {
   }
 }
 
+// Many streams make long backlogs (send buffers, late frames that empty the
+// sink's queue): every scenario still runs to its end.
+TEST(Simulation, EveryScenarioRunsToItsDurationWithManyStreams) {
+  for (const scenario kind : {scenario::steady, scenario::congested, scenario::stall}) {
+    for (const uint64_t seed : {2u}) {
+      simulation_options o = scenario_for(kind, 9, seed);
+      o.streams = kMaxSimulatedStreams;
+      const auto trace = simulate(o);
+      entry_reader reader(trace);
+      uint64_t last = 0, events = 0;
+      for (entry e; reader.next(e) == entry_reader::status::entry;) {
+        if (e.kind != entry_kind::event) continue;
+        ++events;
+        last = e.timestamp;
+      }
+      EXPECT_FALSE(reader.failed());
+      EXPECT_GT(events, 100'000u) << scenario_name(kind);
+      EXPECT_GT(last, kSessionStart + 8'900'000'000ull) << scenario_name(kind);
+    }
+  }
+}
+
 TEST(Simulation, EveryEventTypeAppearsInTheFirstThousandEvents) {
   std::set<std::string> names;
   for_each_event(simulate({}), [&](uint64_t, std::string_view name, const field_capture&) { names.emplace(name); });
