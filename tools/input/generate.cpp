@@ -4,36 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/input/payload.hpp"
 #include "tools/input/splitmix.hpp"
 
 namespace svt {
 
 namespace {
-
-// Little-endian payload under construction.
-class payload {
- public:
-  payload& u8(uint64_t v) { return put(v, 1); }
-  payload& u16(uint64_t v) { return put(v, 2); }
-  payload& u32(uint64_t v) { return put(v, 4); }
-  payload& u64(uint64_t v) { return put(v, 8); }
-  payload& i32(int64_t v) { return put(static_cast<uint64_t>(v), 4); }
-  payload& i64(int64_t v) { return put(static_cast<uint64_t>(v), 8); }
-  payload& f64(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return put(bits, 8);
-  }
-  void clear() { bytes_.clear(); }
-  std::span<const uint8_t> bytes() const { return bytes_; }
-
- private:
-  payload& put(uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  std::vector<uint8_t> bytes_;
-};
 
 struct event_type {
   const char* name;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/input/generate.hpp"
+#include "tools/input/payload.hpp"
 #include "tools/input/splitmix.hpp"
 
 namespace svt {
@@ -71,27 +72,6 @@ constexpr int64_t kEagain = 11;
 // Resource ids of the microphone's buffers that audio frames are copied
 // from: apart from the frames' own ids, which count up from 100.
 constexpr int64_t kMicrophoneBuffers = 2'000'000;
-
-// One event's payload, little-endian; the largest record is 124 bytes.
-struct record {
-  std::array<uint8_t, 128> b{};
-  uint8_t n = 0;
-  record& put(uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) b[n++] = static_cast<uint8_t>(v >> (8 * i));
-    return *this;
-  }
-  record& u8(uint64_t v) { return put(v, 1); }
-  record& u16(uint64_t v) { return put(v, 2); }
-  record& u32(uint64_t v) { return put(v, 4); }
-  record& u64(uint64_t v) { return put(v, 8); }
-  record& i32(int64_t v) { return put(static_cast<uint64_t>(v), 4); }
-  record& i64(int64_t v) { return put(static_cast<uint64_t>(v), 8); }
-  record& f64(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return put(bits, 8);
-  }
-};
 
 struct item {
   uint64_t t;
@@ -188,15 +168,15 @@ class simulation {
     std::push_heap(queue_.begin(), queue_.end(), later{});
   }
   void schedule(uint64_t t, step s, uint32_t arg = 0) { push(t, s, arg); }
-  void emit(uint64_t t, ev type, const record& r) {
+  void emit(uint64_t t, ev type, const payload& r) {
     uint32_t slot;
-    if (!free_records_.empty()) {
-      slot = free_records_.back();
-      free_records_.pop_back();
-      records_[slot] = r;
+    if (!free_payloads_.empty()) {
+      slot = free_payloads_.back();
+      free_payloads_.pop_back();
+      payloads_[slot] = r;
     } else {
-      slot = static_cast<uint32_t>(records_.size());
-      records_.push_back(r);
+      slot = static_cast<uint32_t>(payloads_.size());
+      payloads_.push_back(r);
     }
     push(t, type, slot);
   }
@@ -205,9 +185,9 @@ class simulation {
       ids_[it.kind] = next_id_++;
       w_.assign(ids_[it.kind], generated_event_name(it.kind));
     }
-    const record& r = records_[it.arg];
-    w_.event(ids_[it.kind], it.t, std::span<const uint8_t>(r.b.data(), r.n));
-    free_records_.push_back(it.arg);
+    const payload& r = payloads_[it.arg];
+    w_.event(ids_[it.kind], it.t, r.bytes());
+    free_payloads_.push_back(it.arg);
     ++written_;
   }
 
@@ -239,23 +219,23 @@ class simulation {
     resource_id_ = resource_id_ == INT32_MAX ? 100 : resource_id_ + 1;
     return id;
   }
-  static record& module_key(record& r, uint8_t s, uint8_t module) {
+  static payload& module_key(payload& r, uint8_t s, uint8_t module) {
     return r.u64(kPipelineBase + 0x1000ull * s).u8(module);
   }
-  static record& one_frame(record& r, uint32_t m) { return r.u16(1).u32(m).u32(m); }
-  static record& media_time(record& r, uint32_t m) { return r.f64(m / 1000.0).u32(m).u32(m); }
-  static record& frame_key(record& r, uint8_t s, uint32_t m) {
+  static payload& one_frame(payload& r, uint32_t m) { return r.u16(1).u32(m).u32(m); }
+  static payload& media_time(payload& r, uint32_t m) { return r.f64(m / 1000.0).u32(m).u32(m); }
+  static payload& frame_key(payload& r, uint8_t s, uint32_t m) {
     return r.u64(kPipelineBase + 0x1000ull * s).u8(s).u32(m);
   }
 
   void controller_to(uint32_t next, uint64_t t) {
-    record r;
+    payload r;
     r.u32(controller_).u32(next);
     emit(t, state_changed, r);
     controller_ = next;
   }
   void stream_to(uint8_t s, uint32_t next, uint64_t t) {
-    record r;
+    payload r;
     r.u8(s).u32(streams_[s].state).u32(next);
     emit(t, stream_state_changed, r);
     streams_[s].state = next;
@@ -273,12 +253,12 @@ class simulation {
     for (uint8_t s = 0; s < streams_.size(); ++s) {
       stream_model& m = streams_[s];
       const uint64_t at = kSessionStart + s * kMs;
-      record ready;
+      payload ready;
       ready.u64(3).u64(kListeningPtr).u32(1).u8(1).u8(0).u8(0);
       emit(at + 10 * kUs, listening_socket_is_ready, ready);
       stream_to(s, buffering, at + 20 * kUs);
       m.frozen_us = real_us(at + 20 * kUs);
-      record poll;
+      payload poll;
       module_key(poll, s, 0);
       emit(at + 40 * kUs, acquire_input_failed, poll);
       m.frame_period = s % 3 == 2 ? 66'666'667 : 33'333'333;
@@ -319,7 +299,7 @@ class simulation {
     schedule(m.first_capture + (k + 1) * m.frame_period, step_capture, s);
     const uint32_t ms = media_ms(t);
     if (stalled_capture(s, t) || (s == 0 && k == 0)) {
-      record r;
+      payload r;
       r.u8(s).i32(-kEagain);
       emit(t, track_frame_failed, r);
       return;
@@ -328,13 +308,13 @@ class simulation {
     const int32_t track_id = next_resource();
     const uint64_t produced_at = t + 20 * kUs;
     if ((s == 0 && k == 1) || r_.chance_per_mille(2)) {
-      record r;
+      payload r;
       r.u8(s).i32(track_id).f64(ms / 1000.0);
       emit(produced_at, track_frame_skipped, r);
       return;
     }
     {
-      record r;
+      payload r;
       r.u8(s).i32(track_id);
       media_time(r, ms);
       emit(produced_at, track_frame_produced, r);
@@ -343,7 +323,7 @@ class simulation {
       const bool jump = m.last_fix == 0;
       const uint64_t values = jump ? 1 : 60;
       const uint64_t correction = jump ? 0 : span(100, 900) * kUs;
-      record r;
+      payload r;
       r.u8(s).u8(jump).u8(!jump).u16(values).u64(values * correction).u64(correction)
           .u64(t - m.first_capture);
       media_time(r, ms);
@@ -353,7 +333,7 @@ class simulation {
       m.last_fix = t;
     }
     {
-      record r;
+      payload r;
       r.u8(s).i32(0).i32(track_id).u32(ms);
       emit(produced_at + 30 * kUs, on_track_frame, r);
     }
@@ -370,7 +350,7 @@ class simulation {
     // The encoder takes the frame when it is free of the previous one.
     const uint64_t taken = produced_at + span(50, 2'000) * kUs;
     {
-      record r;
+      payload r;
       r.u8(s).i32(track_id).u32(ms).i32(f.encoder_id);
       emit(taken, flow_encode, r);
     }
@@ -383,26 +363,26 @@ class simulation {
     const uint8_t s = f.stream;
     stream_model& m = streams_[s];
     {
-      record r;
+      payload r;
       r.u8(s).i32(0).i32(f.encoder_id);
       emit(now_, on_encoder_frame, r);
     }
     // The video stream takes the encoded frame and copies it into its own
     // buffer, which becomes the bitstream buffer.
     {
-      record r;
+      payload r;
       r.u32(f.media_ms).u32(1).u16(1280).u16(720).u32(f.size).u8(f.key);
       emit(now_, video_frame_produced, r);
     }
     const uint64_t copy_ms = span(0, 2);
     const int32_t copy_id = next_resource();
     {
-      record r;
+      payload r;
       r.i32(f.encoder_id).i32(copy_id).u32(copy_ms);
       emit(now_, video_frame_copied, r);
     }
     {
-      record r;
+      payload r;
       r.u8(s).i32(0).u64(kBitstreamBase + 0x10000ull * s + 4096 * (copy_id % 16)).u32(f.size);
       emit(now_, on_bitstream_buffer, r);
     }
@@ -410,7 +390,7 @@ class simulation {
       free_frame(slot);
       return;
     }
-    record r;
+    payload r;
     send_socket(r, s);
     r.u32(m.buffer_start).u32(m.buffer_size).u32(kSendCapacity);
     m.buffer_size += f.size;
@@ -424,8 +404,8 @@ class simulation {
     }
   }
 
-  static record& send_socket(record& r, uint8_t s) { return r.u64(20 + s).u64(kSendSocketPtr + 0x100ull * s); }
-  static record& receive_socket(record& r, uint8_t s) { return r.u64(40 + s).u64(kReceiveSocketPtr + 0x100ull * s); }
+  static payload& send_socket(payload& r, uint8_t s) { return r.u64(20 + s).u64(kSendSocketPtr + 0x100ull * s); }
+  static payload& receive_socket(payload& r, uint8_t s) { return r.u64(40 + s).u64(kReceiveSocketPtr + 0x100ull * s); }
 
   void send(uint8_t s) {
     stream_model& m = streams_[s];
@@ -446,13 +426,13 @@ class simulation {
         sent = std::min<uint64_t>(sum, span(2'000, 10'000));
       }
     }
-    record g;
+    payload g;
     send_socket(g, s).u32(count).u64(sum);
     for (const uint64_t size : sizes) g.u64(size);
     g.u64(sent).u64(error);
     emit(now_, send_gather, g);
     if (sent > 0) {
-      record p;
+      payload p;
       send_socket(p, s).u32(m.buffer_start).u32(m.buffer_size).u32(kSendCapacity);
       m.buffer_start = static_cast<uint32_t>((m.buffer_start + sent) % kSendCapacity);
       m.buffer_size -= static_cast<uint32_t>(sent);
@@ -497,13 +477,13 @@ class simulation {
     if (f.fragments == 0) {  // the frame's first read
       f.fragments = static_cast<uint16_t>((f.size + kFragmentPayload - 1) / kFragmentPayload);
       f.packet = ++packet_id_;
-      record r;
+      payload r;
       receive_socket(r, s).u32(1).u8(1).u8(0).u8(0);
       emit(now_, connection_socket_is_ready, r);
     }
-    const uint32_t payload = f.next_fragment + 1u == f.fragments
+    const uint32_t fragment_bytes = f.next_fragment + 1u == f.fragments
                                  ? f.size - kFragmentPayload * (f.fragments - 1u) : kFragmentPayload;
-    const uint32_t wanted = payload - f.partial;
+    const uint32_t wanted = fragment_bytes - f.partial;
     uint64_t got = kHeaderBytes + wanted, error = 0;
     const uint64_t roll = bad ? r_.below(100) : 100;
     if (roll < 25) {
@@ -514,7 +494,7 @@ class simulation {
     } else if (f.partial > 0) {
       got = wanted;  // the rest of a short read: the header came with its first part
     }
-    record sc;
+    payload sc;
     receive_socket(sc, s).u32(2).u64(kHeaderBytes + kPayloadArea).u64(kHeaderBytes).u64(kPayloadArea);
     for (int i = 2; i < 10; ++i) sc.u64(0);
     sc.u64(got).u64(error);
@@ -524,14 +504,14 @@ class simulation {
       return;
     }
     f.partial += static_cast<uint32_t>(got - (f.partial == 0 ? kHeaderBytes : 0));
-    if (f.partial < payload) {
+    if (f.partial < fragment_bytes) {
       schedule(now_ + 50 * kUs, step_receive, s);
       return;
     }
     f.partial = 0;
     {
-      record r;
-      r.u8(s).u64(f.packet).u32(f.media_ms).u16(f.next_fragment).u16(f.fragments).u32(payload);
+      payload r;
+      r.u8(s).u64(f.packet).u32(f.media_ms).u16(f.next_fragment).u16(f.fragments).u32(fragment_bytes);
       emit(now_, fragment_received, r);
     }
     const uint64_t gap = bad ? span(500, 3'000) * kUs : span(100, 300) * kUs;
@@ -540,7 +520,7 @@ class simulation {
       return;
     }
     {
-      record r;
+      payload r;
       frame_key(r, s, f.media_ms).u32(f.size);
       emit(now_, frame_pushed_into_pipeline, r);
     }
@@ -582,11 +562,11 @@ class simulation {
     const bool undo = k == 1 && (n == 1 || r_.chance(1));
     if (fail_first || undo) h += kMs;
     const uint64_t t0 = now_;
-    record in;
+    payload in;
     one_frame(module_key(in, s, k), f.media_ms);
     emit(t0, acquired_input, in);
     uint64_t out_at = t0 + h / 10;
-    record key;
+    payload key;
     module_key(key, s, k);
     if (fail_first) {
       emit(out_at, acquire_output_failed, key);
@@ -600,10 +580,10 @@ class simulation {
     }
     const uint64_t release_out = std::max(t0 + h * 4 / 5, out_at + 10 * kUs);
     const uint64_t release_in = std::max(t0 + h, release_out + 10 * kUs);
-    record ro;
+    payload ro;
     module_key(ro, s, k).u32(f.media_ms);
     emit(release_out, released_output, ro);
-    record ri;
+    payload ri;
     one_frame(module_key(ri, s, k), f.media_ms).u16(0).u32(0).u32(0);
     emit(release_in, released_input, ri);
     mod.free_at = release_in;
@@ -616,7 +596,7 @@ class simulation {
     free_frame(slot);
     const uint8_t s = f.stream;
     stream_model& m = streams_[s];
-    record r;
+    payload r;
     frame_key(r, s, f.media_ms);
     emit(now_, frame_consumed_from_pipeline, r);
     ++m.consumed_in_period;
@@ -635,7 +615,7 @@ class simulation {
       // The sink holds at most kMaxDelay of media: older frames are dropped,
       // so the playout delay stays below it.
       while (!m.waiting.empty() && now_ - m.waiting.front().capture > kMaxDelay) {
-        record old;
+        payload old;
         frame_key(old, s, m.waiting.front().media_ms);
         emit(now_ + 5 * kUs, frame_dropped_after_decode, old);
         m.waiting.pop_front();
@@ -659,7 +639,7 @@ class simulation {
     m.sink_due = false;
     if (m.state != playing) return;
     while (!m.waiting.empty() && m.waiting.front().capture + m.delay <= now_) {
-      record r;
+      payload r;
       frame_key(r, s, m.waiting.front().media_ms);
       emit(now_, frame_pushed_into_sink, r);
       m.waiting.pop_front();
@@ -683,7 +663,7 @@ class simulation {
     if (m.state != buffering && m.state != stalled) return;
     ++m.buffering_updates;
     const int64_t frozen_stream = m.has_played ? m.frozen_us - static_cast<int64_t>(m.delay / kUs) : 0;
-    record r;
+    payload r;
     r.u32(s).u32(m.buffering_updates).i64(m.frozen_us).i64(frozen_stream);
     if (m.waiting.empty()) {
       emit(now_, buffering_casting_no_decoded_frames, r);
@@ -698,7 +678,7 @@ class simulation {
 
   void counts(uint8_t s) {
     stream_model& m = streams_[s];
-    record r;
+    payload r;
     r.u32(s).i64(real_us(m.period_start)).i64(real_us(now_)).u32(m.acquired_in_period).u32(m.consumed_in_period);
     emit(now_, released_acquired_stream_frames, r);
     m.acquired_in_period = m.consumed_in_period = 0;
@@ -712,24 +692,24 @@ class simulation {
     schedule(t + 20 * kMs, step_audio);
     const uint32_t ms = media_ms(t);
     {
-      record r;
+      payload r;
       r.u32(ms).u16(1).u16(48'000).u16(960).u8(2).u32(3840);
       emit(t, audio_frame_produced, r);
     }
     const int32_t id = next_resource();
     {
-      record r;
+      payload r;
       r.i32(kMicrophoneBuffers + static_cast<int64_t>(audio_frames_++ % 16)).i32(id).u32(0);
       emit(t + 40 * kUs, audio_frame_copied, r);
     }
     const uint32_t out = static_cast<uint32_t>(span(60, 320));
     {
-      record r;
+      payload r;
       r.i32(id).u32(960).u32(20).u32(out);
       emit(t + 300 * kUs, opus_encoded, r);
     }
     control_queue_ += out + 8;
-    record r;
+    payload r;
     r.u64(kControlSocks).u64(kControlPtr).u32(out + 8).u32(2).u8(0xfc).u8(out & 0xff).u8(ms & 0xff)
         .u8((ms >> 8) & 0xff);
     for (int i = 0; i < 4; ++i) r.u8(r_.below(256));
@@ -739,7 +719,7 @@ class simulation {
 
   void ack() {
     schedule(now_ + 100 * kMs, step_ack);
-    record r;
+    payload r;
     r.u64(kControlSocks).u64(kControlPtr).u32(16).u32(3).u8(0xac).u8(0);
     for (int i = 0; i < 6; ++i) r.u8(r_.below(256));
     emit(now_, tcp_received, r);
@@ -755,7 +735,7 @@ class simulation {
     const int64_t delay_us = master.state == playing ? static_cast<int64_t>(master.delay / kUs) : 0;
     sync_delay_sum_ += delay_us;
     ++sync_ticks_;
-    record r;
+    payload r;
     r.u32(waiting).u8(master.waiting.size() < 2).i32(master.state == playing ? 0 : -1).u32(consumed_for_sync_)
         .i64(real + static_cast<int64_t>(kAvSyncPeriod / kUs));
     r.i64(real).i64(master.state == playing ? real - delay_us : 0).i64(40'000).i64(16'667).i64(delay_us)
@@ -771,8 +751,8 @@ class simulation {
   splitmix r_;
   std::vector<stream_model> streams_;
   std::vector<item> queue_;
-  std::vector<record> records_;
-  std::vector<uint32_t> free_records_;
+  std::vector<payload> payloads_;
+  std::vector<uint32_t> free_payloads_;
   std::vector<frame> frames_;
   std::vector<uint32_t> free_frames_;
   std::array<uint32_t, kEventTypes> ids_{};
