@@ -140,7 +140,9 @@ class simulation {
  public:
   simulation(trace_writer& writer, const simulation_options& o)
       : w_(writer), o_(o), r_(o.seed), streams_(o.streams) {
-    limit_t_ = o.duration_ns == 0 ? UINT64_MAX : kSessionStart + o.duration_ns;
+    // A duration too long to add to the start has no end (saturates).
+    limit_t_ = o.duration_ns == 0 || o.duration_ns > UINT64_MAX - kSessionStart ? UINT64_MAX
+                                                                               : kSessionStart + o.duration_ns;
     limit_n_ = o.max_events == 0 && o.duration_ns == 0 ? 1000 : o.max_events;
   }
 

@@ -449,6 +449,14 @@ TEST(Simulation, SameOptionsGiveTheSameBytesAndBoundsHold) {
     for_each_event(simulate(bounded), [&](uint64_t, std::string_view, const field_capture&) { ++count; });
     EXPECT_EQ(count, n);
   }
+  // A duration too long to add to the start time does not end the trace at once.
+  simulation_options endless = o;
+  endless.duration_ns = UINT64_MAX - 10;
+  endless.max_events = 100;
+  simulation_options hundred = o;
+  hundred.duration_ns = 0;
+  hundred.max_events = 100;
+  EXPECT_EQ(simulate(endless), simulate(hundred));
   simulation_options both = o;
   both.max_events = events + 1000;
   EXPECT_EQ(simulate(both), a) << "the duration ends it first";
