@@ -15,7 +15,7 @@ svtrace=$build/tools/svtrace
 data=$build/bench-data
 mkdir -p "$data"
 trace=$data/t$events.svt
-[ -f "$trace" ] || "$svtrace" generate -n "$events" --seed 7 -o "$trace"
+[ -f "$trace" ] || "$svtrace" generate --mix uniform -n "$events" --seed 7 -o "$trace"
 echo "trace: $trace ($(stat -c %s "$trace") bytes, $events events)"
 run() {
   local label=$1; shift

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: build the libraries and the command-line host optimised, then
 # dump the bundled sample trace (examples/sample.svt, made by
-# `svtrace generate -n 300 --seed 2024`) as JSON Lines.
+# `svtrace generate -n 2000 --seed 2024`) as JSON Lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -1,6 +1,12 @@
-// svtrace generate: a deterministic synthetic trace of all 39 event types.
+// svtrace generate: a deterministic trace, either a simulated streaming
+// session (docs/simulator.md) or the uniform mix of all 39 event types with
+// random payloads.
+#include <functional>
+
 #include "tools/commands/cli.hpp"
+#include "tools/commands/engine_options.hpp"
 #include "tools/input/generate.hpp"
+#include "tools/input/simulate.hpp"
 #include "tools/input/trace_text.hpp"
 #include "tools/support/output.hpp"
 #include "tools/walk/walk.hpp"
@@ -10,17 +16,62 @@ namespace svt {
 namespace {
 
 constexpr option_def kGenerateOptions[] = {
-    {"events", 'n', "N", "number of events (default 1000)"},
-    {"seed", 0, "N", "seed (default 1); the same seed gives the same bytes"},
+    {"events", 'n', "N", "number of events (default 1000, or no bound with --duration)"},
+    {"duration", 0, "TIME", "simulated time after the first event (10s, 1500ms); with -n, whichever "
+                            "comes first ends the trace"},
+    {"scenario", 0, "NAME", "steady (default), congested (a network episode from 4 s to 8 s) or stall "
+                            "(stream 0 stops from 3 s to 4.5 s)", false, "steady|congested|stall"},
+    {"streams", 0, "N", "streams in the session, 1 to 16 (default 3)"},
+    {"mix", 0, "MIX", "simulated (default): a streaming session whose events follow from each other; "
+                      "uniform: every event type with random payloads", false, "simulated|uniform"},
+    {"seed", 0, "N", "seed (default 1); the same options and seed give the same bytes"},
     {"text", 0, nullptr, "write the text form"},
 };
+
+// Writes the trace the options ask for into `writer`.
+using generator = std::function<void(trace_writer&)>;
+
+generator generator_of(const parsed_args& args) {
+  const uint64_t seed = args.last("seed") ? unsigned_value(*args.last("seed"), "--seed") : 1;
+  const std::string mix = args.last("mix") ? *args.last("mix") : "simulated";
+  if (mix == "uniform") {
+    for (const char* option : {"duration", "scenario", "streams"}) {
+      if (args.has(option))
+        throw usage_error{std::string("--") + option + " belongs to the simulation; --mix uniform takes only -n and --seed"};
+    }
+    const uint64_t events = args.last("events") ? unsigned_value(*args.last("events"), "--events") : 1000;
+    return [=](trace_writer& w) { generate_trace(w, events, seed); };
+  }
+  if (mix != "simulated") throw usage_error{"--mix takes simulated or uniform, not '" + mix + "'"};
+  simulation_options o;
+  o.seed = seed;
+  if (const auto* name = args.last("scenario")) {
+    const auto s = scenario_named(*name);
+    if (!s) throw usage_error{"--scenario takes " + std::string(scenario_names()) + ", not '" + *name + "'"};
+    o.kind = *s;
+  }
+  if (const auto* n = args.last("streams")) {
+    const uint64_t streams = unsigned_value(*n, "--streams");
+    if (streams < 1 || streams > kMaxSimulatedStreams)
+      throw usage_error{"--streams must be from 1 to " + std::to_string(kMaxSimulatedStreams)};
+    o.streams = static_cast<unsigned>(streams);
+  }
+  if (const auto* d = args.last("duration")) {
+    const time_bound b = parse_time_bound(*d, "--duration", false);
+    if (b.value == 0) throw usage_error{"--duration must be more than 0"};
+    o.duration_ns = b.value;
+    o.max_events = 0;
+  }
+  if (const auto* n = args.last("events")) o.max_events = unsigned_value(*n, "--events");
+  if (o.max_events == 0 && o.duration_ns == 0) o.max_events = 1000;
+  return [=](trace_writer& w) { simulate_trace(w, o); };
+}
 
 int run(const parsed_args& args) {
   if (!args.operands().empty()) throw usage_error{"generate takes no file argument; use -o OUT"};
   if (!args.last("output")) throw usage_error{"generate needs -o OUT"};
   const std::string& destination = *args.last("output");
-  const uint64_t events = args.last("events") ? unsigned_value(*args.last("events"), "--events") : 1000;
-  const uint64_t seed = args.last("seed") ? unsigned_value(*args.last("seed"), "--seed") : 1;
+  const generator generate = generator_of(args);
   output out;
   if (std::string why; !out.open(destination, why)) {
     report(why);
@@ -28,7 +79,7 @@ int run(const parsed_args& args) {
   }
   if (args.has("text")) {
     trace_writer writer;  // the text form is for small traces: build it in memory
-    generate_trace(writer, events, seed);
+    generate(writer);
     out.text() += kTextHeaderLine;
     entry_reader reader(writer.bytes());
     for (entry e; reader.next(e) == entry_reader::status::entry && !out.failed();) {
@@ -37,7 +88,7 @@ int run(const parsed_args& args) {
     }
   } else {
     trace_writer writer(out);
-    generate_trace(writer, events, seed);
+    generate(writer);
     writer.flush();
   }
   if (!out.failed()) out.flush();
@@ -56,9 +107,13 @@ int run(const parsed_args& args) {
 }  // namespace
 
 extern const command_def generate_command{
-    "generate", "-o OUT", "a synthetic trace covering all 39 event types",
-    "Writes a deterministic synthetic trace: the first 39 events are one of each type, in the "
-    "libraries' registration order, the rest a fixed mix with plausible field values.",
+    "generate", "-o OUT", "a synthetic trace: a simulated streaming session, or every event type at random",
+    "Writes a deterministic trace. By default it simulates one streaming session: tracks capture "
+    "frames that are encoded, sent, received in fragments, passed through a pipeline of modules and "
+    "pushed into the sink, with the controller and each stream as state machines; --scenario adds a "
+    "network congestion or a stalled stream at fixed times (docs/simulator.md). --mix uniform writes "
+    "the 39 event types instead, one of each first in the libraries' registration order, then a "
+    "random mix with random keys and odd values.",
     {groups::output, {"generation", kGenerateOptions}},
     &run};
 

@@ -4,55 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/input/payload.hpp"
+#include "tools/input/splitmix.hpp"
+
 namespace svt {
 
 namespace {
-
-// Little-endian payload under construction.
-class payload {
- public:
-  payload& u8(uint64_t v) { return put(v, 1); }
-  payload& u16(uint64_t v) { return put(v, 2); }
-  payload& u32(uint64_t v) { return put(v, 4); }
-  payload& u64(uint64_t v) { return put(v, 8); }
-  payload& i32(int64_t v) { return put(static_cast<uint64_t>(v), 4); }
-  payload& i64(int64_t v) { return put(static_cast<uint64_t>(v), 8); }
-  payload& f64(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return put(bits, 8);
-  }
-  void clear() { bytes_.clear(); }
-  std::span<const uint8_t> bytes() const { return bytes_; }
-
- private:
-  payload& put(uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  std::vector<uint8_t> bytes_;
-};
-
-// splitmix64: tiny, well mixed and the same on every platform (unlike the
-// standard distributions).
-class rng {
- public:
-  explicit rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-  int64_t between(int64_t low, int64_t high) {
-    return low + static_cast<int64_t>(below(static_cast<uint64_t>(high - low + 1)));
-  }
-  bool chance(unsigned percent) { return below(100) < percent; }
-
- private:
-  uint64_t state_;
-};
 
 struct event_type {
   const char* name;
@@ -247,7 +204,7 @@ class session {
     p.f64(media_ms / 1000.0).u32(media_ms + 5).u32(media_ms);
   }
 
-  rng r_;
+  splitmix r_;
   uint64_t now_ns_ = 1'000'000'000;
   uint64_t packet_id_ = 0;
   uint32_t state_ = 0;

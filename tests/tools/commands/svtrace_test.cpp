@@ -28,8 +28,9 @@ using svt::testing::spit;
 
 class Svtrace : public svt::testing::svtrace_test {
  protected:
+  // The uniform mix: every event type early, distinct timestamps and odd values.
   std::string generate(int events, const std::string& name = "gen.svt") const {
-    const result r = run({"generate", "-n", std::to_string(events), "--seed", "5", "-o", path(name)});
+    const result r = run({"generate", "--mix", "uniform", "-n", std::to_string(events), "--seed", "5", "-o", path(name)});
     EXPECT_EQ(r.code, 0) << r.err;
     return path(name);
   }
@@ -255,7 +256,7 @@ TEST_F(Svtrace, ConvertRoundTripsBetweenBinaryAndTextExactly) {
   ASSERT_EQ(run({"convert", trace, "-o", path("t.jsonl")}).code, 0);
   ASSERT_EQ(run({"convert", path("t.jsonl"), "-o", path("back.svt")}).code, 0);
   EXPECT_EQ(slurp(path("back.svt")), slurp(trace));
-  ASSERT_EQ(run({"generate", "-n", "300", "--seed", "5", "--text", "-o", path("g.jsonl")}).code, 0);
+  ASSERT_EQ(run({"generate", "--mix", "uniform", "-n", "300", "--seed", "5", "--text", "-o", path("g.jsonl")}).code, 0);
   EXPECT_EQ(slurp(path("g.jsonl")), slurp(path("t.jsonl")));
   // A dump of either form is the same.
   EXPECT_EQ(run({"dump", path("t.jsonl")}).out, run({"dump", trace}).out);
