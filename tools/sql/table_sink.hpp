@@ -38,7 +38,7 @@ struct event_entry {
   uint64_t seq = 0;                   // position in its trace, selected or not
   const walk_event* event = nullptr;  // ts, id, size, payload
   const name_info* name = nullptr;    // interned by the walk: valid until it ends
-  const char* error = nullptr;        // why the event has no record row; null when it has one
+  const char* error = nullptr;  // why it has no record row (static text); null when it has one
 };
 
 class table_sink {
@@ -50,13 +50,14 @@ class table_sink {
 
   // Starts the trace `w` walks (opened, no event taken yet).
   virtual bool begin_file(walk& w, std::string& error) = 0;
-  // The table of the records named as `event` is, asked at the first decoded
-  // record of that name in the file (the answer holds for the file): an index
-  // of the sink's, or kNoTable. `event`'s record may be read to shape a table
-  // for a type the sink has not seen.
+  // Which table holds the records of `event`'s name: an index of the
+  // sink's, or kNoTable. Asked once per name and file, at its first decoded
+  // record, which the sink may read to shape a table for a type it has not
+  // seen; the answer holds for the rest of the file.
   virtual bool record_table(walk_view& event, std::size_t& table, std::string& error) = 0;
   // The row of `event`'s decoded record in `table` (possibly kNoTable). When
-  // the record gets no row, `problem` says why, for its events row.
+  // the record gets no row, `problem` says why, for its events row: static
+  // text, since a sink may hold the pointer until end_file().
   virtual bool record_row(std::size_t table, walk_view& event, uint64_t seq, const char*& problem,
                           std::string& error) = 0;
   virtual bool event_row(const event_entry& row, std::string& error) = 0;
