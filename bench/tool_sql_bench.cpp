@@ -18,6 +18,7 @@
 #include "tools/record/printer.hpp"
 #include "tools/sql/schema.hpp"
 #include "tools/sql/sqlite_sink.hpp"
+#include "tools/sql/table_load.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace {
@@ -114,8 +115,7 @@ void BM_Load(benchmark::State& state) {
     sqlite_loader loader(shapes);
     walk w(options(""));
     if (!loader.open(db, error) || w.open() != kOk) throw std::runtime_error(error);
-    sqlite_loader::file_result result;
-    if (!loader.load(w, false, nullptr, result, error) || !loader.finish(error))
+    if (!load_trace(w, loader, nullptr, error) || !loader.finish(error))
       throw std::runtime_error(error);
     w.finish();
     size = std::filesystem::file_size(db);

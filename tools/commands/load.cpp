@@ -12,6 +12,7 @@
 #include "tools/sql/clickhouse_load.hpp"
 #include "tools/sql/schema.hpp"
 #include "tools/sql/sqlite_sink.hpp"
+#include "tools/sql/table_load.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -129,6 +130,7 @@ int run(const parsed_args& args) {
   }
   interrupt_guard guard;
   sqlite_loader loader(std::move(shapes));
+  loader.replace_loaded(replace);
   if (!loader.open(database, error)) {
     report(error);
     return kUsage;
@@ -160,8 +162,7 @@ int run(const parsed_args& args) {
       loader.abandon();
       return code;
     }
-    sqlite_loader::file_result result;
-    const bool loaded = loader.load(w, replace, &g_interrupted, result, error);
+    const bool loaded = load_trace(w, loader, &g_interrupted, error);
     const int code = w.finish();  // the trace's fault and decode summary, as dump reports them
     if (!loaded)
       return failed(g_interrupted ? std::string("interrupted") : database + ": " + error);

@@ -5,6 +5,7 @@
 #include "tools/commands/engine_options.hpp"
 #include "tools/sql/schema.hpp"
 #include "tools/sql/sqlite_sink.hpp"
+#include "tools/sql/table_load.hpp"
 #include "tools/support/output.hpp"
 #include "tools/walk/walk.hpp"
 
@@ -82,8 +83,7 @@ int run(const parsed_args& args) {
   }
   walk w(std::move(options));
   if (const int code = w.open(); code != kOk) return code;
-  sqlite_loader::file_result result;
-  const bool loaded = loader.load(w, false, nullptr, result, error);
+  const bool loaded = load_trace(w, loader, nullptr, error);
   const int walked = w.finish();
   if (!loaded || !loader.finish(error)) {
     report("cannot load " + input + " for the query: " + error);

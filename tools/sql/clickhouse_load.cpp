@@ -6,20 +6,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <random>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 
+#include "tools/sql/table_load.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -150,26 +151,190 @@ struct loader_context {
   bool progress;
 };
 
+// One attempt at one trace as a table sink: its rows under a fresh file_id,
+// buffered per table and handed to a sender; the files row last, once every
+// other INSERT has been acknowledged.
+class clickhouse_sink final : public table_sink {
+ public:
+  clickhouse_sink(const loader_context& ctx, const std::string& path)
+      : options_(*ctx.options), tables_(*ctx.tables), path_(path), buffers_(tables_.size() + 1) {
+    file_.file_id = fresh_file_id();
+    table_buffer& events = buffers_.back();
+    events.name = "events";
+    events.columns = clickhouse_events_columns();
+    for (std::size_t i = 0; i < tables_.size(); ++i) {
+      buffers_[i].name = tables_[i].table;
+      buffers_[i].columns = clickhouse_event_columns(tables_[i]);
+    }
+  }
+
+  bool begin_file(walk& /*w*/, std::string& error) override {
+    try {
+      out_ = std::make_unique<sender>(options_.url, options_.retry);
+    } catch (const std::exception& e) {
+      error = e.what();
+      return false;
+    }
+    return true;
+  }
+
+  bool record_table(walk_view& event, std::size_t& table, std::string& /*error*/) override {
+    const name_info& name = event.name();
+    table = kNoTable;
+    for (std::size_t i = 0; i < tables_.size() && name.known; ++i)
+      if (tables_[i].event_name == name.text) table = i;
+    return true;
+  }
+
+  bool record_row(std::size_t table, walk_view& event, uint64_t seq, const char*& problem,
+                  std::string& /*error*/) override {
+    const field_capture* fields = event.fields();
+    if (!fields->ok()) {
+      problem = "record not readable";
+    } else if (table == kNoTable) {
+      problem = "no table";
+      ++file_.unmatched;
+    } else {
+      table_buffer& b = buffers_[table];
+      const std::size_t before = b.rows.size();
+      const encode_outcome o = encode_event_row(b.rows, tables_[table], file_.file_id, seq,
+                                                event.event().timestamp, fields->fields());
+      if (o.missing != 0 || o.extra != 0) ++file_.unmatched;
+      added(b, before);
+    }
+    return true;
+  }
+
+  bool event_row(const event_entry& e, std::string& /*error*/) override {
+    const walk_event& ev = *e.event;
+    const svt::event_row row{file_.file_id,
+                             e.seq,
+                             ev.timestamp,
+                             ev.id,
+                             e.name->known ? e.name->text.c_str() : nullptr,
+                             ev.size,
+                             e.error != nullptr ? std::string_view(e.error) : std::string_view(),
+                             {ev.data, ev.size}};
+    table_buffer& events = buffers_.back();
+    const std::size_t before = events.rows.size();
+    encode_events_row(events.rows, row);
+    added(events, before);
+    return true;
+  }
+
+  bool healthy(std::string& error) override {
+    if (!out_->failed()) return true;
+    return !sender_failed(error);
+  }
+
+  bool end_file(walk& w, uint64_t events, std::string& error) override {
+    for (table_buffer& b : buffers_) send(b);
+    if (sender_failed(error)) return false;
+
+    // Every other row is in: the files row makes the trace visible.
+    const std::optional<input_error> fault = w.fault();
+    const uint64_t file_id = file_.file_id;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path_, ec);
+    file_.path = ec ? path_ : absolute.lexically_normal().string();
+    file_.host = host_name();
+    file_.size = w.input_size();
+    file_.events = events;
+    if (fault) {
+      file_.fault = describe(path_, *fault);
+      file_.fault_offset = fault->offset;
+    }
+    file_.loaded_at = static_cast<uint32_t>(std::time(nullptr));
+    std::string rows;
+    encode_files_row(rows, file_);
+    clickhouse_connection connection(options_.url, options_.retry);
+    static const std::vector<clickhouse_column> files_columns = clickhouse_files_columns();
+    for (int tries = 0;; ++tries) {
+      clickhouse_reply r = connection.insert("files", files_columns, rows);
+      if (r.ok()) break;
+      if (r.outcome == clickhouse_reply::kind::unknown && tries < 3) {
+        // The exchange broke off: ask whether the row arrived before sending
+        // it again, so that the trace is never listed twice.
+        clickhouse_reply check = connection.execute("SELECT count() FROM files WHERE file_id = " +
+                                                    std::to_string(file_id));
+        if (check.ok() && check.text.rfind("1", 0) == 0) break;
+        if (check.ok() && check.text.rfind("0", 0) == 0) continue;
+      }
+      error = path_ + ": not loaded: insert into files failed: " + r.message() +
+              "; rows sent under file_id " + std::to_string(file_id) + " are not listed in files";
+      return false;
+    }
+    std::printf("%s\t%llu\t%llu\t%s\n", file_.path.c_str(),
+                static_cast<unsigned long long>(file_id), static_cast<unsigned long long>(events),
+                fault ? "fault" : "complete");
+    std::fflush(stdout);
+    return true;
+  }
+
+  void abort() override {
+    if (out_) out_->finish();
+  }
+
+  // After a failure: whether the walk ran (its summary comes before the
+  // failure's message), and whether loading again may succeed.
+  bool started() const { return out_ != nullptr; }
+  bool worth_retrying() const { return retry_; }
+
+ private:
+  // Waits for the sender; true (with `error` saying what and where) when an
+  // INSERT failed.
+  bool sender_failed(std::string& error) {
+    auto failure = out_->finish();
+    if (!failure) return false;
+    const clickhouse_reply& r = failure->second;
+    retry_ = r.outcome == clickhouse_reply::kind::unknown;
+    error = path_ + ": not loaded: insert into " + failure->first + " failed: " + r.message() +
+            (retry_ ? " (the server may have taken part of it)" : "") +
+            "; rows sent under file_id " + std::to_string(file_.file_id) +
+            " are not listed in files";
+    return true;
+  }
+
+  void send(table_buffer& b) {
+    if (b.count == 0) return;
+    buffered_ -= b.rows.size();
+    std::string rows;
+    rows.reserve(std::min(b.rows.capacity(), kBlockBytes + 4096));
+    rows.swap(b.rows);
+    b.count = 0;
+    out_->push(b, std::move(rows));
+  }
+  void added(table_buffer& b, std::size_t before) {
+    ++b.count;
+    buffered_ += b.rows.size() - before;
+    if (b.rows.size() >= kBlockBytes || b.count >= kBlockRows) {
+      send(b);
+    } else if (buffered_ >= kBufferedBytes) {
+      send(*std::max_element(buffers_.begin(), buffers_.end(), [](const auto& a, const auto& c) {
+        return a.rows.size() < c.rows.size();
+      }));
+    }
+  }
+
+  const clickhouse_load_options& options_;
+  const std::vector<table_schema>& tables_;
+  const std::string path_;
+  // One per event table, then events; blocks in flight point at them, so
+  // the vector never grows.
+  std::vector<table_buffer> buffers_;
+  std::size_t buffered_ = 0;
+  file_row file_;
+  std::unique_ptr<sender> out_;
+  bool retry_ = false;
+};
+
 enum class attempt_result { done, failed, retry };
 
 // One pass over the trace under a fresh file_id. `code` gets the walk's
 // verdict (fault, --strict) when the trace was loaded.
 attempt_result load_attempt(const loader_context& ctx, const std::string& path, int& code) {
-  const clickhouse_load_options& options = *ctx.options;
-  const std::vector<table_schema>& tables = *ctx.tables;
-  const uint64_t file_id = fresh_file_id();
-
-  std::vector<table_buffer> buffers(tables.size() + 1);
-  table_buffer& events = buffers.back();
-  events.name = "events";
-  events.columns = clickhouse_events_columns();
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    buffers[i].name = tables[i].table;
-    buffers[i].columns = clickhouse_event_columns(tables[i]);
-  }
-  constexpr std::size_t kNoTable = SIZE_MAX - 1;  // SIZE_MAX: not looked up yet
-
-  walk_options walk_setup = options.walk;
+  clickhouse_sink sink(ctx, path);
+  walk_options walk_setup = ctx.options->walk;
   walk_setup.trace = path;
   walk_setup.progress = ctx.progress;
   walk w(std::move(walk_setup));
@@ -177,128 +342,13 @@ attempt_result load_attempt(const loader_context& ctx, const std::string& path, 
     code = opened;
     return attempt_result::failed;
   }
-
-  std::unique_ptr<sender> out;
-  try {
-    out = std::make_unique<sender>(options.url, options.retry);
-  } catch (const std::exception& e) {
-    say(e.what());
+  std::string error;
+  if (!load_trace(w, sink, nullptr, error)) {
+    if (sink.started()) w.finish();  // the walk's summary, then why the trace is not listed
+    say(error);
     code = kFailed;
-    return attempt_result::failed;
+    return sink.worth_retrying() ? attempt_result::retry : attempt_result::failed;
   }
-  std::size_t buffered = 0;
-  const auto send = [&](table_buffer& b) {
-    if (b.count == 0) return;
-    buffered -= b.rows.size();
-    std::string rows;
-    rows.reserve(std::min(b.rows.capacity(), kBlockBytes + 4096));
-    rows.swap(b.rows);
-    b.count = 0;
-    out->push(b, std::move(rows));
-  };
-  const auto added = [&](table_buffer& b, std::size_t before) {
-    ++b.count;
-    buffered += b.rows.size() - before;
-    if (b.rows.size() >= kBlockBytes || b.count >= kBlockRows) {
-      send(b);
-    } else if (buffered >= kBufferedBytes) {
-      send(*std::max_element(buffers.begin(), buffers.end(), [](const auto& a, const auto& c) {
-        return a.rows.size() < c.rows.size();
-      }));
-    }
-  };
-
-  file_row file;
-  file.file_id = file_id;
-  uint64_t loaded = 0;
-  bool stopped = false;
-  while (w.next()) {
-    const walk_event& ev = w.event();
-    name_info& name = w.name();
-    if (name.slot == SIZE_MAX) {  // the table of a name, looked up once per name
-      name.slot = kNoTable;
-      for (std::size_t i = 0; i < tables.size() && name.known; ++i)
-        if (tables[i].event_name == name.text) name.slot = i;
-    }
-    event_row row{file_id, w.event_index(), ev.timestamp, ev.id,
-                  name.known ? name.text.c_str() : nullptr, ev.size, {}, {ev.data, ev.size}};
-    const field_capture* fields = w.fields();
-    if (fields == nullptr) {
-      row.error = outcome_text(w.outcome());
-    } else if (!fields->ok()) {
-      row.error = "record not readable";
-    } else if (name.slot == kNoTable) {
-      row.error = "no table";
-      ++file.unmatched;
-    } else {
-      table_buffer& b = buffers[name.slot];
-      const std::size_t before = b.rows.size();
-      const encode_outcome o =
-          encode_event_row(b.rows, tables[name.slot], file_id, row.seq, row.ts, fields->fields());
-      if (o.missing != 0 || o.extra != 0) ++file.unmatched;
-      added(b, before);
-    }
-    const std::size_t before = events.rows.size();
-    encode_events_row(events.rows, row);
-    added(events, before);
-    if ((++loaded & 0xFFF) == 0 && out->failed()) {
-      stopped = true;
-      w.stop();
-      break;
-    }
-  }
-  if (!stopped)
-    for (table_buffer& b : buffers) send(b);
-  if (auto failure = out->finish()) {
-    w.stop();
-    w.finish();
-    const clickhouse_reply& r = failure->second;
-    const bool unknown = r.outcome == clickhouse_reply::kind::unknown;
-    say(path + ": not loaded: insert into " + failure->first + " failed: " + r.message() +
-        (unknown ? " (the server may have taken part of it)" : "") + "; rows sent under file_id " +
-        std::to_string(file_id) + " are not listed in files");
-    code = kFailed;
-    return unknown ? attempt_result::retry : attempt_result::failed;
-  }
-
-  // Every other row is in: the files row makes the trace visible.
-  const std::optional<input_error> fault = w.fault();
-  std::error_code ec;
-  const auto absolute = std::filesystem::absolute(path, ec);
-  file.path = ec ? path : absolute.lexically_normal().string();
-  file.host = host_name();
-  file.size = w.input_size();
-  file.events = loaded;
-  if (fault) {
-    file.fault = describe(path, *fault);
-    file.fault_offset = fault->offset;
-  }
-  file.loaded_at = static_cast<uint32_t>(std::time(nullptr));
-  std::string rows;
-  encode_files_row(rows, file);
-  clickhouse_connection connection(options.url, options.retry);
-  static const std::vector<clickhouse_column> files_columns = clickhouse_files_columns();
-  for (int tries = 0;; ++tries) {
-    clickhouse_reply r = connection.insert("files", files_columns, rows);
-    if (r.ok()) break;
-    if (r.outcome == clickhouse_reply::kind::unknown && tries < 3) {
-      // The exchange broke off: ask whether the row arrived before sending
-      // it again, so that the trace is never listed twice.
-      clickhouse_reply check = connection.execute("SELECT count() FROM files WHERE file_id = " +
-                                                  std::to_string(file_id));
-      if (check.ok() && check.text.rfind("1", 0) == 0) break;
-      if (check.ok() && check.text.rfind("0", 0) == 0) continue;
-    }
-    w.stop();
-    w.finish();
-    say(path + ": not loaded: insert into files failed: " + r.message() +
-        "; rows sent under file_id " + std::to_string(file_id) + " are not listed in files");
-    code = kFailed;
-    return attempt_result::failed;
-  }
-  std::printf("%s\t%llu\t%llu\t%s\n", file.path.c_str(), static_cast<unsigned long long>(file_id),
-              static_cast<unsigned long long>(loaded), fault ? "fault" : "complete");
-  std::fflush(stdout);
   code = w.finish();  // the trace's fault and decode summary, as every command reports them
   return attempt_result::done;
 }
@@ -366,7 +416,8 @@ bool check_schema(clickhouse_connection& connection, const std::vector<table_sch
   for (const auto& [table, columns] : want) {
     auto it = have.find(table);
     if (it == have.end()) {
-      error = "table " + table + " does not exist (load without --no-create, or apply svtrace schema)";
+      error =
+          "table " + table + " does not exist (load without --no-create, or apply svtrace schema)";
       return false;
     }
     for (const clickhouse_column& c : columns) {
@@ -376,7 +427,8 @@ bool check_schema(clickhouse_connection& connection, const std::vector<table_sch
         return false;
       }
       if (col->second != c.type) {
-        error = "column " + table + "." + c.name + " is " + col->second + " on the server; svtrace writes " + c.type;
+        error = "column " + table + "." + c.name + " is " + col->second +
+                " on the server; svtrace writes " + c.type;
         return false;
       }
     }
@@ -432,7 +484,8 @@ int run_load_clickhouse(const clickhouse_load_options& options) {
 
   // Worker processes, at most `jobs` at a time. A failure of the server
   // outranks a faulty trace, which outranks decode failures under --strict.
-  unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  unsigned jobs =
+      options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   jobs = std::min<unsigned>(jobs, static_cast<unsigned>(options.traces.size()));
   std::map<pid_t, std::string> running;
   int worst = kLoaded;

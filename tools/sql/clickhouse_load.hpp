@@ -1,6 +1,7 @@
 // Loading traces into ClickHouse through its HTTP interface.
 //
-// Each trace is walked once; its rows are encoded in RowBinary into one
+// Each trace is walked once by load_trace() (table_load.hpp) into a sink of
+// this file; its rows are encoded in RowBinary into one
 // buffer per table and sent in large INSERTs by a sender thread while the
 // walk goes on. The row of the trace in `files` is written last, after every
 // other INSERT of the trace has been acknowledged: readers that take files

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "tools/host/host.hpp"
 #include "tools/record/record_values.hpp"
@@ -31,9 +30,6 @@ constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
 // (4 KiB pages loaded about a fifth slower and made larger files).
 constexpr int kPageSize = 16384;
 constexpr int kCacheKiB = 64 * 1024;
-
-// An interrupt or the progress line is looked at every this many events.
-constexpr uint64_t kPollEvents = 4096;
 
 void append_real(std::string& out, double v) {
   char text[32];
@@ -556,150 +552,135 @@ bool sqlite_loader::forget_file(const std::string& path, std::string& error) {
   return exec(sql, error);
 }
 
-bool sqlite_loader::load(walk& w, bool replace, const volatile std::sig_atomic_t* interrupted,
-                         file_result& out, std::string& error) {
-  out = file_result{};
-  error.clear();
+bool sqlite_loader::begin_file(walk& w, std::string& error) {
   const std::string& path = w.options().trace;
   const std::string key = temporary_ ? path : file_key(path);
   if (appending_) {
     if (!exec("BEGIN IMMEDIATE", error)) return false;
     in_transaction_ = true;
   }
-  const auto fail = [&] {
-    w.stop();
-    st_->events.drop();
-    for (const auto& t : states_) t->rows.drop();
-    if (appending_ && in_transaction_) {
-      std::string ignored;
-      exec("ROLLBACK", ignored);
-      in_transaction_ = false;
-    }
-    return false;
-  };
-  if (replace && !forget_file(key, error)) return fail();
+  if (replace_ && !forget_file(key, error)) return false;
   if (file_id_of(key, error)) {
     error = path + " is loaded already (use --replace to load it again)";
-    return fail();
+    return false;
   }
-  if (!error.empty()) return fail();
+  if (!error.empty()) return false;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   sqlite3_stmt* s = st_->insert_file.get();
   sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(ec ? w.input_size() : size));
-  if (sqlite3_step(s) != SQLITE_DONE) {
-    error = db_error();
-    sqlite3_reset(s);
-    return fail();
-  }
+  const int rc = sqlite3_step(s);
   sqlite3_reset(s);
-  const uint64_t file_id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
-  out.file_id = file_id;
-
-  std::unordered_map<const char*, table_state*> by_pointer;  // null: no table for the name
-  value_capture values;
-  field_capture fields;
-  row_batch& event_rows = st_->events;
-  uint64_t loaded = 0;
-  while (w.next()) {
-    if ((loaded++ % kPollEvents) == 0 && interrupted != nullptr && *interrupted) {
-      error = "interrupted";
-      return fail();
-    }
-    const walk_event& ev = w.event();
-    const uint64_t seq = w.event_index();
-    void* record = w.record();
-    const char* problem = record != nullptr ? nullptr : outcome_text(w.outcome());
-    table_state* table = nullptr;
-    if (record != nullptr) {
-      values.clear();
-      ev.descriptor->print(record, &values.printer());
-      auto it = by_pointer.find(ev.name);
-      if (it == by_pointer.end()) {
-        // First record of this name in this trace: its table, made now for a
-        // type the sample did not show.
-        const std::string_view name(ev.name);
-        const table_schema* schema = tables_.find(name);
-        table_state* state = nullptr;
-        for (const auto& t : states_)
-          if (schema != nullptr && t->table == schema->table) state = t.get();
-        if (state == nullptr) {
-          const auto shape =
-              std::find_if(shapes_.begin(), shapes_.end(),
-                           [&](const event_shape& x) { return x.event_name == name; });
-          if (shape != shapes_.end()) {
-            state = create_table(*shape, error);
-          } else {
-            fields.clear();
-            ev.descriptor->print(record, &fields.printer());
-            if (fields.ok()) {
-              shapes_.push_back(shape_of(name, fields.fields()));
-              state = create_table(shapes_.back(), error);
-            }
-          }
-          if (state == nullptr && !error.empty()) return fail();
-        }
-        it = by_pointer.emplace(ev.name, state).first;
-      }
-      table = it->second;
-      if (table == nullptr || !values.ok() || values.values().size() != table->expected_fields) {
-        problem = "record differs from its type's shape";
-        table = nullptr;
-      }
-    }
-    event_rows.integer(static_cast<int64_t>(file_id));
-    event_rows.integer(static_cast<int64_t>(seq));
-    event_rows.value(field_value::of_unsigned(ev.timestamp));
-    if (const name_info& n = w.name(); n.known) {
-      event_rows.text(n.text.data(), n.text.size());  // interned: lives as long as the walk
-    } else {
-      event_rows.null();
-    }
-    event_rows.integer(ev.id);
-    event_rows.integer(ev.size);
-    if (problem != nullptr) {
-      event_rows.text(problem, std::strlen(problem));
-    } else {
-      event_rows.null();
-    }
-    if (!event_rows.end_row(db_, error)) return fail();
-    if (table != nullptr &&
-        !insert_record(*table, file_id, seq, ev.timestamp, values.values(), error))
-      return fail();
+  if (rc != SQLITE_DONE) {
+    error = db_error();
+    return false;
   }
-  // The rows still waiting borrow the walk's names: in before the walk ends.
-  if (!event_rows.flush(db_, error)) return fail();
-  for (const auto& t : states_)
-    if (!t->rows.flush(db_, error)) return fail();
-  out.fault = w.fault();
-  out.events = w.events_selected();
+  file_id_ = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+  return true;
+}
 
-  s = st_->finish_file.get();
-  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(out.events));
-  sqlite3_bind_int(s, 2, out.fault ? 0 : 1);
+bool sqlite_loader::record_table(walk_view& event, std::size_t& table, std::string& error) {
+  // The table of an earlier file or of the sample, else one made now for a
+  // type the sample did not show, shaped by this first record.
+  const std::string_view name(event.event().name);
+  table = kNoTable;
+  if (const table_schema* schema = tables_.find(name))
+    for (std::size_t i = 0; i < states_.size(); ++i)
+      if (states_[i]->table == schema->table) table = i;
+  if (table != kNoTable) return true;
+  table_state* state = nullptr;
+  const auto shape = std::find_if(shapes_.begin(), shapes_.end(),
+                                  [&](const event_shape& x) { return x.event_name == name; });
+  if (shape != shapes_.end()) {
+    state = create_table(*shape, error);
+  } else {
+    fields_.clear();
+    event.print(fields_.printer());
+    if (fields_.ok()) {
+      shapes_.push_back(shape_of(name, fields_.fields()));
+      state = create_table(shapes_.back(), error);
+    }
+  }
+  if (state == nullptr) return error.empty();
+  table = states_.size() - 1;  // create_table() appends
+  return true;
+}
+
+bool sqlite_loader::record_row(std::size_t table, walk_view& event, uint64_t seq,
+                               const char*& problem, std::string& error) {
+  values_.clear();
+  event.print(values_.printer());
+  table_state* t = table == kNoTable ? nullptr : states_[table].get();
+  if (t == nullptr || !values_.ok() || values_.values().size() != t->expected_fields) {
+    problem = "record differs from its type's shape";
+    return true;
+  }
+  return insert_record(*t, file_id_, seq, event.event().timestamp, values_.values(), error);
+}
+
+bool sqlite_loader::event_row(const event_entry& row, std::string& error) {
+  row_batch& rows = st_->events;
+  const walk_event& ev = *row.event;
+  rows.integer(static_cast<int64_t>(file_id_));
+  rows.integer(static_cast<int64_t>(row.seq));
+  rows.value(field_value::of_unsigned(ev.timestamp));
+  if (row.name->known) {
+    rows.text(row.name->text.data(), row.name->text.size());  // interned: lives as long as the walk
+  } else {
+    rows.null();
+  }
+  rows.integer(ev.id);
+  rows.integer(ev.size);
+  if (row.error != nullptr) {
+    rows.text(row.error, std::strlen(row.error));
+  } else {
+    rows.null();
+  }
+  return rows.end_row(db_, error);
+}
+
+bool sqlite_loader::end_file(walk& w, uint64_t /*events*/, std::string& error) {
+  // The rows still waiting borrow the walk's names: in before the walk ends.
+  if (!st_->events.flush(db_, error)) return false;
+  for (const auto& t : states_)
+    if (!t->rows.flush(db_, error)) return false;
+  const std::optional<input_error> fault = w.fault();
+  sqlite3_stmt* s = st_->finish_file.get();
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(w.events_selected()));
+  sqlite3_bind_int(s, 2, fault ? 0 : 1);
   std::string message;
-  if (out.fault) {
-    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(out.fault->offset));
-    message = out.fault->message;
-    if (out.fault->line) message = "line " + std::to_string(*out.fault->line) + ": " + message;
+  if (fault) {
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(fault->offset));
+    message = fault->message;
+    if (fault->line) message = "line " + std::to_string(*fault->line) + ": " + message;
     sqlite3_bind_text(s, 4, message.data(), static_cast<int>(message.size()), SQLITE_STATIC);
   } else {
     sqlite3_bind_null(s, 3);
     sqlite3_bind_null(s, 4);
   }
-  sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(file_id));
+  sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(file_id_));
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) {
     error = db_error();
-    return fail();
+    return false;
   }
   if (appending_) {
-    if (!exec("COMMIT", error)) return fail();
+    if (!exec("COMMIT", error)) return false;
     in_transaction_ = false;
   }
   return true;
+}
+
+void sqlite_loader::abort() {
+  st_->events.drop();
+  for (const auto& t : states_) t->rows.drop();
+  if (appending_ && in_transaction_) {
+    std::string ignored;
+    exec("ROLLBACK", ignored);
+    in_transaction_ = false;
+  }
 }
 
 bool sqlite_loader::finish(std::string& error) {

@@ -26,7 +26,6 @@
 // Threads: one loader per thread.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,24 +33,25 @@
 #include <vector>
 
 #include "tools/input/trace_file.hpp"
+#include "tools/record/record_values.hpp"
 #include "tools/sql/schema.hpp"
+#include "tools/sql/table_sink.hpp"
 
 struct sqlite3;
 
 namespace svt {
-
-class walk;
 
 // True when the file starts with SQLite's header.
 bool is_sqlite_database(const std::string& path);
 // Treats the database on `db` as untrusted input (defensive mode, untrusted schema).
 void harden(sqlite3* db);
 
-class sqlite_loader {
+// The SQLite table sink: load_trace() (table_load.hpp) walks each trace into it.
+class sqlite_loader final : public table_sink {
  public:
   // `shapes`: the sampled shapes of the libraries' event types (sample_shapes).
   explicit sqlite_loader(std::vector<event_shape> shapes);
-  ~sqlite_loader();  // abandons whatever was not finished
+  ~sqlite_loader() override;  // abandons whatever was not finished
   sqlite_loader(const sqlite_loader&) = delete;
   sqlite_loader& operator=(const sqlite_loader&) = delete;
 
@@ -60,23 +60,26 @@ class sqlite_loader {
   bool open(const std::string& path, std::string& error);
   // A private database that SQLite deletes when it is closed (query over a trace).
   bool open_temporary(std::string& error);
+  // Whether a trace the database holds already is loaded again in place of
+  // its rows (otherwise begin_file() refuses it).
+  void replace_loaded(bool yes) { replace_ = yes; }
 
-  struct file_result {
-    uint64_t file_id = 0;
-    uint64_t events = 0;
-    std::optional<input_error> fault;  // the trace was cut short here
-  };
-  // Loads the events an opened walk selects; `seq` is an event's position in
-  // its trace, so rows keep their place whatever was filtered out. False when
-  // the database failed (error set; this trace's rows are taken back); the
-  // walk is then stopped. `interrupted` is polled during the walk; when it
-  // turns true the load fails.
-  bool load(walk& w, bool replace, const volatile std::sig_atomic_t* interrupted, file_result& out,
-            std::string& error);
+  // The table sink. Rows are keyed by the file's id and the event's position
+  // in its trace (`seq`), so they keep their place whatever was filtered out.
+  // A failure takes back the trace's rows (in a database being appended to,
+  // by rolling back its transaction; a new one is dropped whole by abandon()).
+  bool begin_file(walk& w, std::string& error) override;
+  bool record_table(walk_view& event, std::size_t& table, std::string& error) override;
+  bool record_row(std::size_t table, walk_view& event, uint64_t seq, const char*& problem,
+                  std::string& error) override;
+  bool event_row(const event_entry& row, std::string& error) override;
+  bool end_file(walk& w, uint64_t events, std::string& error) override;
+  void abort() override;
+
   // The file id under which the database holds the trace at `path` (as
-  // load() names it: absolute), if it does.
+  // begin_file() names it: absolute), if it does.
   std::optional<uint64_t> file_id_of(const std::string& path, std::string& error);
-  // The name load() gives a trace: its absolute, symlink-free path.
+  // The name begin_file() gives a trace: its absolute, symlink-free path.
   static std::string file_key(const std::string& path);
   // Ends the load: indexes, commit, and for a new database the rename.
   bool finish(std::string& error);
@@ -105,6 +108,10 @@ class sqlite_loader {
   sqlite3* db_ = nullptr;
   std::string final_path_, temp_path_;
   bool appending_ = false, temporary_ = false, in_transaction_ = false, finished_ = false;
+  bool replace_ = false;
+  uint64_t file_id_ = 0;  // of the file being loaded
+  value_capture values_;  // of the record being loaded
+  field_capture fields_;  // shapes a type the sample did not show
   struct statements;
   std::unique_ptr<statements> st_;
 };

@@ -23,8 +23,15 @@ if [ ${#traces[@]} -eq 0 ]; then
   traces=("$top/examples/sample.svt" "$top/tests/tools/data/all_events.jsonl" "$work/gen.svt" "$work/cut.svt")
 fi
 
-# Each line: a command whose output goes to stdout or to $OUT (a file
-# compared as well). T stands for the trace.
+# Each line: the arguments of one svtrace run, or of several run in turn and
+# joined by " ;; " (a load, then queries of what it made). Words:
+#   T     the trace (only as a word of its own)
+#   $OUT  a file the run writes, compared byte for byte as well
+#   $DB   a scratch file the runs of one line share (a database), compared
+#         only through what they print of it: its bytes depend on the order
+#         in which pages were allocated, which is no behaviour
+# The queries name tables the bundled traces have; on another trace they
+# fail alike in both builds, which still compares the message.
 commands=(
   "dump T"
   "dump --strict T"
@@ -44,16 +51,55 @@ commands=(
   "dump --jobs 0 T"
   "dump --from 5 --to 2 T"
   "nosuchcommand"
+  "query --format jsonl T 'select * from events'"
+  "query --format csv --where 'module_index >= 2' --name '/pipeline/*' T 'select * from events where seq % 7 = 0'"
+  "query --format jsonl T 'select * from stream_sockets_send_gather'"
+  "load -o \$DB T ;; query \$DB 'select * from files' ;; query --format jsonl \$DB 'select * from events' ;; query \$DB 'select type, name, tbl_name, sql from sqlite_master order by name'"
+  "load -o \$DB T ;; query --format jsonl \$DB 'select * from pipeline_acquired_output' ;; query --format jsonl \$DB 'select * from stream_controller_push_av_sync_unbuffered' ;; query --format jsonl \$DB 'select * from tcp_network_sent'"
+  "load --strict -o \$DB --name '/stream_*' --from 2ms T ;; query \$DB 'select name, count(*), min(seq), max(seq), min(ts) from events group by name order by name'"
+  "load -o \$DB T ;; load -o \$DB T ;; load --replace -o \$DB T ;; load --replace -o \$DB T ;; query \$DB 'select file_id, path, events, complete, fault_offset, fault_message from files' ;; query \$DB 'select file_id, count(*), count(error) from events group by file_id'"
+  "load -o \$DB T T"
+  "load -o \$DB T nosuchtrace.svt"
+  "load T"
+  "load -o \$DB -"
+  "query --name '/pipeline/*' \$DB 'select 1'"
+  "load -o \$DB T ;; query --name '/pipeline/*' \$DB 'select 1' ;; query \$DB 'select * from nosuchtable'"
+  "load --clickhouse http://127.0.0.1:9/ --retries 1 T"
+  "load --clickhouse http://127.0.0.1:9/ -o \$DB T"
 )
 
+# `1` with every word that is exactly T turned into "$trace" (a T inside a
+# word, as in $OUT or a SQL text, stays).
+with_trace() {
+  local text=" $1 "
+  while [[ $text == *" T "* ]]; do text=${text/ T / \"\$trace\" }; done
+  text=${text# }
+  printf '%s' "${text% }"
+}
+
 differ=0 runs=0
-run_one() {  # binary, label, command (with T and $OUT); writes $work/label.{out,err,code,file}
-  local bin=$1 label=$2 cmd=$3
-  local OUT="$work/out.file"  # one name for both builds: messages may quote it
-  rm -f "$OUT" "$work/$label.file"
-  (cd "$work" && eval "\"$bin\" ${cmd//T/\"\$trace\"}" >"$work/$label.out" 2>"$work/$label.err" </dev/null)
-  echo $? >"$work/$label.code"
+run_one() {  # binary, label, command line; writes $work/label.{out,err,code,file}
+  local bin=$1 label=$2 rest=$3 args
+  # One name for both builds: messages may quote them.
+  local OUT="$work/out.file" DB="$work/scratch.db"
+  rm -f "$OUT" "$DB" "$work/$label.file"
+  : >"$work/$label.out"
+  : >"$work/$label.err"
+  : >"$work/$label.code"
+  while :; do
+    args=$(with_trace "${rest%% ;; *}")
+    (cd "$work" && eval "\"$bin\" $args" >>"$work/$label.out" 2>>"$work/$label.err" </dev/null)
+    echo $? >>"$work/$label.code"
+    [[ $rest == *" ;; "* ]] || break
+    rest=${rest#* ;; }
+  done
+  rm -f "$DB"
   if [ -e "$OUT" ]; then mv "$OUT" "$work/$label.file"; fi
+  # A load must leave nothing aside, whatever became of it.
+  if compgen -G "$work/scratch.db.partial-*" >/dev/null; then
+    echo "left behind by $label: $(cd "$work" && echo scratch.db.partial-*)" >>"$work/$label.err"
+    rm -f "$work"/scratch.db.partial-*
+  fi
 }
 for trace in "${traces[@]}"; do
   for cmd in "${commands[@]}"; do
