@@ -46,6 +46,8 @@ constexpr option_def kTraces[] = {
     {"offset", 0, "TRACE=DURATION", "shift the clock of one of several traces by a signed "
                                     "duration with a unit (a.svt=-1.5ms) before they are merged "
                                     "(repeatable)"},
+};
+constexpr option_def kFollow[] = {
     {"follow", 'f', nullptr, "read traces still being written as they grow, until Ctrl-C (or "
                              "SIGTERM), then finish normally with everything read"},
     {"idle-exit", 0, "DURATION", "with --follow: finish once no trace has grown for DURATION (5s)"},
@@ -113,7 +115,8 @@ const option_group libraries{"libraries", kLibraries};
 const option_group filters{"selection", kFilters};
 const option_group decoding{"decoding", kDecoding};
 const option_group threads{"threads", kThreads};
-const option_group traces{"traces", kTraces};
+const option_group traces{"several traces", kTraces};
+const option_group follow{"growing traces", kFollow};
 }  // namespace groups
 
 const std::string* parsed_args::last(std::string_view name) const {

@@ -86,7 +86,8 @@ extern const option_group libraries;  // --library, --no-progress
 extern const option_group filters;    // --name, --exclude, --from, --to, --where
 extern const option_group decoding;   // --strict
 extern const option_group threads;    // -j/--jobs
-extern const option_group traces;     // --offset, --follow, --idle-exit: merging and following
+extern const option_group traces;     // --offset: merging several traces
+extern const option_group follow;     // --follow, --idle-exit
 }  // namespace groups
 
 }  // namespace svt

@@ -116,7 +116,7 @@ extern const command_def dump_command{
     "\"name\" (null for an id never assigned), \"id\", \"size\", \"hex\", \"error\"} with error "
     "\"unknown id\", \"no descriptor\" or \"decode failed\", and a summary line on standard error "
     "counts them.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::follow, groups::libraries,
      {"developer", kDumpOptions}},
     &run};
 

@@ -35,6 +35,14 @@ walk_options without_selection(const parsed_args& args, std::string trace) {
   if (const auto* out = args.last("output")) o.output = *out;
   o.progress = !args.has("no-progress");
   o.strict = args.has("strict");
+  o.follow.enabled = args.has("follow");
+  if (const auto* idle = args.last("idle-exit")) {
+    if (!o.follow.enabled) throw usage_error{"--idle-exit is for --follow"};
+    const time_bound b = parse_time_bound(*idle, "--idle-exit", false);
+    if (b.origin == time_bound::base::ticks || b.value == 0)
+      throw usage_error{"--idle-exit needs a duration with a unit (5s), not '" + *idle + "'"};
+    o.follow.idle_exit_ns = b.value;
+  }
   return o;
 }
 
@@ -140,14 +148,7 @@ walk_options walk_options_of(const parsed_args& args) {
   walk_options o = without_selection(args, operands.front());
   o.more_traces.assign(operands.begin() + 1, operands.end());
   o.shifts = shifts_of(args, operands);
-  o.follow.enabled = args.has("follow");
-  if (const auto* idle = args.last("idle-exit")) {
-    if (!o.follow.enabled) throw usage_error{"--idle-exit is for --follow"};
-    const time_bound b = parse_time_bound(*idle, "--idle-exit", false);
-    if (b.origin == time_bound::base::ticks || b.value == 0)
-      throw usage_error{"--idle-exit needs a duration with a unit (5s), not '" + *idle + "'"};
-    o.follow.idle_exit_ns = b.value;
-  }
+
   o.jobs = args.last("jobs") ? jobs_value(*args.last("jobs")) : 0;
   if (const auto* bytes = args.last("chunk-bytes")) {
     o.chunk_bytes = unsigned_value(*bytes, "--chunk-bytes");

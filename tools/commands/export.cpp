@@ -63,7 +63,7 @@ extern const command_def export_command{
     "else an instant with its decoded record. A start without an end, or an end without a start, "
     "is an instant that says so. One process per event group. Timestamps are microseconds since "
     "the first event unless --absolute.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::follow, groups::libraries,
      {"format", kExportOptions}},
     &run};
 

@@ -40,6 +40,7 @@ constexpr option_def kClickhouseOptions[] = {
 int run_clickhouse(const parsed_args& args) {
   if (args.has("output") || args.has("replace"))
     throw usage_error{"--clickhouse loads into a server: -o and --replace are for SQLite"};
+  if (args.has("follow")) throw usage_error{"--follow loads into SQLite; ClickHouse takes finished traces"};
   clickhouse_load_options o;
   o.url = *args.last("clickhouse");
   o.traces = args.operands();
@@ -191,7 +192,7 @@ extern const command_def load_command{
     "file_id, events, complete or fault. Exit status 1 when the server cannot be reached or "
     "refuses the schema or a load.",
     {{"database", kLoadOptions}, {"clickhouse", kClickhouseOptions}, groups::filters,
-     groups::decoding, groups::libraries},
+     groups::decoding, groups::follow, groups::libraries},
     &run};
 
 }  // namespace svt

@@ -65,7 +65,7 @@ extern const command_def report_command{
     "slowest spans) paired by the same table as export --chrome, failures and decode errors over "
     "time, controller and stream states, and bytes per socket and connection. Aggregates are "
     "computed while the trace streams by, so the page stays small for any trace.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::follow, groups::libraries,
      {"report", kReportOptions}},
     &run};
 

@@ -186,7 +186,7 @@ extern const command_def stats_command{
     "stats", "TRACE...", "per event name: count, bytes, failures, first/last timestamp, rate",
     "Counts the selected events per name: how many, their payload bytes, how many did not decode, "
     "the first and last timestamp and the rate in events per second, with a total row.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::follow, groups::libraries,
      {"statistics", kStatsOptions}},
     &run};
 
