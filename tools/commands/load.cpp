@@ -42,8 +42,9 @@ constexpr option_def kClickhouseOptions[] = {
     {"retries", 0, "N", "clickhouse: tries of a request that failed on the way, with growing "
                         "pauses (default 5)"},
     {"request-timeout", 0, "SECONDS", "clickhouse: give up a request whose answer has not "
-                                      "ended after SECONDS (default 120), and try it again as "
-                                      "--retries allows"},
+                                      "ended after SECONDS (default 120); a server that does not "
+                                      "answer in time, or sends nothing for 60 s, is not asked "
+                                      "again"},
     {"load-timeout", 0, "SECONDS", "clickhouse: give up the whole load after SECONDS (default "
                                    "86400, a day); traces not loaded by then are not listed in "
                                    "files"},

@@ -612,8 +612,10 @@ clickhouse_reply clickhouse_connection::send(const std::string& url, std::string
       r.text += " (--request-timeout)";
     }
     r.text += " (" + display_url_ + ")";
-    // Past the load's deadline nothing is worth trying again.
-    r.transient = !(hit_limit && by_deadline);
+    // A server that was reached and had its time to answer is not asked
+    // again: retries would multiply the wait, not end it. Only a connection
+    // that was not made in time is tried again, deadline permitting.
+    r.transient = connected_us == 0 && !(hit_limit && by_deadline);
     return r;
   }
   if (code != CURLE_OK) {

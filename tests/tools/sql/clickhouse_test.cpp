@@ -458,36 +458,53 @@ TEST(ClickhouseDeadlines, ASilentOrTricklingServerEndsTheRequestAtItsTimeoutAndI
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_NE(r.message().find(c.says), std::string::npos) << r.message();
     EXPECT_NE(r.message().find(server.url()), std::string::npos) << r.message();
-    // A statement is tried again, an insert of unknown fate is not.
-    EXPECT_EQ(server.requests(), c.insert ? 1 : 2);
-    EXPECT_LT(took, c.insert ? 2.0 : 3.0);
+    // A server that had its time is not asked again, even for a statement
+    // that is safe to repeat: retries would multiply the wait.
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_FALSE(r.transient);
+    EXPECT_LT(took, 2.0);
     EXPECT_GE(took, 0.35);
   }
 }
 
 TEST(ClickhouseDeadlines, TheLoadDeadlineBoundsRequestsRetriesAndPausesAndStopsNewRequests) {
-  scripted_server server({kSilent, kSilent, kSilent, kSilent});
-  retry_policy policy;
-  policy.attempts = 100;
-  policy.first_delay = std::chrono::milliseconds(100);
-  policy.request_timeout = std::chrono::seconds(60);
-  policy.start_load(std::chrono::milliseconds(700));
-  clickhouse_connection connection(server.url(), policy);
+  const auto policy_until = [](std::chrono::milliseconds deadline) {
+    retry_policy policy;
+    policy.attempts = 100;
+    policy.first_delay = std::chrono::milliseconds(100);
+    policy.max_delay = std::chrono::milliseconds(100);
+    policy.request_timeout = std::chrono::seconds(60);
+    policy.start_load(deadline);
+    return policy;
+  };
+  {
+    // A busy server: retried with pauses, but none past the deadline.
+    scripted_server server(std::deque<std::string>(100, http(503, "busy")));
+    clickhouse_connection connection(server.url(), policy_until(std::chrono::milliseconds(700)));
+    const auto start = std::chrono::steady_clock::now();
+    const clickhouse_reply r = connection.execute("SELECT 1");
+    EXPECT_LT(seconds_since(start), 1.0);  // without the deadline: 100 tries, 10 s
+    EXPECT_EQ(r.outcome, clickhouse_reply::kind::refused);
+    EXPECT_GE(server.requests(), 3);
+    EXPECT_LE(server.requests(), 8);
+  }
+  scripted_server server({kSilent, kSilent});
+  clickhouse_connection connection(server.url(), policy_until(std::chrono::milliseconds(700)));
   const auto start = std::chrono::steady_clock::now();
   const clickhouse_reply r = connection.execute("SELECT 1");
-  EXPECT_LT(seconds_since(start), 2.5);
+  EXPECT_LT(seconds_since(start), 2.0);
   EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.message().find("the server did not answer in"), std::string::npos) << r.message();
   EXPECT_NE(r.message().find("the load did not end within 0.70 s (--load-timeout)"), std::string::npos)
       << r.message();
-  const int sent = server.requests();
-  EXPECT_GE(sent, 1);
+  EXPECT_EQ(server.requests(), 1);
 
   // Once the deadline has passed, nothing more goes out, and that is final.
   const clickhouse_reply late = connection.insert("t", kColumns, "x");
   EXPECT_EQ(late.outcome, clickhouse_reply::kind::unreachable);
   EXPECT_FALSE(late.transient);
   EXPECT_NE(late.message().find("--load-timeout"), std::string::npos) << late.message();
-  EXPECT_EQ(server.requests(), sent);
+  EXPECT_EQ(server.requests(), 1);
 }
 
 // ---- Credentials ----------------------------------------------------------------
