@@ -477,8 +477,13 @@ clickhouse_connection::clickhouse_connection(std::string url, retry_policy retry
   // Messages never show credentials, the refusals below included.
   display_url_ = redact_credentials(url_);
   const bool http = url_.rfind("http://", 0) == 0 || url_.rfind("https://", 0) == 0;
-  if (!http || url_.find_first_of(" \t\r\n") != std::string::npos)
-    throw std::invalid_argument("not an http:// or https:// URL: " + display_url_.substr(0, 200));
+  if (!http || url_.find_first_of(" \t\r\n") != std::string::npos) {
+    // Without its scheme, user:password@host is not recognisable as a URL's:
+    // such a value is not quoted at all.
+    const bool quotable = url_.find("://") != std::string::npos || url_.find('@') == std::string::npos;
+    throw std::invalid_argument("not an http:// or https:// URL" +
+                                (quotable ? ": " + display_url_.substr(0, 200) : std::string()));
+  }
   // A password holding '/', '?' or '#' would end the host part for libcurl,
   // which would then take the user name for the host and send the rest of
   // the password elsewhere in the URL.

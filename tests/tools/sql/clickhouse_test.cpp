@@ -573,11 +573,13 @@ TEST(ClickhouseCredentials, TheServerReceivesThePasswordThatMessagesNeverShow) {
     EXPECT_EQ(m.find("se/cret"), std::string::npos) << m;
     EXPECT_NE(m.find("%2F"), std::string::npos) << m;
   }
-  try {
-    clickhouse_connection bad("ftp://u:secret@h/");
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+  for (const char* url : {"ftp://u:secret@h/", "u:secret@h:8123", "http://u:secret@h/ x"}) {
+    try {
+      clickhouse_connection bad(url);
+      ADD_FAILURE() << "accepted " << url;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
   }
 }
 
