@@ -6,6 +6,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(SV_PACKAGE DovovadTraceConsume)
+set(SV_DISTRIBUTION_NAME dovovad-trace-consume)  # the packages and the doc directory
 set(SV_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${SV_PACKAGE})
 set(SV_CORE_LIBRARY_FILE
     ${CMAKE_SHARED_LIBRARY_PREFIX}dovovad-core-trace-consume-buffer${CMAKE_SHARED_LIBRARY_SUFFIX})
@@ -65,3 +66,15 @@ foreach(lib ${CMAKE_DL_LIBS})
 endforeach()
 configure_file(cmake/dovovad-trace-consume.pc.in ${PROJECT_BINARY_DIR}/dovovad-trace-consume.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dovovad-trace-consume.pc DESTINATION ${SV_PKGCONFIG_DIR})
+
+# Documents, where Debian keeps a package's: copyright, changelog and the
+# pages that svtrace's help and man page cite, under the names they cite
+# them by (docs/scale.md), next to the README.
+set(SV_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${SV_DISTRIBUTION_NAME})
+include(${PROJECT_SOURCE_DIR}/cmake/compress.cmake)
+sv_gzip(sv_changelog_gz ${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz README.md DESTINATION ${SV_DOC_DIR})
+install(FILES docs/scale.md docs/timeline.md docs/trace-format.md DESTINATION ${SV_DOC_DIR}/docs)
+# The lintian warnings this layout draws on purpose, each with its reason.
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME ${SV_DISTRIBUTION_NAME})

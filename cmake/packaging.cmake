@@ -4,7 +4,7 @@
 set(SV_PACKAGE_MAINTAINER "dovovad trace tooling <trace-tooling@dovovad.invalid>"
     CACHE STRING "Maintainer named in the packages")
 
-set(CPACK_PACKAGE_NAME dovovad-trace-consume)
+set(CPACK_PACKAGE_NAME ${SV_DISTRIBUTION_NAME})
 set(CPACK_PACKAGE_VENDOR dovovad)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${SV_PACKAGE_MAINTAINER}")
@@ -28,6 +28,21 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SV_PACKAGE_MAINTAINER}")
+# The completion works only with the bash-completion framework loaded.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+# The libraries go to the linker's default path: ldconfig runs once per dpkg
+# run through the trigger (cpack adds its own ldconfig calls to postinst and
+# postrm for the same reason; they are harmless next to it).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# Binaries ship stripped; their debug symbols go to a -dbgsym package
+# (.ddeb, /usr/lib/debug/.build-id/...) that gdb finds by build id, and a
+# debug link names the file. The release build has -g for this.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repair_dbgsym.cmake)
+# The tarball is stripped at install time; the Debian package must see the
+# debug symbols to split them off, so only the tarball strips.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_per_generator.cmake)
 find_program(SV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(SV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -33,6 +33,7 @@ have_cmd pkg-config || need+=(pkg-config)
 have_cmd groff || need+=(groff-base)
 have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
 have_cmd file || need+=(file)
+have_cmd lintian || need+=(lintian)  # the install test checks the Debian package with it
 have_cmd chromium || need+=(chromium)  # the report test opens the page in a real browser
 ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
   || need+=(libclang-rt-14-dev)

@@ -7,6 +7,7 @@
 #include "tools/commands/cli.hpp"
 #include "tools/host/host.hpp"
 #include "tools/host/locate.hpp"
+#include "tools/sql/clickhouse.hpp"
 #include "tools/support/build_info.hpp"
 #include "tools/support/output.hpp"
 #include "tools/walk/walk.hpp"
@@ -62,6 +63,9 @@ int run(int argc, char** argv) {
   g_command = find_command(first);
   if (g_command == nullptr) throw usage_error{"unknown command '" + first + "'"};
   const parsed_args args = parse_command_line(*g_command, argc, argv, 2);
+  // The values are copied out: blank the passwords of URLs in the process's
+  // own command line, which every user of the machine can read.
+  scrub_credentials(argc, argv);
   if (args.has("help")) return show(command_help(*g_command));
   return g_command->run(args);
 }
@@ -75,7 +79,7 @@ int main(int argc, char** argv) {
   } catch (const usage_error& e) {
     clear_progress_line();
     const std::string help = g_command ? std::string("svtrace help ") + g_command->name : "svtrace --help";
-    std::fprintf(stderr, "svtrace: %s\nTry '%s'.\n", e.message.c_str(), help.c_str());
+    std::fprintf(stderr, "svtrace: %s\nTry '%s'.\n", redact_credentials(e.message).c_str(), help.c_str());
     return kUsage;
   } catch (const std::bad_alloc&) {
     clear_progress_line();
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
     return kUsage;
   } catch (const std::exception& e) {
     clear_progress_line();
-    std::fprintf(stderr, "svtrace: %s\n", e.what());
+    std::fprintf(stderr, "svtrace: %s\n", redact_credentials(e.what()).c_str());
     return kUsage;
   }
 }

@@ -268,5 +268,41 @@ check "server died: the trace is not listed in files" 0 \
 check "server died: it had rows of the trace (the kill came during the load)" 1 \
   "$(ch_query 2 "SELECT count() > 0 FROM crash.events")"
 
+# ---- credentials -------------------------------------------------------------------
+# User "loader" has a password with the characters that URLs treat specially.
+# It reaches the server from a file or the environment, next to the user
+# named either way, and no message or process listing shows a password.
+ch_query 2 "CREATE DATABASE auth"
+printf '%s\n' 'p/w@:x!%' >"$CH_DIR/password"
+set +e
+"$SVTRACE" load --clickhouse "http://loader@127.0.0.1:${CH_HTTP[2]}/?database=auth" \
+  --clickhouse-password-file "$CH_DIR/password" "${traces[0]}" >/dev/null 2>"$CH_DIR/auth1.err"
+code1=$?
+SVTRACE_CLICKHOUSE_PASSWORD='p/w@:x!%' "$SVTRACE" load \
+  --clickhouse "$(ch_http 2)?user=loader&database=auth" "${traces[1]}" >/dev/null 2>"$CH_DIR/auth2.err"
+code2=$?
+"$SVTRACE" load --clickhouse "http://loader:not-the-password@127.0.0.1:${CH_HTTP[2]}/?database=auth" \
+  --retries 1 "${traces[2]}" >/dev/null 2>"$CH_DIR/auth3.err"
+code3=$?
+# The password in the URL, percent-encoded, on a load long enough to be seen.
+"$SVTRACE" load --clickhouse "http://loader:p%2Fw%40%3Ax%21%25@127.0.0.1:${CH_HTTP[2]}/?database=auth" \
+  "$CH_DIR/big.svt" >/dev/null 2>"$CH_DIR/auth4.err" &
+loader=$!
+sleep 0.5
+listing=$(tr '\0' ' ' <"/proc/$loader/cmdline" 2>/dev/null)
+wait "$loader"
+code4=$?
+set -e
+check "password from a file, user in the URL: exit 0 ($(head -c 200 "$CH_DIR/auth1.err"))" 0 "$code1"
+check "password from the environment, user=: exit 0 ($(head -c 200 "$CH_DIR/auth2.err"))" 0 "$code2"
+check "password in the URL: exit 0 ($(head -c 200 "$CH_DIR/auth4.err"))" 0 "$code4"
+check "three traces loaded as loader" 3 "$(ch_query 2 "SELECT count() FROM auth.files")"
+check "a wrong password: exit 1" 1 "$code3"
+if grep -q "not-the-password" "$CH_DIR/auth3.err"; then fail "a wrong password is shown: $(cat "$CH_DIR/auth3.err")"
+else pass "a wrong password: not shown ($(head -c 200 "$CH_DIR/auth3.err"))"; fi
+if [[ "$listing" == *"load --clickhouse http://loader:"* && "$listing" != *p%2Fw* ]]; then
+  pass "the process list does not show the password: $listing"
+else fail "process list: '$listing'"; fi
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

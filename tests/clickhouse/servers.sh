@@ -75,6 +75,12 @@ ch_start() {
       <profile>default</profile>
       <quota>default</quota>
     </default>
+    <loader>
+      <password>p/w@:x!%</password>
+      <networks><ip>127.0.0.1</ip></networks>
+      <profile>default</profile>
+      <quota>default</quota>
+    </loader>
   </users>
   <quotas><default><interval><duration>3600</duration><queries>0</queries><errors>0</errors>
     <result_rows>0</result_rows><read_rows>0</read_rows><execution_time>0</execution_time>

@@ -7,7 +7,13 @@
 #   - examples/minimal_host.c builds with pkg-config and runs;
 #   - a consumer finds the CMake package and dlopens its imported libraries;
 #   - the man page renders without groff warnings, the completion completes;
-#   - cpack's Debian package and tarball hold all of it, and run when unpacked.
+#   - the documents the help and man page cite are installed, with the
+#     copyright and a changelog whose latest entry is this version;
+#   - cpack's Debian package and tarball hold all of it, and run when unpacked;
+#     the package's binaries are stripped, with their debug symbols in the
+#     -dbgsym package, it activates the ldconfig trigger, recommends
+#     bash-completion, and lintian finds no error and no warning that is
+#     not overridden (with the reason) in the package.
 # Ends with "install: PASS" (exit 0) or "install: FAIL: why" (exit 1).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -34,7 +40,7 @@ step() { echo "install: $*"; }
 step "building the release preset's installable targets"
 { cmake --preset release &&
   cmake --build --preset release -j "$(nproc)" \
-    --target sv_core_library sv_module_library svtrace svtrace_docs minimal_host
+    --target sv_core_library sv_module_library svtrace svtrace_docs sv_changelog_gz minimal_host
 } >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; die "the release build failed"; }
 
 # The version as project() declares it; the install directories as
@@ -50,6 +56,7 @@ datadir=$(cache CMAKE_INSTALL_DATADIR)
 datadir=${datadir:-$datarootdir}
 mandir=$(cache CMAKE_INSTALL_MANDIR)
 mandir=${mandir:-$datarootdir/man}
+docdir=$datarootdir/doc/dovovad-trace-consume
 core=libdovovad-core-trace-consume-buffer.so
 module=libdovovad-core-chromebook-trace-consume-buffer.so
 
@@ -65,8 +72,9 @@ expected_files=(
   "$libdir/$core" "$libdir/$module"
   "$includedir/sv/sv.h" "$includedir/sv/buffer.h" "$includedir/sv/export.h"
   "$includedir/sv/id_map.h" "$includedir/sv/log.h" "$includedir/sv/time.h"
-  "$mandir/man1/svtrace.1"
+  "$mandir/man1/svtrace.1.gz"
   "$datadir/bash-completion/completions/svtrace"
+  "$docdir/copyright" "$docdir/changelog.gz" "$docdir/README.md"
   "$libdir/pkgconfig/dovovad-trace-consume.pc"
   "$libdir/cmake/DovovadTraceConsume/DovovadTraceConsumeConfig.cmake"
   "$libdir/cmake/DovovadTraceConsume/DovovadTraceConsumeConfigVersion.cmake"
@@ -177,16 +185,28 @@ cmp -s "$work/consumer.out" "$work/consumer.expected" \
   || die "the imported targets do not point at the installed libraries: $(cat "$work/consumer.out")"
 step "find_package consumer builds with the header target and loads both imported libraries"
 
-# ---- Man page and completion ----
-man_page=$prefix/$mandir/man1/svtrace.1
+# ---- Man page, completion and documents ----
+man_page=$work/svtrace.1
+gzip -dc "$prefix/$mandir/man1/svtrace.1.gz" >"$man_page" || die "svtrace.1.gz does not decompress"
 groff -man -ww -z "$man_page" 2>"$work/groff.err" || die "groff fails on svtrace.1"
 [ ! -s "$work/groff.err" ] || die "groff warns on svtrace.1: $(cat "$work/groff.err")"
 groff -man -Tascii -P-cbou "$man_page" 2>/dev/null | grep -q "^NAME" || die "svtrace.1 renders no NAME section"
+# Every document the help or the man page names is installed under that name.
+cited=$({ cat "$man_page"; "$prefix/$bindir/svtrace" --help
+          for c in $("$prefix/$bindir/svtrace" --help | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p'); do
+            "$prefix/$bindir/svtrace" help "$c"; done; } 2>/dev/null | grep -o 'docs/[A-Za-z0-9_.-]*\.md' | sort -u)
+[ -n "$cited" ] || die "found no cited document in the help or man page"
+for doc in $cited; do
+  [ -f "$prefix/$docdir/$doc" ] || die "the help or man page cites $doc, which is not installed in $docdir"
+done
+top=$(gzip -dc "$prefix/$docdir/changelog.gz" | head -1)
+[[ "$top" == "dovovad-trace-consume ($version) "* ]] \
+  || die "the changelog's latest entry is not $version: $top (add one to packaging/changelog)"
 completion=$prefix/$datadir/bash-completion/completions/svtrace
 completed=$(bash -c 'source "$1"; COMP_WORDS=(svtrace du); COMP_CWORD=1; _svtrace; echo "${COMPREPLY[*]}"' _ "$completion") \
   || die "the bash completion does not load"
 [ "$completed" = "dump" ] || die "the bash completion completes 'du' to '$completed'"
-step "man page renders without warnings; bash completion completes commands"
+step "man page renders without warnings; bash completion completes commands; cited documents installed"
 
 # ---- Packages ----
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1) \
@@ -203,6 +223,9 @@ for field in Maintainer Section Description Depends; do
   [ -n "$(dpkg-deb -f "$deb" "$field")" ] || die "the Debian package has no $field"
 done
 dpkg-deb -f "$deb" Depends | grep -q "libc6" || die "the Debian package's Depends lacks libc6"
+dpkg-deb -f "$deb" Recommends | grep -qw "bash-completion" || die "the Debian package does not recommend bash-completion"
+dpkg-deb -I "$deb" triggers 2>/dev/null | grep -qx "activate-noawait ldconfig" \
+  || die "the Debian package does not activate the ldconfig trigger"
 # Both packages unpack to a working tree.
 mkdir "$work/deb" "$work/tgz"
 dpkg-deb -x "$deb" "$work/deb"
@@ -213,3 +236,34 @@ for exe in "$work/deb/usr/$bindir/svtrace" "$work"/tgz/*/"$bindir/svtrace"; do
   cmp -s "$work/built.jsonl" "$work/unpacked.jsonl" || die "$exe dumps otherwise"
 done
 step "$(basename "$deb") ($(dpkg-deb -f "$deb" Depends)) and $(basename "$tgz") hold everything and run unpacked"
+
+# Stripped binaries, each with a debug link, and their symbols in the
+# -dbgsym package under the build id that gdb looks them up by.
+ddeb=$(find "$work/packages" -maxdepth 1 -name "dovovad-trace-consume-dbgsym_${version}_*.ddeb")
+[ -n "$ddeb" ] || die "cpack made no -dbgsym package"
+mkdir "$work/dbgsym"
+dpkg-deb -x "$ddeb" "$work/dbgsym"
+for f in "$bindir/svtrace" "$libdir/$core" "$libdir/$module"; do
+  sections=$(readelf -S "$work/deb/usr/$f")
+  ! grep -qE ' \.(symtab|debug_info) ' <<<"$sections" || die "/usr/$f is not stripped"
+  grep -q ' \.gnu_debuglink ' <<<"$sections" || die "/usr/$f has no debug link"
+  id=$(readelf -n "$work/deb/usr/$f" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+  debug=$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  [ -n "$id" ] && [ -f "$debug" ] || die "the -dbgsym package lacks the symbols of /usr/$f (build id '$id')"
+  sections=$(readelf -S "$debug" 2>/dev/null)
+  grep -q ' \.debug_info ' <<<"$sections" || die "the symbols of /usr/$f hold no debug information"
+done
+# What dpkg --verify and debsums check: each package's md5sums name its
+# files by their paths in the package and match them.
+for pair in "$deb:$work/deb" "$ddeb:$work/dbgsym"; do
+  sums=$(dpkg-deb -I "${pair%%:*}" md5sums)
+  ! grep -q '^[0-9a-f]*  /' <<<"$sums" || die "the md5sums of $(basename "${pair%%:*}") name absolute paths"
+  (cd "${pair#*:}" && md5sum --quiet -c - <<<"$sums") >/dev/null 2>&1 \
+    || die "the md5sums of $(basename "${pair%%:*}") do not match its files"
+done
+# lintian: no error, and no warning that the package does not override with
+# its reason (usr/share/lintian/overrides).
+command -v lintian >/dev/null || die "lintian is not installed (scripts/setup.sh installs it)"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" "$ddeb" >"$work/lintian.out" 2>&1 \
+  || { cat "$work/lintian.out" >&2; die "lintian finds faults in the packages"; }
+step "$(basename "$deb") and $(basename "$ddeb") are lintian-clean; binaries stripped, symbols by build id"

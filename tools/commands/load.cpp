@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -27,22 +30,87 @@ constexpr option_def kLoadOptions[] = {
 constexpr option_def kClickhouseOptions[] = {
     {"clickhouse", 0, "URL",
      "load into the ClickHouse server at URL instead (its HTTP interface, http://host:8123/; "
-     "?database=DB picks the database; credentials as user:password@host or "
-     "?user=U&password=P). Nothing is sent anywhere else: no proxy, no redirects"},
+     "?database=DB picks the database; the user as user@host or ?user=U). The password comes "
+     "from --clickhouse-password-file, else from the URL (user:password@host or ?password=P, "
+     "which svtrace then blanks in its command line), else from $SVTRACE_CLICKHOUSE_PASSWORD; "
+     "messages never show it. Nothing is sent anywhere else: no proxy, no redirects"},
+    {"clickhouse-password-file", 0, "FILE", "clickhouse: the password is the first line of FILE",
+     false, "file"},
     {"jobs", 'j', "N", "clickhouse: load up to N traces at once, each in a worker process "
                        "(default: one per core)"},
     {"no-create", 0, nullptr, "clickhouse: create no table; they must exist (a cluster's "
                               "Distributed tables from svtrace schema --cluster, say)"},
     {"retries", 0, "N", "clickhouse: tries of a request that failed on the way, with growing "
                         "pauses (default 5)"},
+    {"request-timeout", 0, "SECONDS", "clickhouse: give up a request whose answer has not "
+                                      "ended after SECONDS (default 120); a server that does not "
+                                      "answer in time, or sends nothing for 60 s, is not asked "
+                                      "again"},
+    {"load-timeout", 0, "SECONDS", "clickhouse: give up the whole load after SECONDS (default "
+                                   "86400, a day); traces not loaded by then are not listed in "
+                                   "files"},
 };
+
+constexpr const char* kPasswordVariable = "SVTRACE_CLICKHOUSE_PASSWORD";
+
+uint64_t seconds_value(const parsed_args& args, const char* name, uint64_t fallback) {
+  const std::string* text = args.last(name);
+  if (text == nullptr) return fallback;
+  const std::string option = std::string("--") + name;
+  const uint64_t seconds = unsigned_value(*text, option.c_str());
+  if (seconds == 0 || seconds > 30 * 86400)
+    throw usage_error{option + " must be from 1 to 2592000 seconds (30 days)"};
+  return seconds;
+}
+
+// The password of --clickhouse-password-file: its first line, without the
+// line end. Refused when empty, so that a wrong file is not taken for "none".
+std::string read_password_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    throw usage_error{"--clickhouse-password-file: cannot open " + path + ": " + std::strerror(errno)};
+  char buffer[4097];
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) throw usage_error{"--clickhouse-password-file: cannot read " + path};
+  std::string password(buffer, std::min(n, sizeof buffer - 1));
+  if (n == sizeof buffer && password.find('\n') == std::string::npos)
+    throw usage_error{"--clickhouse-password-file: the first line of " + path + " is over 4096 bytes"};
+  password.erase(std::min(password.find('\n'), password.size()));
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  std::fill(buffer, buffer + sizeof buffer, '\0');
+  if (password.empty()) throw usage_error{"--clickhouse-password-file: " + path + " holds no password"};
+  return password;
+}
+
+// The URL to connect to, with the password from the first place that has
+// one: the file, the URL itself, the environment.
+std::string clickhouse_url(const parsed_args& args) {
+  const std::string& url = *args.last("clickhouse");
+  std::string password;
+  if (const std::string* file = args.last("clickhouse-password-file")) {
+    if (url_has_password(url))
+      throw usage_error{"the password is given twice: in the --clickhouse URL and in "
+                        "--clickhouse-password-file"};
+    password = read_password_file(*file);
+  } else if (!url_has_password(url)) {
+    if (const char* from_environment = std::getenv(kPasswordVariable)) password = from_environment;
+  }
+  if (password.empty()) return url;
+  try {
+    return clickhouse_url_with_password(url, password);
+  } catch (const std::invalid_argument& e) {
+    throw usage_error{std::string("--clickhouse: ") + e.what()};
+  }
+}
 
 int run_clickhouse(const parsed_args& args) {
   if (args.has("output") || args.has("replace"))
     throw usage_error{"--clickhouse loads into a server: -o and --replace are for SQLite"};
   if (args.has("follow")) throw usage_error{"--follow loads into SQLite; ClickHouse takes finished traces"};
   clickhouse_load_options o;
-  o.url = *args.last("clickhouse");
+  o.url = clickhouse_url(args);
   o.traces = args.operands();
   std::set<std::string> keys;
   for (const std::string& trace : o.traces) {
@@ -61,6 +129,8 @@ int run_clickhouse(const parsed_args& args) {
     if (tries == 0 || tries > 100) throw usage_error{"--retries must be from 1 to 100"};
     o.retry.attempts = static_cast<int>(tries);
   }
+  o.retry.request_timeout = std::chrono::seconds(seconds_value(args, "request-timeout", 120));
+  o.retry.start_load(std::chrono::seconds(seconds_value(args, "load-timeout", 86400)));
   o.create_tables = !args.has("no-create");
   try {
     clickhouse_connection check(o.url);
@@ -100,8 +170,8 @@ int run(const parsed_args& args) {
   const auto& traces = args.operands();
   if (traces.empty()) throw usage_error{"missing the trace files"};
   if (args.has("clickhouse")) return run_clickhouse(args);
-  if (args.has("jobs") || args.has("no-create") || args.has("retries"))
-    throw usage_error{"--jobs, --no-create and --retries are for --clickhouse"};
+  for (const option_def& option : kClickhouseOptions)
+    if (args.has(option.name)) throw usage_error{std::string("--") + option.name + " is for --clickhouse"};
   if (!args.last("output")) throw usage_error{"load needs -o DB or --clickhouse URL"};
   const std::string database = *args.last("output");
   if (database == "-") throw usage_error{"load writes a database file, not standard output"};

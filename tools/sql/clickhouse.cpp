@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -276,7 +279,170 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user_
 
 std::once_flag g_curl_once;
 
+// "2 s", "0.25 s": a duration as options and messages give it.
+std::string seconds_text(std::chrono::milliseconds d) {
+  char text[32];
+  if (d.count() % 1000 == 0) {
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(d.count() / 1000));
+  } else {
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(d.count()) / 1000.0);
+  }
+  return text;
+}
+
+// ---- Where passwords sit in a URL ----
+
+constexpr std::string_view kUrlEnd = " \t\r\n\"'<>";  // what ends a URL inside a message
+
+// The '@' that ends the user:password of the URL whose host part begins at
+// `start` of `url` (which ends at the first of kUrlEnd), or npos. It is the
+// last '@' of the URL that is not inside a parameter's value, so that a
+// password holding '/', '?' or '#' (which end the host part for a client
+// library) is still found whole; '@' in "?user=a@b" is a value's.
+std::size_t userinfo_end(std::string_view url, std::size_t start) {
+  std::size_t at = url.size();
+  while ((at = url.rfind('@', at == 0 ? 0 : at - 1)) != std::string_view::npos && at >= start) {
+    const std::size_t param = url.find_last_of("?&", at);
+    if (param == std::string_view::npos || param < start ||
+        url.substr(param, at - param).find('=') == std::string_view::npos)
+      return at;
+    if (at == start) break;
+  }
+  return std::string_view::npos;
+}
+
+// The value ranges of every password= parameter in `text`: after '?', '&',
+// ';' or a blank, or at the start; up to '&', '#' or what ends a URL.
+std::vector<std::pair<std::size_t, std::size_t>> password_values(std::string_view text) {
+  static constexpr std::string_view kKey = "password=";
+  std::vector<std::pair<std::size_t, std::size_t>> values;
+  for (std::size_t i = 0; i + kKey.size() <= text.size(); ++i) {
+    if (i > 0 && std::string_view("?&; \t").find(text[i - 1]) == std::string_view::npos) continue;
+    bool match = true;
+    for (std::size_t k = 0; k < kKey.size() && match; ++k)
+      match = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + k]))) == kKey[k];
+    if (!match) continue;
+    const std::size_t begin = i + kKey.size();
+    std::size_t end = begin;
+    while (end < text.size() && text[end] != '&' && text[end] != '#' &&
+           kUrlEnd.find(text[end]) == std::string_view::npos)
+      ++end;
+    values.emplace_back(begin, end);
+    i = end == 0 ? 0 : end - 1;
+  }
+  return values;
+}
+
+// The ranges of the userinfo passwords of every URL in `text`.
+std::vector<std::pair<std::size_t, std::size_t>> userinfo_passwords(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
+       scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(text.find_first_of(kUrlEnd, start), text.size());
+    const std::string_view url = text.substr(0, end);
+    const std::size_t at = userinfo_end(url, start);
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = url.find(':', start);
+    if (colon < at) ranges.emplace_back(colon + 1, at);
+  }
+  return ranges;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+        hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+std::string replace_ranges(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>> ranges,
+                           std::string_view mask) {
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [begin, end] : ranges) {
+    if (begin < at) {  // overlapping: widen the previous mask
+      at = std::max(at, end);
+      continue;
+    }
+    out.append(text.substr(at, begin - at));
+    out.append(mask);
+    at = end;
+  }
+  out.append(text.substr(std::min(at, text.size())));
+  return out;
+}
+
 }  // namespace
+
+std::string redact_credentials(std::string_view text, std::string_view mask) {
+  auto ranges = userinfo_passwords(text);
+  const auto values = password_values(text);
+  ranges.insert(ranges.end(), values.begin(), values.end());
+  if (ranges.empty()) return std::string(text);
+  return replace_ranges(text, std::move(ranges), mask);
+}
+
+std::string clickhouse_url_with_password(std::string_view url, std::string_view password) {
+  if (url_has_password(url)) throw std::invalid_argument("the URL holds a password already");
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) throw std::invalid_argument("not an http:// or https:// URL");
+  const std::size_t start = scheme + 3;
+  const std::size_t host_end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string encoded = percent_encoded(password);
+  std::string out(url);
+  if (const std::size_t at = url.rfind('@', host_end); at != std::string_view::npos && at >= start)
+    return out.insert(at, ":" + encoded);
+  const std::size_t fragment = std::min(url.find('#'), url.size());
+  const std::size_t query = url.find('?');
+  if (query < fragment) {
+    const std::string_view params = url.substr(query, fragment - query);
+    if (params.find("?user=") != std::string_view::npos || params.find("&user=") != std::string_view::npos)
+      return out.insert(fragment, "&password=" + encoded);
+  }
+  return out.insert(start, "default:" + encoded + "@");
+}
+
+void scrub_credentials(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::size_t length = std::strlen(argv[i]);
+    std::string clean = redact_credentials(argv[i]);
+    if (clean.size() == length && clean == argv[i]) continue;
+    if (clean.size() > length) clean = redact_credentials(argv[i], "");
+    std::memcpy(argv[i], clean.data(), clean.size());
+    std::memset(argv[i] + clean.size(), 0, length - clean.size());
+  }
+}
 
 void clickhouse_global_init() {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -308,21 +474,53 @@ std::string clickhouse_reply::message() const {
 clickhouse_connection::clickhouse_connection(std::string url, retry_policy retry)
     : url_(std::move(url)), retry_(retry) {
   clickhouse_global_init();
+  // Messages never show credentials, the refusals below included.
+  display_url_ = redact_credentials(url_);
   const bool http = url_.rfind("http://", 0) == 0 || url_.rfind("https://", 0) == 0;
-  if (!http || url_.find_first_of(" \t\r\n#") != std::string::npos)
-    throw std::invalid_argument("not an http:// or https:// URL: " + url_.substr(0, 200));
-  // Messages never show credentials: drop user:password@ and password=.
-  display_url_ = url_;
-  const std::size_t scheme = display_url_.find("://") + 3;
-  const std::size_t slash = display_url_.find_first_of("/?", scheme);
-  const std::size_t at = display_url_.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-  if (at != std::string::npos && at >= scheme) display_url_.erase(scheme, at + 1 - scheme);
-  if (auto p = display_url_.find("password="); p != std::string::npos) {
-    const auto end = display_url_.find('&', p);
-    display_url_.replace(p + 9, end == std::string::npos ? std::string::npos : end - p - 9, "***");
+  if (!http || url_.find_first_of(" \t\r\n") != std::string::npos) {
+    // Without its scheme, user:password@host is not recognisable as a URL's:
+    // such a value is not quoted at all.
+    const bool quotable = url_.find("://") != std::string::npos || url_.find('@') == std::string::npos;
+    throw std::invalid_argument("not an http:// or https:// URL" +
+                                (quotable ? ": " + display_url_.substr(0, 200) : std::string()));
   }
+  // A password holding '/', '?' or '#' would end the host part for libcurl,
+  // which would then take the user name for the host and send the rest of
+  // the password elsewhere in the URL.
+  const std::size_t start = url_.find("://") + 3;
+  const std::size_t host_end = std::min(url_.find_first_of("/?#", start), url_.size());
+  const std::size_t at = userinfo_end(url_, start);
+  if (at != std::string::npos && at > host_end)
+    throw std::invalid_argument(
+        "the user or password in the URL holds '/', '?' or '#': write them as %2F, %3F and %23, "
+        "or give the password in a file or the environment (" + display_url_.substr(0, 200) + ")");
+  if (url_.find('#') != std::string::npos)
+    throw std::invalid_argument("the URL holds a fragment ('#'): " + display_url_.substr(0, 200));
+  // The passwords as written and as the server reads them, for replies that
+  // might echo them back.
+  auto ranges = userinfo_passwords(url_);
+  const auto values = password_values(url_);
+  ranges.insert(ranges.end(), values.begin(), values.end());
+  for (const auto& [begin, end] : ranges) {
+    const std::string raw = url_.substr(begin, end - begin);
+    for (std::string secret : {raw, percent_decoded(raw)})
+      // A password of a few bytes would mask half of every message; those
+      // are only ever shown as part of a URL, which is redacted by form.
+      if (secret.size() >= 4) secrets_.push_back(std::move(secret));
+  }
+  std::sort(secrets_.begin(), secrets_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   curl_ = curl_easy_init();
   if (curl_ == nullptr) throw std::runtime_error("cannot initialise libcurl");
+}
+
+std::string clickhouse_connection::redact(std::string_view text) const {
+  std::string out = redact_credentials(text);
+  for (const std::string& secret : secrets_) {
+    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+      out.replace(at, secret.size(), "***");
+  }
+  return out;
 }
 
 clickhouse_connection::~clickhouse_connection() {
@@ -357,7 +555,28 @@ clickhouse_reply clickhouse_connection::send(const std::string& url, std::string
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  // The request ends at its own timeout or at the load's deadline, whichever
+  // comes first; the low-speed check alone lets a trickling server hold it.
+  using std::chrono::milliseconds;
+  milliseconds limit = retry_.request_timeout;
+  bool by_deadline = false;
+  if (retry_.deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::ceil<milliseconds>(retry_.deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) {
+      clickhouse_reply r;
+      r.outcome = clickhouse_reply::kind::unreachable;  // nothing was sent
+      r.text = "the load did not end within " + seconds_text(retry_.load_timeout) +
+               " (--load-timeout); gave up before this request (" + display_url_ + ")";
+      return r;
+    }
+    if (limit.count() <= 0 || left < limit) {
+      limit = left;
+      by_deadline = true;
+    }
+  }
+  if (limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(limit.count() > 0 ? std::min<long long>(limit.count(), 10000) : 10000));
   // A server that stops reading or answering for a minute is taken for gone.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
@@ -373,8 +592,39 @@ clickhouse_reply clickhouse_connection::send(const std::string& url, std::string
   curl_slist_free_all(headers);
 
   clickhouse_reply r;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // Say what did not happen in time, rather than the transport's "Timeout
+    // was reached": no connection (nothing sent), no answer, or no end to it.
+    curl_off_t connected_us = 0, total_us = 0;
+    long header_bytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
+    curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &header_bytes);
+    const auto took = milliseconds(total_us / 1000);
+    const bool hit_limit = limit.count() > 0 && took + milliseconds(50) >= limit;
+    const milliseconds shown = hit_limit ? limit : milliseconds((total_us / 1000 + 500) / 1000 * 1000);
+    if (connected_us == 0) {
+      r.outcome = clickhouse_reply::kind::unreachable;
+      r.text = "cannot connect to the server in " + seconds_text(shown);
+    } else {
+      r.outcome = clickhouse_reply::kind::unknown;
+      r.text = header_bytes == 0 ? "the server did not answer in " + seconds_text(shown)
+                                 : "the server's answer did not end in " + seconds_text(shown);
+    }
+    if (hit_limit && by_deadline) {
+      r.text += ": the load did not end within " + seconds_text(retry_.load_timeout) + " (--load-timeout)";
+    } else if (hit_limit) {
+      r.text += " (--request-timeout)";
+    }
+    r.text += " (" + display_url_ + ")";
+    // A server that was reached and had its time to answer is not asked
+    // again: retries would multiply the wait, not end it. Only a connection
+    // that was not made in time is tried again, deadline permitting.
+    r.transient = connected_us == 0 && !(hit_limit && by_deadline);
+    return r;
+  }
   if (code != CURLE_OK) {
-    r.text = curl_easy_strerror(code);
+    r.text = redact(curl_easy_strerror(code));
     r.text += " (" + display_url_ + ")";
     r.transient = true;
     switch (code) {
@@ -402,6 +652,7 @@ clickhouse_reply clickhouse_connection::send(const std::string& url, std::string
   r.outcome = clickhouse_reply::kind::refused;
   const int server_code = clickhouse_error_code(r.text);
   r.transient = r.status == 503 || r.status == 429 || transient_code(server_code);
+  r.text = redact(r.text);
   if (r.text.empty()) r.text = "no error text";
   return r;
 }
@@ -416,7 +667,11 @@ clickhouse_reply clickhouse_connection::with_retries(const std::string& url, std
                        (idempotent || r.outcome != clickhouse_reply::kind::unknown);
     if (r.ok() || !again) return r;
     // Backoff doubles up to a cap; the jitter spreads many loaders apart.
+    // A pause that would end past the load's deadline is not taken.
     const auto spread = std::chrono::milliseconds(jitter() % (delay.count() / 2 + 1));
+    if (retry_.deadline != std::chrono::steady_clock::time_point::max() &&
+        std::chrono::steady_clock::now() + delay + spread >= retry_.deadline)
+      return r;
     std::this_thread::sleep_for(delay + spread);
     delay = std::min(delay * 2, retry_.max_delay);
   }

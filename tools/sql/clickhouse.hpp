@@ -16,6 +16,8 @@
 // seq (position of the event in its file, from 0), ts (its timestamp).
 //
 // Owns:       clickhouse_connection owns its curl handle and the reply text.
+// Secrets:    a password reaches messages in no form: display_url() and every
+//             clickhouse_reply text made from a failure are redacted.
 // Invariants: the encoder writes the columns in the order of insert_columns(),
 //             which is also the order of the DDL, so that an INSERT naming
 //             them reads exactly what was written.
@@ -136,10 +138,26 @@ void encode_files_row(std::string& out, const file_row& row);
 
 // ---- HTTP ---------------------------------------------------------------------
 
+// How long and how often the client tries. Both deadlines bound everything:
+// a server that trickles its answer a byte at a time, or accepts the
+// connection and says nothing, ends the request at `request_timeout`, and no
+// request, retry or pause outlives `deadline`.
 struct retry_policy {
   int attempts = 5;  // tries of one request, the first included
   std::chrono::milliseconds first_delay{250};
   std::chrono::milliseconds max_delay{4000};
+  // One request from connecting to the last byte of the answer.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
+  // When the whole load must have ended (set once, shared by every connection
+  // and worker of the load: steady time is system-wide); max(): none.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds load_timeout{0};  // what `deadline` was set from, for messages
+
+  // Starts the load's clock now.
+  void start_load(std::chrono::milliseconds timeout) {
+    load_timeout = timeout;
+    deadline = std::chrono::steady_clock::now() + timeout;
+  }
 };
 
 struct clickhouse_reply {
@@ -161,10 +179,36 @@ struct clickhouse_reply {
 // The server's error code in an exception text ("Code: 60, ..."), or -1.
 int clickhouse_error_code(std::string_view text);
 
+// ---- Credentials ----------------------------------------------------------------
+
+// `text` with every password it may hold replaced by `mask`: the password of
+// each user:password@ in a URL (a '/', '?', '#' or ':' inside it included)
+// and the value of each password= parameter. User names, hosts and other
+// parameters stay, so that a message still says where it went.
+std::string redact_credentials(std::string_view text, std::string_view mask = "***");
+
+// True when `url` carries a password in either form.
+inline bool url_has_password(std::string_view url) {
+  return redact_credentials(url, "") != url;
+}
+
+// `url` with `password` added where the server reads it: next to a user=
+// parameter when the URL names the user that way, else as the password of
+// its user:password@ (user "default" when it names none). The password is
+// percent-encoded. Throws invalid_argument when the URL carries one already.
+std::string clickhouse_url_with_password(std::string_view url, std::string_view password);
+
+// Overwrites, in place, the passwords in each argument with '*' or nothing,
+// so that the process list stops showing them. Values already copied out of
+// `argv` are untouched.
+void scrub_credentials(int argc, char** argv);
+
 class clickhouse_connection {
  public:
   // `url` is the server's HTTP interface, e.g. http://host:8123/?database=traces.
-  // Throws invalid_argument for what is not an http(s) URL.
+  // Throws invalid_argument for what is not an http(s) URL, and for a
+  // password whose '/', '?' or '#' would end the host part (it must be
+  // percent-encoded); the message never holds the password.
   explicit clickhouse_connection(std::string url, retry_policy retry = {});
   ~clickhouse_connection();
   clickhouse_connection(const clickhouse_connection&) = delete;
@@ -180,6 +224,9 @@ class clickhouse_connection {
                           std::string_view rows);
   // The URL without credentials, for messages.
   const std::string& display_url() const { return display_url_; }
+  // `text` without the connection's passwords, in any form the URL gave them
+  // or the server may echo them (as written, percent-decoded).
+  std::string redact(std::string_view text) const;
 
  private:
   clickhouse_reply send(const std::string& url, std::string_view body);
@@ -188,6 +235,7 @@ class clickhouse_connection {
 
   std::string url_;
   std::string display_url_;
+  std::vector<std::string> secrets_;  // longest first, so that none hides part of another
   retry_policy retry_;
   void* curl_ = nullptr;
   std::string reply_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -231,6 +232,11 @@ TEST(ClickhouseDdl, NamesAreQuotedAndClusterNamesChecked) {
 
 // ---- HTTP ---------------------------------------------------------------------
 
+// Scripted replies that are not bytes to send: keep the connection open and
+// say nothing; or answer 200 with a long body, one byte every 50 ms.
+const std::string kSilent = "\x01silent";
+const std::string kTrickle = "\x01trickle";
+
 // A loopback HTTP server that answers each request with the next scripted
 // reply; "" closes the connection without answering (after reading the request).
 class scripted_server {
@@ -298,6 +304,20 @@ class scripted_server {
           }
         }
         if (reply.empty()) break;  // drop the connection, no answer
+        if (reply == kSilent || reply == kTrickle) {
+          // Until the client gives up (or the test ends), at most 20 s.
+          if (reply == kTrickle) {
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+            ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+          }
+          for (int tick = 0; tick < 400 && !stop_; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            char byte;
+            if (::recv(c, &byte, 1, MSG_DONTWAIT) == 0) break;  // the client hung up
+            if (reply == kTrickle && ::send(c, "1", 1, MSG_NOSIGNAL) != 1) break;
+          }
+          break;
+        }
         ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
       ::close(c);
@@ -400,6 +420,186 @@ TEST(ClickhouseHttp, MessagesShowTheServerTextCappedAndNoCredentials) {
 
   for (const char* bad : {"ftp://h/", "h:8123", "http://h/ x", "file:///etc/passwd", ""})
     EXPECT_THROW(clickhouse_connection{bad}, std::invalid_argument) << bad;
+}
+
+// ---- Deadlines ------------------------------------------------------------------
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ClickhouseDeadlines, ASilentOrTricklingServerEndsTheRequestAtItsTimeoutAndIsNamed) {
+  struct one_case {
+    const char* what;
+    std::string reply;
+    bool insert;
+    clickhouse_reply::kind outcome;
+    const char* says;
+  };
+  const std::vector<one_case> cases = {
+      {"silent, a statement", kSilent, false, clickhouse_reply::kind::unknown,
+       "the server did not answer in 0.40 s (--request-timeout)"},
+      {"silent, an insert", kSilent, true, clickhouse_reply::kind::unknown,
+       "the server did not answer in 0.40 s (--request-timeout)"},
+      // 20 bytes a second passes any low-speed check; only the timeout ends it.
+      {"trickling", kTrickle, false, clickhouse_reply::kind::unknown,
+       "the server's answer did not end in 0.40 s (--request-timeout)"},
+  };
+  for (const one_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_server server({c.reply, c.reply});
+    retry_policy policy = quick();
+    policy.attempts = 2;
+    policy.request_timeout = std::chrono::milliseconds(400);
+    clickhouse_connection connection(server.url(), policy);
+    const auto start = std::chrono::steady_clock::now();
+    const clickhouse_reply r = c.insert ? connection.insert("t", kColumns, "x") : connection.execute("SELECT 1");
+    const double took = seconds_since(start);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_NE(r.message().find(c.says), std::string::npos) << r.message();
+    EXPECT_NE(r.message().find(server.url()), std::string::npos) << r.message();
+    // A server that had its time is not asked again, even for a statement
+    // that is safe to repeat: retries would multiply the wait.
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_FALSE(r.transient);
+    EXPECT_LT(took, 2.0);
+    EXPECT_GE(took, 0.35);
+  }
+}
+
+TEST(ClickhouseDeadlines, TheLoadDeadlineBoundsRequestsRetriesAndPausesAndStopsNewRequests) {
+  const auto policy_until = [](std::chrono::milliseconds deadline) {
+    retry_policy policy;
+    policy.attempts = 100;
+    policy.first_delay = std::chrono::milliseconds(100);
+    policy.max_delay = std::chrono::milliseconds(100);
+    policy.request_timeout = std::chrono::seconds(60);
+    policy.start_load(deadline);
+    return policy;
+  };
+  {
+    // A busy server: retried with pauses, but none past the deadline.
+    scripted_server server(std::deque<std::string>(100, http(503, "busy")));
+    clickhouse_connection connection(server.url(), policy_until(std::chrono::milliseconds(700)));
+    const auto start = std::chrono::steady_clock::now();
+    const clickhouse_reply r = connection.execute("SELECT 1");
+    EXPECT_LT(seconds_since(start), 1.0);  // without the deadline: 100 tries, 10 s
+    EXPECT_EQ(r.outcome, clickhouse_reply::kind::refused);
+    EXPECT_GE(server.requests(), 3);
+    EXPECT_LE(server.requests(), 8);
+  }
+  scripted_server server({kSilent, kSilent});
+  clickhouse_connection connection(server.url(), policy_until(std::chrono::milliseconds(700)));
+  const auto start = std::chrono::steady_clock::now();
+  const clickhouse_reply r = connection.execute("SELECT 1");
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.message().find("the server did not answer in"), std::string::npos) << r.message();
+  EXPECT_NE(r.message().find("the load did not end within 0.70 s (--load-timeout)"), std::string::npos)
+      << r.message();
+  EXPECT_EQ(server.requests(), 1);
+
+  // Once the deadline has passed, nothing more goes out, and that is final.
+  const clickhouse_reply late = connection.insert("t", kColumns, "x");
+  EXPECT_EQ(late.outcome, clickhouse_reply::kind::unreachable);
+  EXPECT_FALSE(late.transient);
+  EXPECT_NE(late.message().find("--load-timeout"), std::string::npos) << late.message();
+  EXPECT_EQ(server.requests(), 1);
+}
+
+// ---- Credentials ----------------------------------------------------------------
+
+TEST(ClickhouseCredentials, EveryFormOfPasswordIsRedactedAndTheRestKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:pw@h:8123/?database=d", "http://u:***@h:8123/?database=d"},
+      {"https://h/?user=u&password=a&database=d&password=b", "https://h/?user=u&password=***&database=d&password=***"},
+      {"http://h/?PassWord=x", "http://h/?PassWord=***"},
+      {"http://u:p/w@h/", "http://u:***@h/"},
+      {"http://u:p?w@h/?database=d", "http://u:***@h/?database=d"},
+      {"http://u:p#w@h/", "http://u:***@h/"},
+      {"http://u:p:q@w@h/", "http://u:***@h/"},
+      {"http://u:pw@h/?password=x", "http://u:***@h/?password=***"},
+      {"cannot connect (http://u:pw@h/) then http://v:qq@g/ again", "cannot connect (http://u:***@h/) then http://v:***@g/ again"},
+      {"--clickhouse=http://u:pw@h/", "--clickhouse=http://u:***@h/"},
+      // Nothing secret: an '@' in a parameter's value, a user without password.
+      {"http://h:8123/?user=a@b.example&database=d", "http://h:8123/?user=a@b.example&database=d"},
+      {"http://u@h/", "http://u@h/"},
+      {"mail me at a@b:c", "mail me at a@b:c"},
+      {"http://h/?passwords=1&nopassword=2", "http://h/?passwords=1&nopassword=2"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(redact_credentials(text), expected) << text;
+    EXPECT_EQ(url_has_password(text), text != expected) << text;
+  }
+}
+
+TEST(ClickhouseCredentials, APasswordFromAFileOrTheEnvironmentGoesWhereTheUserIsNamed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h:8123/?database=d", "http://default:p%2Fw%40%3A%20x@h:8123/?database=d"},
+      {"http://bob@h:8123/", "http://bob:p%2Fw%40%3A%20x@h:8123/"},
+      {"http://h:8123/?user=bob&database=d", "http://h:8123/?user=bob&database=d&password=p%2Fw%40%3A%20x"},
+      {"http://h:8123/?user=a@b.example", "http://h:8123/?user=a@b.example&password=p%2Fw%40%3A%20x"},
+  };
+  for (const auto& [url, expected] : cases) {
+    const std::string with = clickhouse_url_with_password(url, "p/w@: x");
+    EXPECT_EQ(with, expected) << url;
+    EXPECT_EQ(redact_credentials(with).find("p%2F"), std::string::npos) << with;
+  }
+  for (const char* has : {"http://u:pw@h/", "http://h/?password=x"})
+    EXPECT_THROW(clickhouse_url_with_password(has, "y"), std::invalid_argument) << has;
+}
+
+TEST(ClickhouseCredentials, TheServerReceivesThePasswordThatMessagesNeverShow) {
+  // The server echoes the password back in its error, decoded.
+  scripted_server server({http(516, "Code: 516. Authentication failed: password 'p/w@: x' is wrong")});
+  const std::string url = clickhouse_url_with_password(server.url() + "?database=d", "p/w@: x");
+  clickhouse_connection connection(url, quick());
+  EXPECT_EQ(connection.display_url(), "http://default:***@" + server.url().substr(7) + "?database=d");
+  const clickhouse_reply r = connection.execute("SELECT 1");
+  EXPECT_EQ(r.outcome, clickhouse_reply::kind::refused);
+  EXPECT_EQ(r.message().find("p/w"), std::string::npos) << r.message();
+  EXPECT_NE(r.message().find("password '***' is wrong"), std::string::npos) << r.message();
+  // Basic authentication of default:p/w@: x.
+  EXPECT_NE(server.last_request().find("Authorization: Basic ZGVmYXVsdDpwL3dAOiB4\r\n"), std::string::npos)
+      << server.last_request().substr(0, 300);
+
+  // A raw '/' would make libcurl take the user for the host: refused, and the
+  // refusal does not show the password.
+  try {
+    clickhouse_connection bad("http://u:se/cret@h:8123/");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    const std::string m = e.what();
+    EXPECT_EQ(m.find("se/cret"), std::string::npos) << m;
+    EXPECT_NE(m.find("%2F"), std::string::npos) << m;
+  }
+  for (const char* url : {"ftp://u:secret@h/", "u:secret@h:8123", "http://u:secret@h/ x"}) {
+    try {
+      clickhouse_connection bad(url);
+      ADD_FAILURE() << "accepted " << url;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ClickhouseCredentials, ScrubbingBlanksPasswordsInTheArgumentsInPlace) {
+  std::vector<std::string> given = {"svtrace", "load", "--clickhouse", "http://u:longsecret@h/?password=x&d=1",
+                                    "--clickhouse=http://u:pwd@h/", "http://u:p@h/", "trace.svt"};
+  std::vector<std::vector<char>> storage;
+  std::vector<char*> argv;
+  for (const std::string& a : given) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+  for (auto& a : storage) argv.push_back(a.data());
+  scrub_credentials(static_cast<int>(argv.size()), argv.data());
+  const std::vector<std::string> expected = {"svtrace", "load", "--clickhouse", "http://u:***@h/?password=***&d=1",
+                                             "--clickhouse=http://u:***@h/", "http://u:@h/", "trace.svt"};
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    EXPECT_EQ(std::string(argv[i]), expected[i]);
+    // What the process list shows is the whole buffer: no byte of it is left.
+    const std::string whole(storage[i].begin(), storage[i].end());
+    EXPECT_EQ(whole.find("secret"), std::string::npos);
+    EXPECT_EQ(storage[i].size(), given[i].size() + 1);
+  }
 }
 
 }  // namespace
