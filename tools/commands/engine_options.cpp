@@ -34,6 +34,7 @@ walk_options without_selection(const parsed_args& args, std::string trace) {
   if (const auto* out = args.last("output")) o.output = *out;
   o.progress = !args.has("no-progress");
   o.strict = args.has("strict");
+  if (const auto* wait = args.last("timeout")) o.writer_wait_ms = milliseconds_value(*wait, "--timeout");
   return o;
 }
 

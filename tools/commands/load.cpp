@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "tools/commands/cli.hpp"
@@ -72,26 +73,28 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 void on_signal(int signal) { g_interrupted = signal; }
 
-// SIGINT and SIGTERM end the load cleanly (no half database), then the
-// process as the signal would have.
+// SIGINT, SIGTERM and SIGHUP end the load cleanly (no half database), then
+// the process as the signal would have (the handler main() installed takes
+// the re-raised signal). One the process inherited as ignored stays ignored.
 class interrupt_guard {
  public:
   interrupt_guard() {
     struct sigaction action {};
     action.sa_handler = &on_signal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &old_int_);
-    ::sigaction(SIGTERM, &action, &old_term_);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      ::sigaction(kSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &action, nullptr);
+    }
   }
   ~interrupt_guard() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
     if (g_interrupted != 0) ::raise(g_interrupted);
   }
 
  private:
-  struct sigaction old_int_ {
-  }, old_term_{};
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old_[std::size(kSignals)] = {};
 };
 
 int run(const parsed_args& args) {
@@ -155,6 +158,7 @@ int run(const parsed_args& args) {
   for (const std::string& trace : traces) {
     walk_options options = base;
     options.trace = trace;
+    options.interrupted = &g_interrupted;  // a FIFO's wait ends on Ctrl-C too
     walk w(std::move(options));
     if (const int code = w.open(); code != kOk) {
       loader.abandon();

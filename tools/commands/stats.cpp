@@ -149,19 +149,14 @@ int run(const parsed_args& args) {
   walk w(walk_options_of(args));
   const std::string unit_name = args.last("time-unit") ? *args.last("time-unit") : "ns";
   const uint64_t unit = time_unit_value(unit_name, "--time-unit");
-  if (int code = w.open(); code != kOk) return code;
+  output out;  // created before the walk, written after it
+  if (int code = w.open(out); code != kOk) return code;
   std::vector<row> rows = count_rows(w);
   // The table is written only after the walk, so a fault reported by finish()
   // still comes after everything before it: here, nothing.
   std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.name->json < b.name->json; });
   row total;
   for (const row& r : rows) total.add(r);
-  output out;
-  if (int code = w.open_output(out); code != kOk) {
-    w.stop();
-    w.finish();
-    return code;
-  }
   std::string& text = out.text();
   if (args.has("json")) {
     text += "{\"file\": ";
@@ -186,7 +181,7 @@ extern const command_def stats_command{
     "stats", "TRACE", "per event name: count, bytes, failures, first/last timestamp, rate",
     "Counts the selected events per name: how many, their payload bytes, how many did not decode, "
     "the first and last timestamp and the rate in events per second, with a total row.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::input, groups::libraries,
      {"statistics", kStatsOptions}},
     &run};
 

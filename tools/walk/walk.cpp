@@ -129,6 +129,8 @@ int walk::open() {
     where_ = compile_where(options_.filter, shapes_, bad);
     if (!where_) throw usage_error{describe_where_error(expression, bad)};
   }
+  input_.wait_for_writer_at_most(options_.writer_wait_ms);
+  input_.stop_when(options_.interrupted);
   if (auto bad = input_.open(options_.trace)) {
     report(describe(options_.trace, *bad));
     return bad->kind == error_kind::environment ? kUsage : kBadInput;
@@ -393,6 +395,20 @@ int walk::open_output(output& out) {
     return kUsage;
   }
   return kOk;
+}
+
+int walk::open(output& out) {
+  if (same_file(options_.trace, options_.output)) {
+    report("will not write " + options_.output + ": it is the trace being read");
+    return kUsage;
+  }
+  if (std::string error; !out.open(options_.output, error)) {
+    report(error);
+    return kUsage;
+  }
+  const int code = open();
+  if (code != kOk) out.abandon();
+  return code;
 }
 
 void walk::out_of_memory(output* out) {
