@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -13,6 +14,7 @@
 #include "tools/sql/clickhouse_load.hpp"
 #include "tools/sql/schema.hpp"
 #include "tools/sql/sqlite_sink.hpp"
+#include "tools/support/json_text.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -155,6 +157,16 @@ int run(const parsed_args& args) {
                                      : "; " + database + " was not created"));
     return kUsage;
   };
+  // One line per loaded trace on standard output, as the ClickHouse load
+  // prints it: path, file_id, events, complete or fault. A new database
+  // exists only once every trace is in, so its lines wait for that; an
+  // existing one keeps each trace as soon as its transaction ends.
+  std::string loaded_lines;
+  const auto print_loaded = [&] {
+    std::fputs(loaded_lines.c_str(), stdout);
+    std::fflush(stdout);
+    loaded_lines.clear();
+  };
   for (const std::string& trace : traces) {
     walk_options options = base;
     options.trace = trace;
@@ -169,9 +181,14 @@ int run(const parsed_args& args) {
     const int code = w.finish();  // the trace's fault and decode summary, as dump reports them
     if (!loaded)
       return failed(g_interrupted ? std::string("interrupted") : database + ": " + error);
+    append_display_safe(loaded_lines, trace);
+    loaded_lines += "\t" + std::to_string(result.file_id) + "\t" + std::to_string(result.events) +
+                    (result.fault ? "\tfault\n" : "\tcomplete\n");
+    if (loader.appending()) print_loaded();
     worst = std::max(worst, code);
   }
   if (!loader.finish(error)) return failed(error);
+  print_loaded();
   return worst;
 }
 
