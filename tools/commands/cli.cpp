@@ -295,7 +295,8 @@ std::string tool_help() {
       "\n"
       "Run 'svtrace help COMMAND' or 'svtrace COMMAND --help' for its options.\n"
       "Exit status: 0 done, 1 usage or environment error, 2 bad input,\n"
-      "3 events that did not decode (with --strict).\n";
+      "3 events that did not decode (with --strict), 128+N ended by signal N\n"
+      "(the output file is left as it was).\n";
   return text;
 }
 
@@ -379,6 +380,8 @@ std::string man_page(std::string_view version) {
       ".TP\n.B 2\nBad input: the trace is faulty. Everything before the fault has been written and one\n"
       "message names the file and the byte offset of the fault.\n"
       ".TP\n.B 3\nWith\n.BR \\-\\-strict :\nsome events did not decode.\n"
+      ".TP\n.B 128+N\nEnded by signal N (130 for Ctrl-C, 143 for SIGTERM): an output file is left as it\n"
+      "was and no temporary file remains.\n"
       ".SH EXAMPLES\n"
       ".nf\n"
       "svtrace dump \\-\\-name \\(aq/pipeline/*\\(aq \\-\\-from 1.5s \\-\\-to +250ms trace.svt\n"
