@@ -129,8 +129,6 @@ extern "C" void on_interrupt_signal(int signal) {
 
 }  // namespace
 
-std::span<const int> interrupt_signals() { return kInterruptSignals; }
-
 void remove_temporary_outputs_on_signals() {
   if (g_handler_installed.exchange(true)) return;
   g_handler_thread = ::pthread_self();

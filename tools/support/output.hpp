@@ -25,7 +25,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 
 namespace svt {
@@ -135,8 +134,5 @@ bool standard_output_closed();
 // handler forwards a signal that lands on another thread to the installing
 // one and does its work there (unlink() and re-raising only).
 void remove_temporary_outputs_on_signals();
-// The signals above, for code that takes one of them over for a while (a
-// database load that must end whole or not at all) and re-raises it after.
-std::span<const int> interrupt_signals();
 
 }  // namespace svt
