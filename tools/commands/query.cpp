@@ -72,9 +72,16 @@ int run(const parsed_args& args) {
 
   // Created before the trace is loaded, so that an output that cannot be
   // written is refused at once; the rows appear whole in a file, or not at
-  // all when the statement fails.
+  // all when the statement fails. Rows written over the trace or database
+  // they come from would destroy it.
+  const std::string destination = args.last("output") ? *args.last("output") : "-";
+  if (same_file(input, destination)) {
+    report("will not write " + destination + ": it is the " +
+           (is_sqlite_database(input) ? "database" : "trace") + " being read");
+    return kUsage;
+  }
   output out;
-  if (!out.open(args.last("output") ? *args.last("output") : "-", error)) {
+  if (!out.open(destination, error)) {
     report(error);
     return kUsage;
   }
@@ -113,11 +120,6 @@ int run(const parsed_args& args) {
 
   // A trace: loaded into a private database that lives as long as the query.
   walk_options options = walk_options_of(args, input);
-  if (same_file(input, options.output)) {
-    out.abandon();
-    report("will not write " + options.output + ": it is the trace being read");
-    return kUsage;
-  }
   std::vector<event_shape> shapes = library_shapes(options.libraries, error);
   if (!error.empty()) {
     out.abandon();

@@ -150,6 +150,14 @@ TEST_F(Conventions, QueryTakesItsSqlFromTheArgumentAFileOrStandardInput) {
     EXPECT_EQ(r.code, 0) << s.what << ": " << r.err;
     EXPECT_EQ(r.out, "n\r\n1000\r\n") << s.what;
   }
+  // The rows never replace what they come from.
+  for (const std::string& input : {db, t}) {
+    const std::string before = slurp(input);
+    const result onto = run({"query", input, sql, "-o", input});
+    EXPECT_EQ(onto.code, 1);
+    EXPECT_NE(onto.err.find("will not write " + input), std::string::npos) << onto.err;
+    EXPECT_EQ(slurp(input), before);
+  }
   // A negative number is SQL too, not an option.
   const result negative = run({"query", "--format", "csv", db, "-1 + 0 AS x"});
   EXPECT_EQ(negative.code, 1);  // not a statement: an SQL error, not an unknown option
