@@ -63,6 +63,7 @@ TEST_F(Conventions, SlipsGetTheNearestRealWord) {
       {{"dump", "-j", "2", "--chunk-bytes", "512", "--name", "/pipeline/acquired_outptu", t}, 0,
        "(did you mean '/pipeline/acquired_output'?)"},
       {{"dump", "--name", "acquired_output", t}, 0, "names are whole paths", true},
+      {{"dump", "--name", "", t}, 0, "--name '' matched no event name\n", true},
   };
   for (const auto& c : cases) {
     std::string shown;
