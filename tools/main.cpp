@@ -53,7 +53,7 @@ int run(int argc, char** argv) {
   if (first == "help") {
     if (argc < 3) return show(tool_help());
     const command_def* c = find_command(argv[2]);
-    if (c == nullptr) throw usage_error{std::string("no command '") + argv[2] + "'"};
+    if (c == nullptr) throw usage_error{std::string("no command '") + argv[2] + "'" + command_suggestion(argv[2])};
     return show(command_help(*c));
   }
   // Generated documents, for the build: not user commands.
@@ -61,7 +61,7 @@ int run(int argc, char** argv) {
   if (first == "__complete-bash") return show(bash_completion());
 
   g_command = find_command(first);
-  if (g_command == nullptr) throw usage_error{"unknown command '" + first + "'"};
+  if (g_command == nullptr) throw usage_error{"unknown command '" + first + "'" + command_suggestion(first)};
   const parsed_args args = parse_command_line(*g_command, argc, argv, 2);
   // The values are copied out: blank the passwords of URLs in the process's
   // own command line, which every user of the machine can read.
@@ -74,6 +74,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ensure_standard_descriptors();
+  remove_temporary_outputs_on_signals();
   try {
     return run(argc, argv);
   } catch (const usage_error& e) {

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "tools/support/nearest.hpp"
+
 namespace svt {
 
 // The commands, each defined in its own file.
@@ -51,6 +53,10 @@ constexpr option_def kFollow[] = {
     {"follow", 'f', nullptr, "read traces still being written as they grow, until Ctrl-C (or "
                              "SIGTERM), then finish normally with everything read"},
     {"idle-exit", 0, "DURATION", "with --follow: finish once no trace has grown for DURATION (5s)"},
+};
+constexpr option_def kInput[] = {
+    {"timeout", 0, "SECONDS", "a FIFO trace: wait at most SECONDS (2, 0.5) for a process to open "
+                              "it for writing; without it, wait as long as it takes"},
 };
 constexpr option_def kHelpOption[] = {
     {"help", 'h', nullptr, "show this help and exit"},
@@ -117,6 +123,7 @@ const option_group decoding{"decoding", kDecoding};
 const option_group threads{"threads", kThreads};
 const option_group traces{"several traces", kTraces};
 const option_group follow{"growing traces", kFollow};
+const option_group input{"input", kInput};
 }  // namespace groups
 
 const std::string* parsed_args::last(std::string_view name) const {
@@ -142,10 +149,89 @@ const command_def* find_command(std::string_view name) {
   return nullptr;
 }
 
+std::string command_suggestion(std::string_view name) {
+  std::vector<std::string> names;
+  for (const command_def* c : commands())
+    if (!c->developer) names.emplace_back(c->name);
+  names.emplace_back("help");
+  return did_you_mean(nearest_words(name, names));
+}
+
+namespace {
+
+// Whether `arg` (which starts with '-') is one of `defs` as getopt_long would
+// take it, an abbreviated long name included; `takes_next` tells whether its
+// value is the next argument.
+bool names_option(const std::vector<const option_def*>& defs, std::string_view arg, bool& takes_next) {
+  takes_next = false;
+  if (arg.size() > 2 && arg[1] == '-') {
+    const std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                          : arg.find('=') - 2);
+    const option_def* found = nullptr;
+    int matches = 0;
+    for (const option_def* d : defs) {
+      if (std::string_view(d->name) == name) {
+        found = d;
+        matches = 1;
+        break;
+      }
+      if (!name.empty() && std::string_view(d->name).starts_with(name)) {
+        found = d;
+        ++matches;
+      }
+    }
+    if (matches == 0) return false;
+    takes_next = matches == 1 && found->value != nullptr && arg.find('=') == std::string_view::npos;
+    return true;
+  }
+  for (const option_def* d : defs) {
+    if (d->short_name != 0 && arg.size() > 1 && d->short_name == arg[1]) {
+      takes_next = d->value != nullptr && arg.size() == 2;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The argument that is `command`'s literal operand, or -1 (see
+// command_def::literal_operand).
+int literal_argument(const command_def& command, const std::vector<const option_def*>& defs, int argc,
+                     char** argv, int first) {
+  if (command.literal_operand <= 0) return -1;
+  int operands = 0;
+  for (int i = first; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return -1;  // the usual end of options: getopt_long takes it from here
+    const bool dashed = arg.size() > 1 && arg[0] == '-';
+    bool takes_next = false;
+    if (dashed && names_option(defs, arg, takes_next)) {
+      if (takes_next) ++i;
+      continue;
+    }
+    if (operands + 1 == command.literal_operand) return dashed ? i : -1;
+    if (!dashed) ++operands;
+    else return -1;  // an unknown option before the literal one: getopt_long says so
+  }
+  return -1;
+}
+
+// The long option names nearest to a mistyped one, for the usage error.
+std::string option_suggestion(const std::vector<const option_def*>& defs, std::string_view given) {
+  std::vector<std::string> names;
+  for (const option_def* d : defs)
+    if (!d->developer) names.push_back(std::string("--") + d->name);
+  return did_you_mean(nearest_words(given, names));
+}
+
+}  // namespace
+
 parsed_args parse_command_line(const command_def& command, int argc, char** argv, int first) {
   std::vector<const option_def*> defs;
   for (const option_group* g : all_groups(command))
     for (const option_def& o : g->options) defs.push_back(&o);
+  // An operand that looks like an option but is not one of this command's
+  // (query's SQL starting with "--"): kept away from getopt_long.
+  const int literal = literal_argument(command, defs, argc, argv, first);
   // ':' first: a missing value is reported as ':' rather than '?'.
   std::string shorts = ":";
   std::vector<option> longs;
@@ -161,9 +247,11 @@ parsed_args parse_command_line(const command_def& command, int argc, char** argv
   longs.push_back(option{nullptr, 0, nullptr, 0});
 
   // getopt_long sees the command's own arguments, with the command as argv[0].
-  std::vector<char*> args(argv + first - 1, argv + argc);
+  std::vector<char*> args;
+  for (int i = first - 1; i < argc; ++i)
+    if (i != literal) args.push_back(argv[i]);
+  const int count = static_cast<int>(args.size());
   args.push_back(nullptr);
-  const int count = argc - first + 1;
   parsed_args out;
   ::optind = 0;  // 0: full reinitialisation of glibc's scanner
   ::opterr = 0;
@@ -174,7 +262,8 @@ parsed_args parse_command_line(const command_def& command, int argc, char** argv
     const std::string given = ::optind >= 1 && ::optind <= count ? args[::optind - 1] : "";
     if (c == '?') {
       if (::optopt != 0) throw usage_error{std::string("unknown option -") + static_cast<char>(::optopt)};
-      throw usage_error{"unknown option " + given.substr(0, given.find('='))};
+      const std::string name = given.substr(0, given.find('='));
+      throw usage_error{"unknown option " + name + option_suggestion(defs, name)};
     }
     if (c == ':') {
       const std::string name = ::optopt >= 256 ? std::string("--") + defs[::optopt - 256]->name
@@ -191,7 +280,12 @@ parsed_args parse_command_line(const command_def& command, int argc, char** argv
     if (def == nullptr) throw usage_error{"unknown option"};
     out.add(def->name, def->value ? std::string(::optarg) : std::string());
   }
-  for (int i = ::optind; i < count; ++i) out.add_operand(args[i]);
+  int position = 0;
+  for (int i = ::optind; i < count; ++i) {
+    if (++position == command.literal_operand && literal >= 0) out.add_operand(argv[literal]);
+    out.add_operand(args[i]);
+  }
+  if (literal >= 0 && position < command.literal_operand) out.add_operand(argv[literal]);
   return out;
 }
 
@@ -213,7 +307,8 @@ std::string tool_help() {
       "\n"
       "Run 'svtrace help COMMAND' or 'svtrace COMMAND --help' for its options.\n"
       "Exit status: 0 done, 1 usage or environment error, 2 bad input,\n"
-      "3 events that did not decode (with --strict).\n";
+      "3 events that did not decode (with --strict), 128+N ended by signal N\n"
+      "(the output file is left as it was).\n";
   return text;
 }
 
@@ -297,6 +392,8 @@ std::string man_page(std::string_view version) {
       ".TP\n.B 2\nBad input: the trace is faulty. Everything before the fault has been written and one\n"
       "message names the file and the byte offset of the fault.\n"
       ".TP\n.B 3\nWith\n.BR \\-\\-strict :\nsome events did not decode.\n"
+      ".TP\n.B 128+N\nEnded by signal N (130 for Ctrl-C, 143 for SIGTERM): an output file is left as it\n"
+      "was and no temporary file remains.\n"
       ".SH EXAMPLES\n"
       ".nf\n"
       "svtrace dump \\-\\-name \\(aq/pipeline/*\\(aq \\-\\-from 1.5s \\-\\-to +250ms trace.svt\n"
@@ -349,6 +446,23 @@ std::string bash_completion() {
   }
   script += "  esac\n}\ncomplete -o filenames -F _svtrace svtrace\n";
   return script;
+}
+
+uint64_t milliseconds_value(const std::string& text, const char* option) {
+  // Whole seconds and up to three decimals, read as digits so that "0.1" is
+  // exactly 100 ms.
+  const std::size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot), fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  const bool digits = std::all_of(whole.begin(), whole.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                      std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; });
+  uint64_t seconds = 0;
+  if (!whole.empty() && digits) std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+  if (!digits || (whole.empty() && fraction.empty()) || fraction.size() > 3 || whole.size() > 9 ||
+      (dot != std::string::npos && fraction.empty()))
+    throw usage_error{std::string(option) + " takes seconds (5, 0.25), not '" + text + "'"};
+  uint64_t milliseconds = seconds * 1000;
+  if (!fraction.empty()) milliseconds += std::stoull((fraction + "00").substr(0, 3));
+  return milliseconds;
 }
 
 uint64_t unsigned_value(const std::string& text, const char* option) {

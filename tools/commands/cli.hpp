@@ -61,11 +61,18 @@ struct command_def {
   std::vector<option_group> groups;
   int (*run)(const parsed_args& args);
   bool developer = false;   // not listed in help, man page or completion
+  // 1-based position of an operand taken as it stands even when it starts
+  // with '-' (query's SQL, which may start with a "--" comment): once the
+  // operands before it are given, the next argument that is not one of the
+  // command's options is it. 0: none.
+  int literal_operand = 0;
 };
 
 // The commands, in the order help lists them.
 std::span<const command_def* const> commands();
 const command_def* find_command(std::string_view name);
+// " (did you mean 'dump'?)" for a name close to a command's, else "".
+std::string command_suggestion(std::string_view name);
 
 // Parses argv[first..argc) for `command`; throws usage_error.
 parsed_args parse_command_line(const command_def& command, int argc, char** argv, int first);
@@ -78,6 +85,8 @@ std::string bash_completion();
 
 // Value readers that throw usage_error naming the option.
 uint64_t unsigned_value(const std::string& text, const char* option);
+// Seconds with up to three decimals ("5", "0.25"), as milliseconds.
+uint64_t milliseconds_value(const std::string& text, const char* option);
 
 // The shared option groups, for commands to list.
 namespace groups {
@@ -88,6 +97,7 @@ extern const option_group decoding;   // --strict
 extern const option_group threads;    // -j/--jobs
 extern const option_group traces;     // --offset: merging several traces
 extern const option_group follow;     // --follow, --idle-exit
+extern const option_group input;      // --timeout
 }  // namespace groups
 
 }  // namespace svt

@@ -26,21 +26,27 @@ int run(const parsed_args& args) {
     if (*form != "text" && *form != "binary") throw usage_error{"--to must be text or binary"};
     to = *form;
   }
-  trace_stream in;
-  if (auto bad = in.open(input)) {
-    report(describe(input, *bad));
-    return bad->kind == error_kind::environment ? kUsage : kBadInput;
-  }
-  if (same_file(in.descriptor(), destination)) {
+  std::optional<uint64_t> wait;
+  if (const auto* seconds = args.last("timeout")) wait = milliseconds_value(*seconds, "--timeout");
+  // The output first: one that cannot be created is refused before the
+  // trace is read or waited for.
+  if (same_file(input, destination)) {
     report("will not write " + destination + ": it is the trace being read");
     return kUsage;
   }
-  const bool to_text = to.empty() ? !in.is_text() : to == "text";
   output out;
   if (std::string why; !out.open(destination, why)) {
     report(why);
     return kUsage;
   }
+  trace_stream in;
+  in.wait_for_writer_at_most(wait);
+  if (auto bad = in.open(input)) {
+    out.abandon();
+    report(describe(input, *bad));
+    return bad->kind == error_kind::environment ? kUsage : kBadInput;
+  }
+  const bool to_text = to.empty() ? !in.is_text() : to == "text";
   // Entries stream from the reader to the writer: any size in bounded
   // memory, and every entry before a fault is converted.
   std::optional<trace_writer> writer;
@@ -87,7 +93,7 @@ extern const command_def convert_command{
     "convert", "IN", "between the binary and the text form of a trace",
     "Converts a trace between its binary form and its text form (JSON Lines, one entry per line), "
     "losslessly. Without --to, the output takes the form the input does not have.",
-    {groups::output, {"conversion", kConvertOptions}},
+    {groups::output, {"conversion", kConvertOptions}, groups::input},
     &run};
 
 }  // namespace svt

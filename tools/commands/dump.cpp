@@ -94,9 +94,8 @@ void dump_in_parallel(walk& w, output& out) {
 
 int run(const parsed_args& args) {
   walk w(walk_options_of(args));
-  if (int code = w.open(); code != kOk) return code;
   output out;
-  if (int code = w.open_output(out); code != kOk) return code;
+  if (int code = w.open(out); code != kOk) return code;
   if (args.has("baseline-printer")) {
     dump_with_baseline(w, out);
   } else if (w.parallel()) {
@@ -116,7 +115,8 @@ extern const command_def dump_command{
     "\"name\" (null for an id never assigned), \"id\", \"size\", \"hex\", \"error\"} with error "
     "\"unknown id\", \"no descriptor\" or \"decode failed\", and a summary line on standard error "
     "counts them.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::follow, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
+     groups::traces, groups::follow, groups::libraries,
      {"developer", kDumpOptions}},
     &run};
 

@@ -43,6 +43,7 @@ walk_options without_selection(const parsed_args& args, std::string trace) {
       throw usage_error{"--idle-exit needs a duration with a unit (5s), not '" + *idle + "'"};
     o.follow.idle_exit_ns = b.value;
   }
+  if (const auto* wait = args.last("timeout")) o.writer_wait_ms = milliseconds_value(*wait, "--timeout");
   return o;
 }
 

@@ -33,9 +33,8 @@ int run(const parsed_args& args) {
   }
   options.source = w.options().trace;
   options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
-  if (int code = w.open(); code != kOk) return code;
   output out;
-  if (int code = w.open_output(out); code != kOk) return code;
+  if (int code = w.open(out); code != kOk) return code;
   chrome_exporter exporter(out, options);
   walk::decoded_options decoding;
   decoding.text = true;  // every decoded event's record goes into its args
@@ -63,7 +62,8 @@ extern const command_def export_command{
     "else an instant with its decoded record. A start without an end, or an end without a start, "
     "is an instant that says so. One process per event group. Timestamps are microseconds since "
     "the first event unless --absolute.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::follow, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
+     groups::traces, groups::follow, groups::libraries,
      {"format", kExportOptions}},
     &run};
 

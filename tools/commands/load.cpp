@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "tools/commands/cli.hpp"
@@ -16,6 +17,7 @@
 #include "tools/sql/schema.hpp"
 #include "tools/sql/sqlite_sink.hpp"
 #include "tools/sql/table_load.hpp"
+#include "tools/support/json_text.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -144,26 +146,28 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 void on_signal(int signal) { g_interrupted = signal; }
 
-// SIGINT and SIGTERM end the load cleanly (no half database), then the
-// process as the signal would have.
+// SIGINT, SIGTERM and SIGHUP end the load cleanly (no half database), then
+// the process as the signal would have (the handler main() installed takes
+// the re-raised signal). One the process inherited as ignored stays ignored.
 class interrupt_guard {
  public:
   interrupt_guard() {
     struct sigaction action {};
     action.sa_handler = &on_signal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &old_int_);
-    ::sigaction(SIGTERM, &action, &old_term_);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      ::sigaction(kSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &action, nullptr);
+    }
   }
   ~interrupt_guard() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
     if (g_interrupted != 0) ::raise(g_interrupted);
   }
 
  private:
-  struct sigaction old_int_ {
-  }, old_term_{};
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old_[std::size(kSignals)] = {};
 };
 
 int run(const parsed_args& args) {
@@ -225,9 +229,20 @@ int run(const parsed_args& args) {
                                      : "; " + database + " was not created"));
     return kUsage;
   };
+  // One line per loaded trace on standard output, as the ClickHouse load
+  // prints it: path, file_id, events, complete or fault. A new database
+  // exists only once every trace is in, so its lines wait for that; an
+  // existing one keeps each trace as soon as its transaction ends.
+  std::string loaded_lines;
+  const auto print_loaded = [&] {
+    std::fputs(loaded_lines.c_str(), stdout);
+    std::fflush(stdout);
+    loaded_lines.clear();
+  };
   for (const std::string& trace : traces) {
     walk_options options = base;
     options.trace = trace;
+    options.interrupted = &g_interrupted;  // a FIFO's wait ends on Ctrl-C too
     walk w(std::move(options));
     if (const int code = w.open(); code != kOk) {
       loader.abandon();
@@ -237,9 +252,15 @@ int run(const parsed_args& args) {
     const int code = w.finish();  // the trace's fault and decode summary, as dump reports them
     if (!loaded)
       return failed(g_interrupted ? std::string("interrupted") : database + ": " + error);
+    const sqlite_loader::loaded_file& result = loader.last_loaded();
+    append_display_safe(loaded_lines, trace);
+    loaded_lines += "\t" + std::to_string(result.file_id) + "\t" + std::to_string(result.events) +
+                    (result.fault ? "\tfault\n" : "\tcomplete\n");
+    if (loader.appending()) print_loaded();
     worst = std::max(worst, code);
   }
   if (!loader.finish(error)) return failed(error);
+  print_loaded();
   return worst;
 }
 

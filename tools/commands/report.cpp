@@ -34,7 +34,8 @@ int run(const parsed_args& args) {
   }
   options.source = w.options().trace;
   options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
-  if (int code = w.open(); code != kOk) return code;
+  output out;  // created before the walk, written after it
+  if (int code = w.open(out); code != kOk) return code;
   report_builder builder(options);
   walk::decoded_options decoding;
   decoding.wants_fields = &report_builder::reads_fields;
@@ -46,12 +47,6 @@ int run(const parsed_args& args) {
   builder.finish();
   // The page is written only after the walk, so a fault that finish() reports
   // comes after it, and a page is written for the events before the fault.
-  output out;
-  if (int code = w.open_output(out); code != kOk) {
-    w.stop();
-    w.finish();
-    return code;
-  }
   out.text() = builder.html();
   return finish_output(out, w);
 }
@@ -65,7 +60,8 @@ extern const command_def report_command{
     "slowest spans) paired by the same table as export --chrome, failures and decode errors over "
     "time, controller and stream states, and bytes per socket and connection. Aggregates are "
     "computed while the trace streams by, so the page stays small for any trace.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::follow, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
+     groups::traces, groups::follow, groups::libraries,
      {"report", kReportOptions}},
     &run};
 

@@ -1,6 +1,7 @@
 // svtrace stats: per event name, how many, how big, how many failed, when, how often.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "tools/commands/cli.hpp"
@@ -16,6 +17,9 @@ constexpr option_def kStatsOptions[] = {
     {"json", 0, nullptr, "one JSON object instead of a table"},
     {"time-unit", 0, "UNIT", "unit of the trace's timestamps for the rates: ns (default), us, ms, s",
      false, "ns|us|ms|s"},
+    {"sort", 0, "KEY", "order of the rows: name (default, A to Z), or count, bytes or rate (largest "
+                       "first); ties by name", false, "name|count|bytes|rate"},
+    {"reverse", 'r', nullptr, "the opposite order"},
 };
 
 struct row {
@@ -145,23 +149,40 @@ std::vector<row> count_rows(walk& w) {
   return rows;
 }
 
+// The rows in the order --sort and -r ask for; the total row stays last.
+void sort_rows(std::vector<row>& rows, const std::string& key, bool reverse, uint64_t unit) {
+  const auto by_name = [](const row& a, const row& b) { return a.name->json < b.name->json; };
+  const auto descending = [&](auto value) {
+    return [=](const row& a, const row& b) {
+      const auto va = value(a), vb = value(b);
+      return va != vb ? va > vb : by_name(a, b);
+    };
+  };
+  std::function<bool(const row&, const row&)> before;
+  if (key == "name") before = by_name;
+  else if (key == "count") before = descending([](const row& r) { return r.count; });
+  else if (key == "bytes") before = descending([](const row& r) { return r.bytes; });
+  else if (key == "rate") before = descending([unit](const row& r) { return r.rate(unit); });
+  else throw usage_error{"--sort must be name, count, bytes or rate, not '" + key + "'"};
+  std::sort(rows.begin(), rows.end(), before);
+  if (reverse) std::reverse(rows.begin(), rows.end());
+}
+
 int run(const parsed_args& args) {
   walk w(walk_options_of(args));
   const std::string unit_name = args.last("time-unit") ? *args.last("time-unit") : "ns";
   const uint64_t unit = time_unit_value(unit_name, "--time-unit");
-  if (int code = w.open(); code != kOk) return code;
+  const std::string sort_key = args.last("sort") ? *args.last("sort") : "name";
+  std::vector<row> none;
+  sort_rows(none, sort_key, false, unit);  // a bad key is refused before the walk
+  output out;  // created before the walk, written after it
+  if (int code = w.open(out); code != kOk) return code;
   std::vector<row> rows = count_rows(w);
   // The table is written only after the walk, so a fault reported by finish()
   // still comes after everything before it: here, nothing.
-  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.name->json < b.name->json; });
+  sort_rows(rows, sort_key, args.has("reverse"), unit);
   row total;
   for (const row& r : rows) total.add(r);
-  output out;
-  if (int code = w.open_output(out); code != kOk) {
-    w.stop();
-    w.finish();
-    return code;
-  }
   std::string& text = out.text();
   if (args.has("json")) {
     text += "{\"file\": ";
@@ -186,7 +207,8 @@ extern const command_def stats_command{
     "stats", "TRACE...", "per event name: count, bytes, failures, first/last timestamp, rate",
     "Counts the selected events per name: how many, their payload bytes, how many did not decode, "
     "the first and last timestamp and the rate in events per second, with a total row.",
-    {groups::output, groups::filters, groups::decoding, groups::threads, groups::traces, groups::follow, groups::libraries,
+    {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
+     groups::traces, groups::follow, groups::libraries,
      {"statistics", kStatsOptions}},
     &run};
 

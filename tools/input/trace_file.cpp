@@ -289,8 +289,6 @@ bool looks_like_text(std::span<const uint8_t> bytes) {
 namespace {
 
 constexpr std::size_t kWindowSize = 256 << 10;
-// How long the first read of a FIFO waits for a writer to open it.
-constexpr std::chrono::milliseconds kWriterGrace{2000};
 // The longest line the text form can need: an event with the largest payload.
 constexpr uint64_t kMaxTextLine = 2 * uint64_t{UINT32_MAX} + (64 << 10);
 
@@ -306,6 +304,9 @@ struct trace_stream::window {
   bool regular = false;       // a regular file: read up to `limit`
   uint64_t limit = UINT64_MAX;
   bool wait_for_writer = false;  // a FIFO before its first data
+  std::optional<uint64_t> writer_wait_ms;  // how long; none: no limit
+  const volatile std::sig_atomic_t* interrupted = nullptr;  // see stop_when()
+  bool stopped = false;  // the flag was seen set
   std::span<const uint8_t> memory;  // read from memory when fd < 0
   std::size_t memory_at = 0, chunk = SIZE_MAX;
 
@@ -314,7 +315,7 @@ struct trace_stream::window {
   uint64_t base = 0;  // input offset of buffer[0]
   bool eof = false;
   int read_errno = 0;
-  bool no_writer = false;  // a FIFO nobody opened for writing within the grace time
+  bool no_writer = false;  // a FIFO nobody opened for writing within writer_wait_ms
   // Following a file that grows: see follow_options.
   follow_options follow;
   uint64_t start = 0;          // the file offset the trace starts at
@@ -330,7 +331,14 @@ struct trace_stream::window {
   std::size_t available() const { return end - begin; }
   const uint8_t* data() const { return buffer.get() + begin; }
   void consume(std::size_t n) { begin += n; }
-  bool done() const { return eof || read_errno != 0 || no_writer; }
+  bool done() const { return eof || read_errno != 0 || no_writer || stopped; }
+  // The read ended by an error or a stop, not by the end of the input.
+  bool broken() const { return read_errno != 0 || stopped; }
+  // The caller's interrupt flag (stop_when) is set: the read ends as broken.
+  bool interrupted_now() {
+    if (interrupted != nullptr && *interrupted != 0) stopped = true;
+    return stopped;
+  }
 
   // Makes room to read while keeping [begin, end): `want` bytes from begin
   // when possible. `exact` (a regular file's entry, whose length has been
@@ -403,7 +411,10 @@ struct trace_stream::window {
         eof = true;
         return false;
       }
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        if (interrupted_now()) return false;
+        continue;
+      }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a descriptor left non-blocking
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, -1);
@@ -415,12 +426,13 @@ struct trace_stream::window {
   }
 
   // The first read of a FIFO that this stream opened (still non-blocking).
-  // A writer that is there, or comes within kWriterGrace, is read from as
-  // long as it writes; with no writer at all, read(2) would report the end
-  // at once and a blocking wait could last forever, so after the grace time
-  // the stream fails with "no process is writing".
+  // A writer that is there, or comes while we wait, is read from as long as
+  // it writes. With no writer, read(2) reports the end at once, so the wait
+  // polls; it lasts until a writer comes or writer_wait_ms has passed (then
+  // the stream fails with "no process is writing"). The wait needs no way
+  // out of its own: a signal ends the process through its handler.
   bool first_fifo_read(std::size_t room) {
-    const auto deadline = std::chrono::steady_clock::now() + kWriterGrace;
+    const auto started = std::chrono::steady_clock::now();
     bool writer_left = false;
     for (;;) {
       const ssize_t n = ::read(fd, buffer.get() + end, room);
@@ -443,16 +455,23 @@ struct trace_stream::window {
         eof = true;
         return false;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        no_writer = true;
-        return false;
+      if (interrupted_now()) return false;
+      int64_t step = 50;
+      if (writer_wait_ms) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+        const int64_t left = static_cast<int64_t>(std::min<uint64_t>(*writer_wait_ms, INT64_MAX)) - waited;
+        if (left <= 0) {
+          no_writer = true;
+          return false;
+        }
+        step = std::min<int64_t>(left, step);
       }
       // Wakes for data or a writer that left; a writer that only connected
       // is seen by the next read (EAGAIN instead of 0).
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50))) > 0 &&
+      if (::poll(&p, 1, static_cast<int>(step)) > 0 &&
           (p.revents & POLLHUP) != 0)
         writer_left = true;
     }
@@ -494,7 +513,7 @@ struct trace_stream::window {
         follow_fault = "the file was replaced or removed while it was followed";
         return false;
       }
-      if (stop_requested()) return false;
+      if (svt::stop_requested()) return false;  // --follow ends here, cleanly
       if (follow.idle_exit_ns != 0 &&
           clock::now() - idle_since >= std::chrono::nanoseconds(follow.idle_exit_ns))
         return false;
@@ -560,11 +579,27 @@ std::optional<input_error> trace_stream::refuse(input_error error) {
   return error_;
 }
 
+namespace {
+
+// "2", "2.5", "0.05": milliseconds as seconds, without trailing zeros.
+std::string seconds_text(uint64_t milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  if (const uint64_t part = milliseconds % 1000; part != 0) {
+    std::string fraction = std::to_string(1000 + part).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+}  // namespace
+
 input_error trace_stream::changed_error(uint64_t at) const {
   const window& w = *window_;
+  if (w.stopped) return input_error{at, "interrupted", {}, error_kind::environment};
   if (w.no_writer)
-    return input_error{at, format("no process opened this FIFO for writing within %lld s",
-                                  static_cast<long long>(kWriterGrace.count() / 1000)),
+    return input_error{at, format("no process opened this FIFO for writing within %s s (--timeout)",
+                                  seconds_text(w.writer_wait_ms.value_or(0)).c_str()),
                        {}, error_kind::environment};
   if (w.read_errno != 0)
     return input_error{at, format("cannot read: %s", std::strerror(w.read_errno)), {},
@@ -617,6 +652,8 @@ std::optional<input_error> trace_stream::open(const std::string& path, follow_op
   // writer; anything else reads blocking. Standard input's flags are shared
   // with other processes and are never changed.
   window_->wait_for_writer = window_->owned && S_ISFIFO(st.st_mode);
+  window_->writer_wait_ms = writer_wait_ms_;
+  window_->interrupted = interrupted_;
   if (window_->owned && !window_->wait_for_writer) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -657,7 +694,7 @@ std::optional<input_error> trace_stream::start(std::string path) {
   try {
     std::size_t got = w.ensure(1);
     if (got == 0) {
-      if (w.read_errno != 0 || w.no_writer || (w.regular && w.limit > 0))
+      if (w.broken() || w.no_writer || (w.regular && w.limit > 0))
         return refuse(changed_error(0));
       return refuse(input_error{0, "empty file (0 bytes), expected a trace header", {}});
     }
@@ -668,7 +705,7 @@ std::optional<input_error> trace_stream::start(std::string path) {
       return std::nullopt;
     }
     got = w.ensure(kHeaderSize);
-    if (got < kHeaderSize && (w.read_errno != 0 || (w.regular && w.limit >= kHeaderSize)))
+    if (got < kHeaderSize && (w.broken() || (w.regular && w.limit >= kHeaderSize)))
       return refuse(changed_error(0));
     if (auto bad = check_header({w.data(), got})) return refuse(std::move(*bad));
     w.consume(kHeaderSize);
@@ -697,7 +734,7 @@ trace_stream::status trace_stream::next_binary(entry& out) {
     const std::size_t avail = w.available();
     if (avail == 0 && w.ensure(1) == 0) {
       if (!w.follow_fault.empty()) return fail(input_error{at, w.follow_fault, {}});
-      if (w.read_errno != 0 || (w.regular && at < w.limit)) return fail(changed_error(at));
+      if (w.broken() || (w.regular && at < w.limit)) return fail(changed_error(at));
       ended_ = true;
       return status::end;
     }
@@ -726,7 +763,7 @@ trace_stream::status trace_stream::next_binary(entry& out) {
           }
           // A stream that ended decides the fault on the next round, with
           // the bytes it had; a file that ended early has changed.
-          if (w.read_errno != 0 || w.regular) return fail(changed_error(at));
+          if (w.broken() || w.regular) return fail(changed_error(at));
         }
         break;
     }
@@ -751,7 +788,7 @@ trace_stream::status trace_stream::next_text(entry& out) {
     }
     const std::size_t length =
         newline != nullptr ? static_cast<std::size_t>(newline - w.data()) : w.available();
-    if (newline == nullptr && (w.read_errno != 0 || (w.regular && at + length < w.limit)))
+    if (newline == nullptr && (w.broken() || (w.regular && at + length < w.limit)))
       return fail(changed_error(at));
     if (newline == nullptr && length == 0) {
       ended_ = true;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -203,10 +204,12 @@ std::size_t byte_order_mark(std::span<const uint8_t> bytes);
 // while reading". Anything else (pipes, FIFOs, terminals, character devices)
 // is a stream read to its end; its faults carry the same messages and exact
 // byte offsets as a file's. open(2) never blocks: a FIFO is opened without
-// waiting for a writer; a writer that is there or comes within 2 s is read
-// from for as long as it writes (a writer that leaves without writing gives
-// an empty trace); with none, the stream fails ("no process opened this FIFO
-// for writing", an environment fault) instead of waiting forever.
+// waiting for a writer, and its first read waits for one as other Unix
+// readers do, for as long as it takes (a signal ends the process, not the
+// wait) or, after wait_for_writer_at_most(), until that time has passed: the
+// stream then fails ("no process opened this FIFO for writing", an
+// environment fault). A writer that leaves without writing gives an empty
+// trace.
 //
 // Memory: the window (256 KiB, grown only for an entry or text line that is
 // larger and shrunk again after it), plus, for the text form, the decoded
@@ -234,6 +237,13 @@ class trace_stream final : public entry_source {
   // with offset and kind, and stays in error(). `follow` applies to a
   // regular file only (a pipe is waited on anyway).
   std::optional<input_error> open(const std::string& path, follow_options follow = {});
+  // How long open() of a FIFO waits for a writer; none (the default): no limit.
+  void wait_for_writer_at_most(std::optional<uint64_t> milliseconds) { writer_wait_ms_ = milliseconds; }
+  // A flag that a signal handler sets to end the run (a caller that takes
+  // signals over instead of dying by them): once set, a wait for a FIFO's
+  // writer or for more bytes that a signal interrupted ends with an
+  // "interrupted" environment fault. Set before open().
+  void stop_when(const volatile std::sig_atomic_t* flag) { interrupted_ = flag; }
   // Reads `fd`, which stays the caller's. `name` is used in messages.
   std::optional<input_error> open_descriptor(int fd, std::string name);
   // Reads `bytes`, at most `chunk` bytes per read, as a stream would deliver
@@ -268,6 +278,8 @@ class trace_stream final : public entry_source {
   input_error changed_error(uint64_t at) const;
 
   std::string path_;
+  std::optional<uint64_t> writer_wait_ms_;
+  const volatile std::sig_atomic_t* interrupted_ = nullptr;
   std::unique_ptr<window> window_;
   std::unique_ptr<text_state> text_state_;
   std::span<const uint8_t> raw_;  // the last binary entry, in the window

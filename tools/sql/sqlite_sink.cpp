@@ -240,6 +240,10 @@ void harden(sqlite3* db) {
 }
 
 bool is_sqlite_database(const std::string& path) {
+  // Only a regular file can be a database; reading a FIFO or a device to
+  // find out would take bytes its trace reader needs (or wait for a writer).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   char head[16];
@@ -670,6 +674,7 @@ bool sqlite_loader::end_file(walk& w, uint64_t /*events*/, std::string& error) {
     if (!exec("COMMIT", error)) return false;
     in_transaction_ = false;
   }
+  last_ = loaded_file{file_id_, w.events_selected(), fault.has_value()};
   return true;
 }
 
@@ -794,6 +799,42 @@ std::size_t display_width(std::string_view s) {
   return n;
 }
 
+// " (line L, column C)" and the part of that line around the column, with a
+// caret under it: a statement of any size is never echoed whole.
+std::string sql_error_place(std::string_view sql, std::size_t offset) {
+  offset = std::min(offset, sql.size());
+  std::size_t line_start = 0;
+  if (const std::size_t newline = offset == 0 ? std::string_view::npos : sql.rfind('\n', offset - 1);
+      newline != std::string_view::npos)
+    line_start = newline + 1;
+  std::size_t line_end = sql.find('\n', offset);
+  if (line_end == std::string_view::npos) line_end = sql.size();
+  const std::size_t line = 1 + static_cast<std::size_t>(
+                                   std::count(sql.begin(), sql.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  const std::size_t column = display_width(sql.substr(line_start, offset - line_start)) + 1;
+  // At most about 60 characters before the column and 20 after, cut at
+  // character boundaries.
+  constexpr std::size_t kBefore = 60, kAfter = 20;
+  std::size_t from = line_start, to = line_end;
+  if (offset - line_start > kBefore * 4) from = offset - kBefore * 4;
+  while (from < offset && display_width(sql.substr(from, offset - from)) > kBefore) ++from;
+  while (from < offset && (static_cast<unsigned char>(sql[from]) & 0xC0) == 0x80) ++from;
+  if (line_end - offset > kAfter * 4) to = offset + kAfter * 4;
+  while (to > offset && display_width(sql.substr(offset, to - offset)) > kAfter) --to;
+  while (to > offset && to < line_end && (static_cast<unsigned char>(sql[to]) & 0xC0) == 0x80) --to;
+  std::string shown = from > line_start ? "..." : "";
+  const std::size_t lead = display_width(shown) + display_width(sql.substr(from, offset - from));
+  for (const char c : sql.substr(from, to - from)) {
+    const auto u = static_cast<unsigned char>(c);
+    shown += u < 0x20 || u == 0x7f ? ' ' : c;  // no byte that moves the cursor or rings
+  }
+  if (to < line_end) shown += "...";
+  std::string text = " (";
+  if (line > 1 || line_end < sql.size()) text += "line " + std::to_string(line) + ", ";
+  text += "column " + std::to_string(column) + ")\n  " + shown + "\n  " + std::string(lead, ' ') + "^";
+  return text;
+}
+
 // Cell text for the table and CSV forms.
 std::string cell_text(sqlite3_stmt* s, int column, bool for_table, bool& numeric) {
   numeric = false;
@@ -878,28 +919,17 @@ constexpr std::size_t kTableSample = 1000;
 
 bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& out,
              std::string& error) {
-  const auto sql_error = [&](const char* what) {
+  // `base`: where the statement SQLite was given starts in `sql`.
+  const auto sql_error = [&](const char* what, std::size_t base = 0) {
     error = std::string(what) + ": " + sqlite3_errmsg(db);
     const int offset = sqlite3_error_offset(db);
-    if (offset >= 0) {
-      std::string shown;
-      for (const char c : sql) shown += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-      error += " (column " +
-               std::to_string(display_width(std::string_view(sql).substr(
-                                  0, static_cast<std::size_t>(offset))) +
-                              1) +
-               ")\n  " + shown + "\n  " +
-               std::string(
-                   display_width(std::string_view(sql).substr(0, static_cast<std::size_t>(offset))),
-                   ' ') +
-               "^";
-    }
+    if (offset >= 0) error += sql_error_place(sql, base + static_cast<std::size_t>(offset));
     return false;
   };
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
-    return sql_error("SQL");
+    return sql_error("SQL", 0);
   statement s(raw);
   if (raw == nullptr) {
     error = "SQL: no statement";
@@ -909,7 +939,8 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
   while (tail != nullptr && *tail != '\0') {
     sqlite3_stmt* next = nullptr;
     const char* after = nullptr;
-    if (sqlite3_prepare_v2(db, tail, -1, &next, &after) != SQLITE_OK) return sql_error("SQL");
+    if (sqlite3_prepare_v2(db, tail, -1, &next, &after) != SQLITE_OK)
+      return sql_error("SQL", static_cast<std::size_t>(tail - sql.c_str()));
     if (next != nullptr) {
       sqlite3_finalize(next);
       error = "SQL: one statement at a time";

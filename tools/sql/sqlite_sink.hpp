@@ -86,6 +86,13 @@ class sqlite_loader final : public table_sink {
   // Drops what is not finished: the temporary file, or the open transaction.
   void abandon();
 
+  // The files row of the trace end_file() wrote last.
+  struct loaded_file {
+    uint64_t file_id = 0, events = 0;
+    bool fault = false;
+  };
+  const loaded_file& last_loaded() const { return last_; }
+
   // The connection, for queries after finish() (open_temporary) .
   sqlite3* connection() const { return db_; }
   bool appending() const { return appending_; }
@@ -110,6 +117,7 @@ class sqlite_loader final : public table_sink {
   bool appending_ = false, temporary_ = false, in_transaction_ = false, finished_ = false;
   bool replace_ = false;
   uint64_t file_id_ = 0;  // of the file being loaded
+  loaded_file last_;
   value_capture values_;  // of the record being loaded
   field_capture fields_;  // shapes a type the sample did not show
   struct statements;

@@ -1,11 +1,14 @@
 #include "tools/support/output.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -40,7 +43,105 @@ mode_t creation_mode() {
   return 0666 & ~mask;
 }
 
+// Temporary output files, as the signal handler finds them. A slot is armed
+// only once its path is complete and disarmed before the file is renamed or
+// removed; both happen on one thread with the signals held, and the handler
+// runs only on the thread that installed it, so it never sees a slot change
+// under it.
+struct temp_slot {
+  volatile std::sig_atomic_t armed = 0;
+  pid_t owner = 0;  // a forked worker inherits the table but not the files
+  char path[PATH_MAX] = {};
+};
+constexpr int kTempSlots = 32;
+temp_slot g_temp_slots[kTempSlots];
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+pthread_t g_handler_thread;
+std::atomic<bool> g_handler_installed{false};
+
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : kInterruptSignals) sigaddset(&set, s);
+  return set;
+}
+
+// Holds the interrupt signals on this thread for its lifetime: a signal that
+// comes meanwhile is delivered when it ends, after the table is consistent.
+class signals_held {
+ public:
+  signals_held() {
+    const sigset_t set = interrupt_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// The slot now listing `path`, or -1 when the table is full or the path too
+// long (the file is then only removed by the usual paths). Signals held.
+int arm_temp_slot(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kTempSlots; ++i) {
+    temp_slot& slot = g_temp_slots[i];
+    if (slot.armed) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.owner = ::getpid();
+    std::atomic_signal_fence(std::memory_order_release);
+    slot.armed = 1;
+    return i;
+  }
+  return -1;
+}
+
+void disarm_temp_slot(int& index) {
+  if (index >= 0) g_temp_slots[index].armed = 0;
+  std::atomic_signal_fence(std::memory_order_release);
+  index = -1;
+}
+
+extern "C" void on_interrupt_signal(int signal) {
+  if (!::pthread_equal(::pthread_self(), g_handler_thread)) {
+    // The table is the installing thread's to change: do the work there.
+    ::pthread_kill(g_handler_thread, signal);
+    return;
+  }
+  const pid_t self = ::getpid();
+  for (temp_slot& slot : g_temp_slots) {
+    if (slot.armed && slot.owner == self) ::unlink(slot.path);
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);  // not reached: the default action of these signals ends the process
+}
+
 }  // namespace
+
+void remove_temporary_outputs_on_signals() {
+  if (g_handler_installed.exchange(true)) return;
+  g_handler_thread = ::pthread_self();
+  for (const int signal : kInterruptSignals) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = &on_interrupt_signal;
+    action.sa_mask = interrupt_set();  // one handler at a time
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
 
 output::~output() {
   if (finished_) return;
@@ -96,7 +197,12 @@ bool output::open(const std::string& path, std::string& error) {
     return false;
   }
   std::string temp = folder_of(final_path_) + "/." + file_of(final_path_) + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  int fd = -1;
+  {
+    const signals_held held;  // the file exists only while it is listed
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) temp_slot_ = arm_temp_slot(temp);
+  }
   if (fd < 0) {
     error = "cannot create " + display(path) + ": " + std::strerror(errno);
     return false;
@@ -188,14 +294,17 @@ bool output::commit(std::string& error) {
   }
   finished_ = true;
   if (!temp_path_.empty()) {
+    const signals_held held;
     if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
       failed_ = true;
       error_number_ = errno;
       error = "cannot create " + name() + ": " + std::strerror(errno);
       ::unlink(temp_path_.c_str());
+      disarm_temp_slot(temp_slot_);
       temp_path_.clear();
       return false;
     }
+    disarm_temp_slot(temp_slot_);
     temp_path_.clear();
   }
   return true;
@@ -207,7 +316,9 @@ void output::abandon() {
   text_.clear();
   if (!temp_path_.empty()) {
     close_descriptor();
+    const signals_held held;
     ::unlink(temp_path_.c_str());
+    disarm_temp_slot(temp_slot_);
     temp_path_.clear();
     return;
   }

@@ -12,6 +12,10 @@
 // flag the caller polls to stop its work), later text is discarded, and
 // failure_message() gives the one line to report.
 //
+// A temporary file is also listed in a process-wide table for as long as it
+// exists, so that a run ended by a signal removes it (see
+// remove_temporary_outputs_on_signals()).
+//
 // Owns:       the descriptor and the temporary file it created (never stdout).
 // Invariants: text() stays below about kFlushSize plus one appended piece,
 //             and append_hex() adds at most kHexBlock bytes of digits at a
@@ -96,6 +100,7 @@ class output {
   std::string path_;       // as given ("" for standard output)
   std::string final_path_; // where commit() renames to (symbolic links followed)
   std::string temp_path_;  // the temporary file, empty when writing directly
+  int temp_slot_ = -1;     // its entry in the table the signal handler removes
   std::string text_;
   std::size_t mark_ = 0;
   uint64_t mark_flushes_ = 0, flushes_ = 0;
@@ -118,5 +123,16 @@ bool ensure_standard_descriptors();
 // True when ensure_standard_descriptors() found standard output closed: an
 // output to "-" then fails to open instead of writing into /dev/null.
 bool standard_output_closed();
+
+// The signals that end a run early: SIGINT, SIGTERM, SIGHUP, and SIGPIPE and
+// SIGXFSZ (a closed pipe on standard error or standard output, a file size
+// limit). Once installed, each removes every temporary output file this
+// process has open, then ends the process by the same signal with its default
+// action, so a shell sees status 128 + N and a file output stays as it was.
+// A signal the process inherited as ignored (nohup, a background job) stays
+// ignored. Install once, first thing in main, before any thread starts; the
+// handler forwards a signal that lands on another thread to the installing
+// one and does its work there (unlink() and re-raising only).
+void remove_temporary_outputs_on_signals();
 
 }  // namespace svt

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "tools/support/json_text.hpp"
+#include "tools/support/nearest.hpp"
+
 namespace svt {
 
 namespace {
@@ -20,6 +23,7 @@ event_filter::event_filter(std::vector<std::string> include, std::vector<std::st
       exclude_(std::move(exclude)),
       where_(std::move(where)),
       include_matched_(include_.size(), false),
+      include_near_(include_.size()),
       from_spec_(std::move(from)),
       to_spec_(std::move(to)) {
   // Bounds of the same origin can be compared before any event is read.
@@ -52,6 +56,11 @@ bool event_filter::accepts_name(const char* name) {
     if (::fnmatch(include_[i].c_str(), name, 0) == 0) {
       include_matched_[i] = true;
       included = true;
+    } else if (!include_matched_[i] && !has_wildcard(include_[i])) {
+      // Each distinct name comes here once per view: cheap enough to keep
+      // the nearest one for a "did you mean".
+      const std::size_t limit = slip_limit(include_[i]);
+      note_near(i, edit_distance(include_[i], name, limit), name);
     }
   }
   if (!included) return false;
@@ -71,20 +80,47 @@ bool event_filter::selects_name(std::string_view name) const {
   return true;
 }
 
+void event_filter::note_near(std::size_t i, std::size_t distance, std::string_view name) {
+  near_name& best = include_near_[i];
+  if (distance > slip_limit(include_[i])) return;
+  // The same choice whatever order the names come in (workers of a parallel walk).
+  if (distance < best.distance || (distance == best.distance && name < best.name)) {
+    best.distance = distance;
+    best.name = std::string(name);
+  }
+}
+
 void event_filter::merge_matches(const event_filter& other) {
-  for (std::size_t i = 0; i < include_matched_.size() && i < other.include_matched_.size(); ++i)
+  for (std::size_t i = 0; i < include_matched_.size() && i < other.include_matched_.size(); ++i) {
     if (other.include_matched_[i]) include_matched_[i] = true;
+    if (other.include_near_[i].distance != SIZE_MAX)
+      note_near(i, other.include_near_[i].distance, other.include_near_[i].name);
+  }
+  if (other.seen_ && (!seen_ || other.latest_ > latest_)) latest_ = other.latest_;
+  seen_ = seen_ || other.seen_;
 }
 
 std::vector<std::string> event_filter::hints() const {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < include_.size(); ++i) {
     if (include_matched_[i] || has_wildcard(include_[i])) continue;
-    std::string hint = "--name '" + include_[i] + "' matched no event name; names are whole paths";
     const std::string& p = include_[i];
-    const std::string stem = p.front() == '/' ? p : "/" + p;
-    hint += ", e.g. --name '" + stem + (stem.back() == '/' ? "*'" : "/*'") + " or --name '*" + p + "*'";
+    std::string hint = "--name '" + p + "' matched no event name";
+    if (include_near_[i].distance != SIZE_MAX) {
+      std::string near;
+      append_display_safe(near, include_near_[i].name);
+      hint += did_you_mean({near});
+    } else if (!p.empty()) {
+      const std::string stem = p.front() == '/' ? p : "/" + p;
+      hint += "; names are whole paths, e.g. --name '" + stem + (stem.back() == '/' ? "*'" : "/*'") +
+              " or --name '*" + p + "*'";
+    }
     out.push_back(std::move(hint));
+  }
+  if (from_spec_ && seen_ && latest_ < from_) {
+    out.push_back("--from " + from_spec_->text + " is tick " + std::to_string(from_) +
+                  ", after the trace's last event (tick " + std::to_string(latest_) +
+                  "): no event selected");
   }
   return out;
 }

@@ -42,7 +42,13 @@ class event_filter {
   // throws usage_error when the window is empty.
   void start(uint64_t first_timestamp);
   bool started() const { return started_; }
-  bool accepts_time(uint64_t ts) const { return ts >= from_ && ts <= to_; }
+  // Also notes the latest timestamp seen, for the hint about a --from after
+  // the trace's last event.
+  bool accepts_time(uint64_t ts) {
+    if (ts > latest_ || !seen_) latest_ = ts;
+    seen_ = true;
+    return ts >= from_ && ts <= to_;
+  }
   // Name patterns; null names (ids never assigned) pass only without --name.
   bool accepts_name(const char* name);
   // The same test without remembering which patterns matched (for checking
@@ -54,16 +60,27 @@ class event_filter {
   // The --where expression, empty when none was given.
   const std::string& where() const { return where_; }
 
-  // Hints for --name patterns without wildcards that matched no event name.
+  // Hints for --name patterns without wildcards that matched no event name
+  // (with the nearest names seen), and for a --from after the last event.
   std::vector<std::string> hints() const;
-  // Takes in the patterns that matched in `other`, a copy of this filter used
-  // elsewhere (a worker of a parallel walk).
+  // Takes in the patterns that matched, the names near them and the latest
+  // timestamp seen in `other`, a copy of this filter used elsewhere (a worker
+  // of a parallel walk).
   void merge_matches(const event_filter& other);
 
  private:
   std::vector<std::string> include_, exclude_;
   std::string where_;
   std::vector<bool> include_matched_;
+  // Per --name pattern: the nearest name seen so far and its distance.
+  struct near_name {
+    std::size_t distance = SIZE_MAX;
+    std::string name;
+  };
+  std::vector<near_name> include_near_;
+  void note_near(std::size_t i, std::size_t distance, std::string_view name);
+  uint64_t latest_ = 0;
+  bool seen_ = false;
   std::optional<time_bound> from_spec_, to_spec_;
   uint64_t from_ = 0, to_ = UINT64_MAX;
   bool started_ = false;

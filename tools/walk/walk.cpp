@@ -154,6 +154,8 @@ int walk::open() {
     p->path = traces[i];
     append_json_string(p->json, p->path);
     if (i < options_.shifts.size()) p->shift = options_.shifts[i];
+    p->input.wait_for_writer_at_most(options_.writer_wait_ms);
+    p->input.stop_when(options_.interrupted);
     if (auto bad = p->input.open(p->path, options_.follow)) {
       report(describe(p->path, *bad));
       return bad->kind == error_kind::environment ? kUsage : kBadInput;
@@ -475,6 +477,20 @@ int walk::open_output(output& out) {
     return kUsage;
   }
   return kOk;
+}
+
+int walk::open(output& out) {
+  if (same_file(options_.trace, options_.output)) {
+    report("will not write " + options_.output + ": it is the trace being read");
+    return kUsage;
+  }
+  if (std::string error; !out.open(options_.output, error)) {
+    report(error);
+    return kUsage;
+  }
+  const int code = open();
+  if (code != kOk) out.abandon();
+  return code;
 }
 
 void walk::out_of_memory(output* out) {

@@ -19,6 +19,7 @@
 //             commands' chunk bodies on its workers, one body per worker.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,10 @@ struct walk_options {
   bool strict = false;                 // decode failures make the exit status 3
   unsigned jobs = 1;                   // threads; 0: the available cores
   std::size_t chunk_bytes = 0;         // of a parallel walk; 0: the engine's default
+  std::optional<uint64_t> writer_wait_ms;  // a FIFO trace: how long to wait for a writer; none: no limit
+  // Set by a signal handler of a command that takes signals over (load): ends
+  // a wait for the trace's bytes (trace_stream::stop_when).
+  const volatile std::sig_atomic_t* interrupted = nullptr;
   event_filter filter;
 };
 
@@ -170,6 +175,10 @@ class walk : public walk_view {
   // Opens the command's output (options().output), refusing the trace itself
   // as output; kOk or kUsage, already reported.
   int open_output(output& out);
+  // Opens the output first, so that one that cannot be created is refused
+  // before the trace is read or waited for, then the walk as open() does. The
+  // output is abandoned when the walk cannot be opened.
+  int open(output& out);
 
   // Runs `body` for each selected event while `out` (if any) takes writes:
   // stops at the first failed write; an event that cannot be handled for lack

@@ -282,12 +282,13 @@ TEST_F(StreamFiles, PipesAreReadAsStreamsInEitherForm) {
   }
 }
 
-TEST_F(StreamFiles, AFifoIsOpenedWithoutWaitingAndReadOnceAWriterComes) {
+TEST_F(StreamFiles, AFifoWaitsForItsWriterAsLongAsItTakesOrUntilItsTimeout) {
   const auto binary = sample_binary(50);
   entry_reader reference(binary);
   const outcome expected = drain(reference);
   ASSERT_EQ(::mkfifo(path("f").c_str(), 0600), 0);
-  // The writer opens the FIFO a while after the reader did, and writes later still.
+  // The writer opens the FIFO well after the reader did (later than the two
+  // seconds readers once gave up after), and writes later still.
   auto reader = std::async(std::launch::async, [&] {
     trace_stream s;
     outcome o;
@@ -298,7 +299,7 @@ TEST_F(StreamFiles, AFifoIsOpenedWithoutWaitingAndReadOnceAWriterComes) {
     }
     return drain(s);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const int fd = ::open(path("f").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -308,15 +309,18 @@ TEST_F(StreamFiles, AFifoIsOpenedWithoutWaitingAndReadOnceAWriterComes) {
   EXPECT_EQ(got.last, entry_source::status::end) << got.error.message;
   EXPECT_TRUE(got.entries == expected.entries);
 
-  // Nobody ever writes: a clear fault in bounded time, not a hang.
+  // Nobody ever writes, and a timeout was asked for: a clear fault once it
+  // has passed, not a hang.
   const auto started = std::chrono::steady_clock::now();
   trace_stream lonely;
+  lonely.wait_for_writer_at_most(200);
   const auto bad = lonely.open(path("f"));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(bad);
-  EXPECT_NE(bad->message.find("no process opened this FIFO for writing"), std::string::npos)
+  EXPECT_NE(bad->message.find("no process opened this FIFO for writing within 0.2 s"), std::string::npos)
       << bad->message;
   EXPECT_EQ(bad->kind, error_kind::environment);
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
   EXPECT_LT(waited, std::chrono::seconds(10));
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/support/output.hpp"
@@ -244,6 +245,53 @@ TEST(StandardDescriptors, ClosedOnesAreFilledSoFilesNeverTakeTheirPlace) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A signal ends the process and takes every temporary output with it, from
+// whichever thread it lands on; one inherited as ignored stays ignored.
+TEST_F(Output, ASignalRemovesTheTemporaryFilesAndEndsTheProcessByIt) {
+  struct signal_case {
+    const char* what;
+    int signal;
+    bool ignored_before;  // as nohup leaves SIGHUP
+  };
+  const signal_case cases[] = {
+      {"on the main thread", SIGTERM, false},
+      {"on another thread", SIGINT, false},
+      {"ignored", SIGHUP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spit("kept", "before\n");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(c.signal, c.ignored_before ? SIG_IGN : SIG_DFL);
+      remove_temporary_outputs_on_signals();
+      output a, b;
+      std::string error;
+      if (!a.open(path("kept"), error) || !b.open(path("new"), error)) ::_exit(10);
+      a.text() = "half of it";
+      a.flush();
+      if (c.signal == SIGINT) {
+        std::thread([&] { ::raise(c.signal); }).join();  // the handler runs on this thread
+      } else {
+        ::raise(c.signal);
+      }
+      ::usleep(200000);  // a forwarded signal arrives meanwhile
+      a.abandon();
+      b.abandon();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (c.ignored_before) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(slurp("kept"), "before\n");
+  }
 }
 
 }  // namespace

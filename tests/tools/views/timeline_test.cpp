@@ -2,6 +2,7 @@
 // the starts and ends that have no partner, overlapping and nested spans,
 // time handling and bounds; and the trace-event rules on a generated trace.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -49,7 +50,8 @@ exported run_export(const std::vector<uint8_t>& trace, chrome_options options = 
   options.timeline.warn = [&](const std::string& w) { x.warnings.push_back(w); };
   output out;
   std::string error;
-  const std::string path = ::testing::TempDir() + "timeline_test.json";
+  // The process id keeps two runs at once (ctest -j, two builds) apart.
+  const std::string path = ::testing::TempDir() + "timeline_test_" + std::to_string(::getpid()) + ".json";
   EXPECT_TRUE(out.open(path, error)) << error;
   {
     chrome_exporter exporter(out, options);

@@ -5,6 +5,7 @@
 #include "tools/walk/where.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -77,7 +78,9 @@ std::vector<std::size_t> filter(std::span<const uint8_t> bytes, const std::strin
 // The dumped lines of a trace, by the real executable.
 std::vector<json> dumped(const std::vector<uint8_t>& bytes) {
   const std::string dir = ::testing::TempDir();
-  const std::string trace = dir + "where_test.svt", out = dir + "where_test.jsonl";
+  // The process id keeps two runs at once (ctest -j, two builds) apart.
+  const std::string stem = dir + "where_test_" + std::to_string(::getpid());
+  const std::string trace = stem + ".svt", out = stem + ".jsonl";
   std::ofstream(trace, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
