@@ -500,6 +500,8 @@ TEST(ClickhouseDeadlines, TheLoadDeadlineBoundsRequestsRetriesAndPausesAndStopsN
   EXPECT_EQ(server.requests(), 1);
 
   // Once the deadline has passed, nothing more goes out, and that is final.
+  // (The request above may end a hair before the deadline: wait it out.)
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(750));
   const clickhouse_reply late = connection.insert("t", kColumns, "x");
   EXPECT_EQ(late.outcome, clickhouse_reply::kind::unreachable);
   EXPECT_FALSE(late.transient);
