@@ -15,7 +15,7 @@
 #include "tools/input/generate.hpp"
 #include "tools/input/trace_file.hpp"
 #include "tools/record/printer.hpp"
-#include "tools/views/timeline.hpp"
+#include "tools/views/trace_event_writer.hpp"
 
 namespace svt {
 namespace {
@@ -53,8 +53,8 @@ exported run_export(const std::vector<uint8_t>& trace, chrome_options options = 
   EXPECT_TRUE(out.open(path, error)) << error;
   {
     chrome_exporter exporter(out, options);
-    walk_trace(trace, [&](const walk_event& ev, const field_capture* f, const std::string& text) {
-      exporter.add(ev, f, text, f ? "" : "decode failed");
+    walk_trace(trace, [&](name_info& name, const walk_event& ev, const field_capture* f, const std::string& text) {
+      exporter.add(name, ev, f, text, f ? "" : "decode failed");
     });
     exporter.finish();
   }
@@ -322,7 +322,7 @@ TEST(Timeline, GeneratedTraceKeepsTheRulesAndEveryRecord) {
   generate_trace(w, 6000, 3);
   const exported x = run_export(w.bytes());
   std::map<std::string, int> dumped;
-  walk_trace(w.bytes(), [&](const walk_event& ev, const field_capture*, const std::string& text) {
+  walk_trace(w.bytes(), [&](name_info&, const walk_event& ev, const field_capture*, const std::string& text) {
     ++dumped[json(ev.name).dump() + " " + json::parse(text).dump()];
   });
   const auto shown = testing::records_in(x.doc);
