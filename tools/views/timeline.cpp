@@ -101,6 +101,15 @@ struct timeline_mapper::impl {
 
   name_entry& entry_for(name_info& info) {
     if (info.slot < names.size() && names[info.slot].info == &info) return names[info.slot];
+    // A slot set by another user of the names (another mapper): find our
+    // entry by its name rather than make one at every switch. A name seen
+    // for the first time has no slot and skips the search.
+    for (std::size_t i = 0; info.slot != SIZE_MAX && i < names.size(); ++i) {
+      if (names[i].info == &info) {
+        info.slot = i;
+        return names[i];
+      }
+    }
     name_entry& e = names.emplace_back();
     info.slot = names.size() - 1;
     e.info = &info;

@@ -30,7 +30,9 @@
 // in args as "trace_ts"), so durations are never negative.
 //
 // Names: the mapper knows an event name by the walk's interned name_info and
-// keeps its own index in name_info::slot; one mapper per walk's names.
+// keeps its own index in name_info::slot. Names are meant for one mapper; a
+// second one on the same names stays correct, but searches its entries
+// whenever the other took the slot.
 //
 // Owns:       the mapper owns the open spans (with the start's record text),
 //             the entities and their thread ids; sinks borrow every view they

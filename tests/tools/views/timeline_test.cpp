@@ -315,6 +315,47 @@ TEST(Timeline, EventsThatDoNotDecodeAreInstantsWithTheirBytes) {
   EXPECT_EQ(instants[1]["cat"], "unknown");
 }
 
+// Two exporters on one walk's names take turns at each name's slot: each must
+// still apply its own entry (its rules, its process) to every name. The
+// second starts one event late, so the two number the names differently.
+TEST(Timeline, TwoMappersOnOneWalksNamesEachKeepTheirOwnEntries) {
+  const auto events = [](trace_builder& t, bool with_first) {
+    if (with_first) t.at(50, kP + "acquire_output_failed", module(7, 1));
+    t.at(100, kP + "acquired_output", module(7, 1))
+        .at(200, kP + "acquired_input", module(7, 1).u16(1).u32(10).u32(10))
+        .at(300, kP + "released_output", module(7, 1).u32(0))
+        .at(400, kS + "frame_consumed_from_pipeline", frame(1, 40))
+        .at(500, kP + "acquired_output", module(7, 1));
+  };
+  trace_builder whole, late;
+  events(whole, true);
+  events(late, false);
+  const std::string path = ::testing::TempDir() + "timeline_test_shared_";
+  std::string texts[2];
+  {
+    output out[2];
+    std::string error;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(out[i].open(path + std::to_string(i), error)) << error;
+    chrome_exporter first(out[0], {}), second(out[1], {});
+    bool started = false;
+    walk_trace(whole.data(), [&](name_info& name, const walk_event& ev, const field_capture* f,
+                                 const std::string& text) {
+      first.add(name, ev, f, text);
+      if (started) second.add(name, ev, f, text);
+      started = true;
+    });
+    first.finish();
+    second.finish();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(out[i].commit(error)) << error;
+      std::ifstream in(path + std::to_string(i));
+      texts[i].assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  EXPECT_EQ(texts[0], run_export(whole.data()).text);
+  EXPECT_EQ(texts[1], run_export(late.data()).text);
+}
+
 // A generated trace of every event type keeps the trace-event rules (checked
 // in run_export) and shows every record at least once.
 TEST(Timeline, GeneratedTraceKeepsTheRulesAndEveryRecord) {
