@@ -49,7 +49,9 @@ void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit)
 class chrome_exporter::writer : public timeline_sink {
  public:
   writer(output& out, chrome_options options) : out_(out), options_(std::move(options)) {
-    out_.text() += "{\"traceEvents\": [\n";
+    // Viewers honour displayTimeUnit only near the start of the file: it
+    // comes before the events, however many there are.
+    out_.text() += "{\"displayTimeUnit\": \"ns\",\n\"traceEvents\": [\n";
   }
 
   void attach(const timeline_mapper* mapper) { mapper_ = mapper; }
@@ -179,7 +181,7 @@ class chrome_exporter::writer : public timeline_sink {
 
   void finish(const timeline_counts& c) {
     std::string& t = out_.text();
-    t += "\n],\n\"displayTimeUnit\": \"ns\",\n\"otherData\": {\"source\": ";
+    t += "\n],\n\"otherData\": {\"source\": ";
     append_json_string(t, options_.source);
     t += ", \"time_unit\": \"";
     t += unit_name(options_.ns_per_unit);

@@ -1,13 +1,15 @@
 // The trace-event writer: the timeline (tools/views/timeline.hpp) as
 // trace-event JSON, the format common timeline viewers import.
 //
-//   {"traceEvents": [
+//   {"displayTimeUnit": "ns",
+//   "traceEvents": [
 //   {"name": "process_name", "ph": "M", ...},
 //   {"name": "output held", "cat": "pipeline", "ph": "X", "ts": 0, "dur": 2.5, ...},
 //   ...
 //   ],
-//   "displayTimeUnit": "ns",
 //   "otherData": {...}}
+//
+// displayTimeUnit comes first: viewers honour it only near the start.
 //
 // Each piece is written as the mapper hands it out, straight into the
 // output's text: metadata before a thread's first use, spans when they end.
@@ -35,7 +37,7 @@ struct chrome_options {
   timeline_options timeline;
 };
 
-// Writes trace-event JSON ({"traceEvents": [...], ...}) to `out`.
+// Writes trace-event JSON ({"displayTimeUnit": "ns", "traceEvents": [...], ...}) to `out`.
 class chrome_exporter {
  public:
   chrome_exporter(output& out, chrome_options options);

@@ -249,6 +249,9 @@ TEST(Timeline, TimesAreExactMicrosecondsSinceTheFirstEventAndNeverGoBack) {
     EXPECT_NE(x.text.find("\"dur\": 4.001,"), std::string::npos);
     EXPECT_EQ(x.doc["otherData"]["events_placed_later"], 1);
     EXPECT_EQ(x.doc["otherData"]["first_event_ts"], 1'000'000'123);
+    // The unit leads the file, where viewers look for it.
+    EXPECT_EQ(x.text.rfind("{\"displayTimeUnit\": \"ns\",\n\"traceEvents\": [\n", 0), 0u)
+        << x.text.substr(0, 80);
   }
   {
     chrome_options o;
