@@ -140,8 +140,7 @@ static_assert(events_are_adjacent());
 // Span rules name their kind; counters their line.
 constexpr bool rules_are_named() {
   for (const timeline_rule& r : kRules) {
-    const bool span = r.action == rule_action::begin || r.action == rule_action::end ||
-                      r.action == rule_action::transition || r.action == rule_action::window;
+    const bool span = opens_or_closes(r.action);
     if ((span || r.action == rule_action::counter) && r.name.empty()) return false;
     if ((span && r.action != rule_action::begin && r.action != rule_action::end) && r.field.empty()) return false;
     if (r.action == rule_action::counter && r.field.empty()) return false;
@@ -160,6 +159,12 @@ constexpr rule_action_info kActions[kRuleActions] = {
     {"failure", "marks the event as a failure: always, or when the field is nonzero", false},
     {"place", "puts the event's instant on the entity's thread", false},
 };
+constexpr bool actions_agree() {
+  for (std::size_t a = 0; a < kRuleActions; ++a)
+    if (kActions[a].span != opens_or_closes(static_cast<rule_action>(a))) return false;
+  return true;
+}
+static_assert(actions_agree());
 
 // An event's slice of the table and whether it reads fields.
 struct event_index_entry {
@@ -168,6 +173,12 @@ struct event_index_entry {
   bool reads_all = false;      // with every counter drawn
   bool reads_traffic = false;  // with traffic counters only
 };
+
+// The index's order: by length first, so that most steps of a search are
+// decided without reading the names.
+bool before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
 
 const std::vector<event_index_entry>& event_index() {
   static const std::vector<event_index_entry> index = [] {
@@ -180,7 +191,7 @@ const std::vector<event_index_entry>& event_index() {
       e.reads_all |= reads_fields(r, true);
       e.reads_traffic |= reads_fields(r, false);
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.event < b.event; });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return before(a.event, b.event); });
     return out;
   }();
   return index;
@@ -189,7 +200,7 @@ const std::vector<event_index_entry>& event_index() {
 const event_index_entry* find_event(std::string_view name) {
   const auto& index = event_index();
   const auto it = std::lower_bound(index.begin(), index.end(), name,
-                                   [](const event_index_entry& e, std::string_view n) { return e.event < n; });
+                                   [](const event_index_entry& e, std::string_view n) { return before(e.event, n); });
   return it != index.end() && it->event == name ? &*it : nullptr;
 }
 
@@ -197,7 +208,7 @@ const std::vector<std::string_view>& span_kinds() {
   static const std::vector<std::string_view> kinds = [] {
     std::vector<std::string_view> out;
     for (const timeline_rule& r : kRules)
-      if (kActions[static_cast<std::size_t>(r.action)].span && std::find(out.begin(), out.end(), r.name) == out.end())
+      if (opens_or_closes(r.action) && std::find(out.begin(), out.end(), r.name) == out.end())
         out.push_back(r.name);
     return out;
   }();

@@ -82,7 +82,11 @@ std::span<const timeline_rule> timeline_rules_for(std::string_view event_name);
 std::span<const std::string_view> timeline_span_kinds();
 uint16_t span_kind_of(const timeline_rule& rule);
 
-inline bool opens_or_closes(rule_action a) { return info_of(a).span; }
+// Whether the action opens or closes spans (info_of(a).span, without the call).
+constexpr bool opens_or_closes(rule_action a) {
+  return a == rule_action::begin || a == rule_action::end || a == rule_action::transition ||
+         a == rule_action::window;
+}
 
 // Whether `rule` reads a field of its event's record. `all_counters` false:
 // only traffic counters are drawn (the report), so the others read nothing.
