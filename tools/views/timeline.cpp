@@ -2,6 +2,7 @@
 // rule action over the entity and span books (timeline_books.hpp).
 #include "tools/views/timeline.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>

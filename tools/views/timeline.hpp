@@ -40,10 +40,8 @@
 // Threads:    one thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <span>
