@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@
 #include "tools/record/printer.hpp"
 #include "tools/record/record_fields.hpp"
 #include "tools/views/report.hpp"
-#include "tools/views/timeline.hpp"
+#include "tools/views/trace_event_writer.hpp"
+#include "tools/walk/walk.hpp"
 
 namespace {
 
@@ -42,10 +44,29 @@ std::vector<trace_library*> libraries() {
   return {owned[0].get(), owned[1].get()};
 }
 
-// Walks the trace once, handing each event with its fields (when `wanted`
-// says so) and text to `add`.
+// Event names as the walk interns them; within one walker a name pointer
+// stands for one text.
+class names {
+ public:
+  name_info& of(const char* name) {
+    std::unique_ptr<name_info>& info = by_pointer_[name];
+    if (!info) {
+      info = std::make_unique<name_info>();
+      info->known = name != nullptr;
+      info->text = name != nullptr ? name : "";
+    }
+    return *info;
+  }
+
+ private:
+  std::unordered_map<const char*, std::unique_ptr<name_info>> by_pointer_;
+};
+
+// Walks the trace once, handing each event with its name, its fields (when
+// `wanted` says so) and text to `add`.
 template <class Wanted, class Add>
 uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
+  names interned;
   const auto libs = libraries();
   log_sink sink("bench", true);
   for (auto* l : libs) sink.attach(*l);
@@ -62,7 +83,7 @@ uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
     const bool capture_it = record != nullptr && wanted(ev.name);
     if (capture_it) ev.descriptor->print(record, &capture.printer());
     if (record != nullptr && with_text) ev.descriptor->print(record, &printer);
-    add(ev, capture_it ? &capture : nullptr, record ? "" : "decode failed", text);
+    add(interned.of(ev.name), ev, capture_it ? &capture : nullptr, record ? "" : "decode failed", text);
     walker.release(ev, record);
     ++events;
   }
@@ -77,9 +98,9 @@ void BM_ExportChrome(benchmark::State& state) {
     if (!out.open("/dev/null", error)) throw std::runtime_error(error);
     chrome_exporter exporter(out, chrome_options{});
     const auto all = [](const char*) { return true; };
-    events += walk(true, all, [&](const walk_event& ev, const field_capture* f, const char* error,
+    events += walk(true, all, [&](name_info& name, const walk_event& ev, const field_capture* f, const char* error,
                                   const std::string& text) {
-      exporter.add(ev, f, text, error);
+      exporter.add(name, ev, f, text, error);
       out.maybe_flush();
     });
     exporter.finish();
@@ -95,8 +116,8 @@ void BM_Report(benchmark::State& state) {
   for (auto _ : state) {
     report_builder builder(report_options{});
     const auto wanted = [&](const char* name) { return builder.needs_fields(name); };
-    events += walk(false, wanted, [&](const walk_event& ev, const field_capture* f, const char* error,
-                                      const std::string&) { builder.add(ev, f, error); });
+    events += walk(false, wanted, [&](name_info& name, const walk_event& ev, const field_capture* f,
+                                      const char* error, const std::string&) { builder.add(name, ev, f, error); });
     builder.finish();
     benchmark::DoNotOptimize(builder.html());
   }
@@ -110,7 +131,7 @@ void BM_WalkAndCapture(benchmark::State& state) {
   uint64_t events = 0;
   for (auto _ : state) {
     events += walk(false, [](const char*) { return true; },
-                   [](const walk_event&, const field_capture*, const char*, const std::string&) {});
+                   [](name_info&, const walk_event&, const field_capture*, const char*, const std::string&) {});
   }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }

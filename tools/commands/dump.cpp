@@ -37,15 +37,7 @@ void dump_with_baseline(walk& w, output& out) {
       line += ", \"data\": ";
       line += record;
     } else {
-      line += ", \"id\": ";
-      append_number(line, ev.id);
-      line += ", \"size\": ";
-      append_number(line, ev.size);
-      line += ", \"hex\": \"";
-      out.append_hex(ev.data, ev.size);  // in blocks: a payload of any size
-      out.text() += "\", \"error\": \"";
-      out.text() += outcome_text(w.outcome());
-      out.text() += '"';
+      append_undecoded(out, ev, outcome_text(w.outcome()));
     }
     out.text() += "}\n";
   });

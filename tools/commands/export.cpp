@@ -1,9 +1,9 @@
 // svtrace export --chrome: trace-event JSON for timeline viewers, laid out by
-// the timeline table (tools/timeline.hpp).
+// the timeline rules (tools/views/timeline_rules.hpp).
 #include "tools/commands/cli.hpp"
 #include "tools/commands/engine_options.hpp"
 #include "tools/record/printer.hpp"
-#include "tools/views/timeline.hpp"
+#include "tools/views/trace_event_writer.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -41,9 +41,9 @@ int run(const parsed_args& args) {
   decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
   w.for_each_decoded(&out, decoding, [&](const walk::decoded_event& e) {
     if (e.outcome == decode_outcome::decoded) {
-      exporter.add(*e.event, e.fields, e.text);
+      exporter.add(*e.name, *e.event, e.fields, e.text);
     } else {
-      exporter.add(*e.event, nullptr, {}, outcome_text(e.outcome));
+      exporter.add(*e.name, *e.event, nullptr, {}, outcome_text(e.outcome));
     }
   });
   exporter.finish();

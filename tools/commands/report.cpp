@@ -41,7 +41,7 @@ int run(const parsed_args& args) {
   decoding.wants_fields = &report_builder::reads_fields;
   w.for_each_decoded(nullptr, decoding, [&](const walk::decoded_event& e) {
     const bool decoded = e.outcome == decode_outcome::decoded;
-    builder.add(*e.event, e.fields,
+    builder.add(*e.name, *e.event, e.fields,
                 decoded ? std::string_view{} : std::string_view(outcome_text(e.outcome)));
   });
   builder.finish();

@@ -31,6 +31,19 @@ template <std::size_t N> char* put(char* p, const char (&text)[N]) {
 
 }  // namespace
 
+void append_undecoded(output& out, const walk_event& event, std::string_view error) {
+  std::string& t = out.text();
+  t += ", \"id\": ";
+  append_number(t, event.id);
+  t += ", \"size\": ";
+  append_number(t, event.size);
+  t += ", \"hex\": \"";
+  out.append_hex(event.data, event.size);
+  t += "\", \"error\": \"";
+  t += error;
+  t += '"';
+}
+
 void dump_line_writer::write(const walk_event& event, trace_walker& walker, text_sink& out,
                              std::string_view name_json) {
   void* decoded = walker.decode(event);

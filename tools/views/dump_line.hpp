@@ -19,9 +19,17 @@
 
 #include "tools/host/host.hpp"
 #include "tools/record/printer.hpp"
+#include "tools/support/output.hpp"
 #include "tools/support/pointer_map.hpp"
 
 namespace svt {
+
+// What stands in for the record of an event that did not decode, as it
+// follows the name in a JSON object (a dump line, a timeline instant's args):
+//   , "id": I, "size": S, "hex": "..", "error": ".."
+// appended to `out`'s text; the payload's hex goes out in blocks, so it may
+// be of any size. `error` is one of the walk's plain outcome texts.
+void append_undecoded(output& out, const walk_event& event, std::string_view error);
 
 class dump_line_writer {
  public:

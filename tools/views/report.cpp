@@ -528,8 +528,9 @@ report_builder::report_builder(report_options options) {
 
 report_builder::~report_builder() = default;
 
-void report_builder::add(const walk_event& ev, const field_capture* fields, std::string_view decode_error) {
-  mapper_->add(ev, fields, {}, decode_error);
+void report_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
+                         std::string_view decode_error) {
+  mapper_->add(name, ev, fields, {}, decode_error);
 }
 
 void report_builder::finish() { mapper_->finish(); }

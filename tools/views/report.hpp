@@ -98,9 +98,10 @@ class report_builder {
   report_builder(const report_builder&) = delete;
   report_builder& operator=(const report_builder&) = delete;
 
-  // `fields` null: the event did not decode (`decode_error` says why), or it
-  // did and needs_fields() said no. The record text is not needed.
-  void add(const walk_event& ev, const field_capture* fields, std::string_view decode_error = {});
+  // `name` is the walk's for `ev`. `fields` null: the event did not decode
+  // (`decode_error` says why), or it did and needs_fields() said no. The
+  // record text is not needed.
+  void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view decode_error = {});
   // Whether the report reads fields of events of this name; others need only
   // decode. The same answer from any thread, by the name alone:
   bool needs_fields(const char* name) { return mapper_->needs_fields(name); }

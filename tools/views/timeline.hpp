@@ -1,11 +1,15 @@
-// What the trace's events mean on a timeline, and the trace-event writer.
+// What the trace's events mean on a timeline, applied: the timeline mapper.
 //
-// One table (timeline_rules(), the only place that knows event names) says
-// what each event does: opens or closes a span, changes a state, extends a
-// window, moves a counter, marks a failure. timeline_mapper applies it to the
-// walked events and hands out finished pieces (spans, instants, counters) to a
-// timeline_sink; chrome_exporter is the sink that writes trace-event JSON, and
-// the report (tools/report.hpp) is another, so both pair spans the same way.
+// The rules table (tools/views/timeline_rules.hpp, the only place that knows
+// event names) says what each event does: opens or closes a span, changes a
+// state, extends a window, moves a counter, marks a failure. timeline_mapper
+// applies it to the walked events and hands out finished pieces (spans,
+// instants, counters) to a timeline_sink; the trace-event writer
+// (tools/views/trace_event_writer.hpp) is the sink that writes trace-event
+// JSON, and the report (tools/views/report.hpp) is another, so both pair spans
+// the same way. Inside, an entity book keeps who events are about and their
+// threads, a span book the open spans and their lanes, and one handler per
+// rule action applies a rule to an event (timeline_books.hpp, timeline.cpp).
 //
 // Spans are written when they end (as "X" with their duration): only then is
 // it known whether a start has an end at all, and a start without one must
@@ -25,16 +29,19 @@
 // earlier than one before it is placed at that time, its own timestamp kept
 // in args as "trace_ts"), so durations are never negative.
 //
+// Names: the mapper knows an event name by the walk's interned name_info and
+// keeps its own index in name_info::slot. Names are meant for one mapper; a
+// second one on the same names stays correct, but searches its entries
+// whenever the other took the slot.
+//
 // Owns:       the mapper owns the open spans (with the start's record text),
 //             the entities and their thread ids; sinks borrow every view they
 //             are handed only for the call.
 // Threads:    one thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,55 +52,10 @@
 
 #include "tools/host/host.hpp"
 #include "tools/record/record_fields.hpp"
-#include "tools/support/output.hpp"
+#include "tools/views/timeline_rules.hpp"
+#include "tools/walk/walk.hpp"
 
 namespace svt {
-
-// ---- The mapping table ----------------------------------------------------------
-
-// Who an event is about: a kind of thing and the fields that tell one from
-// another. The label pattern names it: {0} and {1} are the key values in
-// decimal, {0x} and {1x} in hexadecimal.
-struct entity_spec {
-  std::string_view kind;
-  std::string_view label;
-  std::array<std::string_view, 2> keys{};
-};
-
-enum class rule_action : uint8_t {
-  begin,       // opens span `name` keyed by the entity's keys and `field`
-  end,         // closes span `name` with the same key
-  transition,  // closes the entity's span `name` and opens the next, titled by `field` ("state 3");
-               // `other` is the state being left
-  window,      // opens span `name`, keyed by the entity; an event with the same `field` value
-               // extends it, another value closes it and opens the next
-  counter,     // a counter line `name` of the entity with the value of `field`
-  failure,     // the event is a failure: always, or when `field` is nonzero
-  place,       // only says which entity the event's instant belongs to
-};
-
-// How a counter's value is formed from its field.
-enum class counter_form : uint8_t {
-  level,       // the value as it stands
-  total,       // the running sum of the values, per entity
-  per_ms,      // value / `other` (a duration in ms) * scale; no point when `other` is 0
-};
-
-struct timeline_rule {
-  std::string_view event;
-  rule_action action;
-  const entity_spec* entity;
-  std::string_view name = {};
-  std::string_view field = {};
-  std::string_view other = {};
-  counter_form form = counter_form::level;
-  std::string_view unit = {};    // counters: the args key of the value ("bytes", "us")
-  double scale = 1;
-  bool traffic = false;          // counters: bytes moved by a socket or connection
-};
-
-// The table, in catalogue order. docs/timeline.md shows the same table.
-std::span<const timeline_rule> timeline_rules();
 
 // ---- What the mapper hands out ------------------------------------------------------
 
@@ -193,10 +155,6 @@ struct timeline_counts {
   uint64_t shared_entities = 0;  // events put on an "other" entity past max_entities
 };
 
-// Whether the table reads fields of `event_name`'s records (what
-// timeline_mapper::needs_fields says, from the table alone: any thread).
-bool timeline_reads_fields(std::string_view event_name, bool all_counters);
-
 // Applies the table to a stream of events. Feed every walked event to add(),
 // then call finish() once.
 class timeline_mapper {
@@ -206,12 +164,16 @@ class timeline_mapper {
   timeline_mapper(const timeline_mapper&) = delete;
   timeline_mapper& operator=(const timeline_mapper&) = delete;
 
-  // `fields` null: the event did not decode (`decode_error` says why), or,
-  // with an empty `decode_error`, it did but needs_fields() said no.
-  void add(const walk_event& ev, const field_capture* fields, std::string_view data,
+  // `name` is the walk's for `ev` (its slot becomes this mapper's). `fields`
+  // null: the event did not decode (`decode_error` says why), or, with an
+  // empty `decode_error`, it did but needs_fields() said no.
+  void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
            std::string_view decode_error = {});
-  // Whether events of this name need their fields (some rule reads one).
-  bool needs_fields(const char* name);
+  // Whether events of this name need their fields (some rule reads one): by
+  // the table alone, so the same answer from any thread.
+  bool needs_fields(const char* name) const {
+    return name != nullptr && timeline_reads_fields(name, options_.all_counters);
+  }
   // Closes windows and gives up the starts that never ended.
   void finish();
 
@@ -230,41 +192,7 @@ class timeline_mapper {
   uint64_t origin_ = 0, now_ = 0;
 };
 
-// ---- Trace-event JSON ---------------------------------------------------------------
-
-struct chrome_options {
-  uint64_t ns_per_unit = 1;   // of the trace's timestamps
-  bool absolute = false;      // false: microseconds since the first event
-  std::string source;         // the trace's path, for otherData
-  timeline_options timeline;
-};
-
-// Writes trace-event JSON ({"traceEvents": [...], ...}) to `out`. The caller
-// flushes `out` (maybe_flush after add) and reports write errors.
-class chrome_exporter {
- public:
-  chrome_exporter(output& out, chrome_options options);
-  ~chrome_exporter();
-  chrome_exporter(const chrome_exporter&) = delete;
-  chrome_exporter& operator=(const chrome_exporter&) = delete;
-
-  void add(const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error = {});
-  // Ends the document. Call once, after the last add().
-  void finish();
-  const timeline_counts& counts() const;
-
- private:
-  class writer;
-  std::unique_ptr<writer> writer_;
-  std::unique_ptr<timeline_mapper> mapper_;
-};
-
-// `units` trace units as microseconds, exact: digits, then '.' and up to
-// three more when `ns_per_unit` is below 1000.
-void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit);
-
-// The group of an event name: "pipeline" for "/pipeline/acquired_output".
-std::string_view group_of_name(std::string_view name);
+// A field's value as JSON: integers exact, a real that is not finite as null.
+void append_field_value(std::string& out, const field_value& v);
 
 }  // namespace svt

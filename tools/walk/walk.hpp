@@ -212,7 +212,7 @@ class walk : public walk_view {
   // (export, report): decoded once, its fields captured, its text printed.
   struct decoded_event {
     const walk_event* event;  // `name` is this walk's interned text
-    const name_info* name;    // this walk's
+    name_info* name;          // this walk's (its slot is the command's)
     decode_outcome outcome;
     // Null when the record did not decode or `wants_fields` said no.
     const field_capture* fields;

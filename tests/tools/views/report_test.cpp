@@ -84,8 +84,8 @@ TEST(BucketAxis, WideningKeepsEverySumAndSpreadsIntervalsByOverlap) {
 
 json report_of(const std::vector<uint8_t>& trace, report_options options = {}) {
   report_builder builder(options);
-  walk_trace(trace, [&](const walk_event& ev, const field_capture* f, const std::string&) {
-    builder.add(ev, f, f ? "" : "decode failed");
+  walk_trace(trace, [&](name_info& name, const walk_event& ev, const field_capture* f, const std::string&) {
+    builder.add(name, ev, f, f ? "" : "decode failed");
   });
   builder.finish();
   return json::parse(builder.data_json());
@@ -166,8 +166,8 @@ TEST(Report, AggregatesSpansStatesTrafficAndFailures) {
 TEST(Report, PageIsBoundedAndNoTraceTextCanEscapeItsData) {
   const auto page_of = [](const std::vector<uint8_t>& trace) {
     report_builder builder(report_options{});
-    walk_trace(trace, [&](const walk_event& ev, const field_capture* f, const std::string&) {
-      builder.add(ev, f, f ? "" : "no descriptor");
+    walk_trace(trace, [&](name_info& name, const walk_event& ev, const field_capture* f, const std::string&) {
+      builder.add(name, ev, f, f ? "" : "no descriptor");
     });
     builder.finish();
     return builder.html();

@@ -16,7 +16,7 @@
 #include "tools/input/generate.hpp"
 #include "tools/input/trace_file.hpp"
 #include "tools/record/printer.hpp"
-#include "tools/views/timeline.hpp"
+#include "tools/views/trace_event_writer.hpp"
 
 namespace svt {
 namespace {
@@ -55,8 +55,8 @@ exported run_export(const std::vector<uint8_t>& trace, chrome_options options = 
   EXPECT_TRUE(out.open(path, error)) << error;
   {
     chrome_exporter exporter(out, options);
-    walk_trace(trace, [&](const walk_event& ev, const field_capture* f, const std::string& text) {
-      exporter.add(ev, f, text, f ? "" : "decode failed");
+    walk_trace(trace, [&](name_info& name, const walk_event& ev, const field_capture* f, const std::string& text) {
+      exporter.add(name, ev, f, text, f ? "" : "decode failed");
     });
     exporter.finish();
   }
@@ -251,6 +251,9 @@ TEST(Timeline, TimesAreExactMicrosecondsSinceTheFirstEventAndNeverGoBack) {
     EXPECT_NE(x.text.find("\"dur\": 4.001,"), std::string::npos);
     EXPECT_EQ(x.doc["otherData"]["events_placed_later"], 1);
     EXPECT_EQ(x.doc["otherData"]["first_event_ts"], 1'000'000'123);
+    // The unit leads the file, where viewers look for it.
+    EXPECT_EQ(x.text.rfind("{\"displayTimeUnit\": \"ns\",\n\"traceEvents\": [\n", 0), 0u)
+        << x.text.substr(0, 80);
   }
   {
     chrome_options o;
@@ -317,6 +320,47 @@ TEST(Timeline, EventsThatDoNotDecodeAreInstantsWithTheirBytes) {
   EXPECT_EQ(instants[1]["cat"], "unknown");
 }
 
+// Two exporters on one walk's names take turns at each name's slot: each must
+// still apply its own entry (its rules, its process) to every name. The
+// second starts one event late, so the two number the names differently.
+TEST(Timeline, TwoMappersOnOneWalksNamesEachKeepTheirOwnEntries) {
+  const auto events = [](trace_builder& t, bool with_first) {
+    if (with_first) t.at(50, kP + "acquire_output_failed", module(7, 1));
+    t.at(100, kP + "acquired_output", module(7, 1))
+        .at(200, kP + "acquired_input", module(7, 1).u16(1).u32(10).u32(10))
+        .at(300, kP + "released_output", module(7, 1).u32(0))
+        .at(400, kS + "frame_consumed_from_pipeline", frame(1, 40))
+        .at(500, kP + "acquired_output", module(7, 1));
+  };
+  trace_builder whole, late;
+  events(whole, true);
+  events(late, false);
+  const std::string path = ::testing::TempDir() + "timeline_test_shared_";
+  std::string texts[2];
+  {
+    output out[2];
+    std::string error;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(out[i].open(path + std::to_string(i), error)) << error;
+    chrome_exporter first(out[0], {}), second(out[1], {});
+    bool started = false;
+    walk_trace(whole.data(), [&](name_info& name, const walk_event& ev, const field_capture* f,
+                                 const std::string& text) {
+      first.add(name, ev, f, text);
+      if (started) second.add(name, ev, f, text);
+      started = true;
+    });
+    first.finish();
+    second.finish();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(out[i].commit(error)) << error;
+      std::ifstream in(path + std::to_string(i));
+      texts[i].assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  EXPECT_EQ(texts[0], run_export(whole.data()).text);
+  EXPECT_EQ(texts[1], run_export(late.data()).text);
+}
+
 // A generated trace of every event type keeps the trace-event rules (checked
 // in run_export) and shows every record at least once.
 TEST(Timeline, GeneratedTraceKeepsTheRulesAndEveryRecord) {
@@ -324,7 +368,7 @@ TEST(Timeline, GeneratedTraceKeepsTheRulesAndEveryRecord) {
   generate_trace(w, 6000, 3);
   const exported x = run_export(w.bytes());
   std::map<std::string, int> dumped;
-  walk_trace(w.bytes(), [&](const walk_event& ev, const field_capture*, const std::string& text) {
+  walk_trace(w.bytes(), [&](name_info&, const walk_event& ev, const field_capture*, const std::string& text) {
     ++dumped[json(ev.name).dump() + " " + json::parse(text).dump()];
   });
   const auto shown = testing::records_in(x.doc);

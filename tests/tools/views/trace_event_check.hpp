@@ -13,7 +13,9 @@
 //   - X has dur >= 0, and the X spans of one thread nest or are disjoint;
 //   - B and E balance per thread, E closing the innermost B of its name;
 //   - C has a non-empty args object of numbers only; i has scope t, p or g;
-//   - ts and dur are plain decimals with at most three fraction digits.
+//   - ts and dur are plain decimals with at most three fraction digits;
+//   - displayTimeUnit, when given, is ns or ms and comes before traceEvents
+//     in the text (viewers read it only near the start).
 #pragma once
 
 #include <algorithm>
@@ -145,6 +147,12 @@ inline std::vector<std::string> check_trace_events(const nlohmann::json& doc, co
       }
       ends.push_back(e);
     }
+  }
+  if (doc.contains("displayTimeUnit")) {
+    if (doc["displayTimeUnit"] != "ns" && doc["displayTimeUnit"] != "ms")
+      problems.push_back("displayTimeUnit is neither \"ns\" nor \"ms\"");
+    if (!text.empty() && text.find("\"displayTimeUnit\"") > text.find("\"traceEvents\""))
+      problems.push_back("displayTimeUnit comes after traceEvents");
   }
   if (!text.empty()) {  // exact decimals: digits, then at most three after a point
     std::size_t bad = 0;

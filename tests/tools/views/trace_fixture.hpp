@@ -1,18 +1,23 @@
 // Hand-made traces for the timeline and report tests: payload bytes, a
 // trace builder that assigns ids on first use, and a walk through the real
-// libraries that hands each event to a callback with its fields and text.
+// libraries that hands each event to a callback with its interned name, its
+// fields and its text.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/host/host.hpp"
+#include "tools/host/names.hpp"
 #include "tools/input/trace_file.hpp"
 #include "tools/record/printer.hpp"
 #include "tools/record/record_fields.hpp"
+#include "tools/support/json_text.hpp"
+#include "tools/walk/walk.hpp"
 
 namespace svt::testing {
 
@@ -80,9 +85,35 @@ inline std::vector<trace_library*> libraries() {
   return {owned[0].get(), owned[1].get()};
 }
 
-// Walks `trace` the way svtrace does and feeds every event to `add`.
+// Event names interned by their text, as the walk does: one name_info for
+// each text and one for ids never assigned, valid while the book lives.
+class name_book {
+ public:
+  name_info& operator()(const char* name) {
+    auto& slot = names_[name == nullptr ? std::string("\0unknown", 8) : std::string(name)];
+    if (!slot) {
+      slot = std::make_unique<name_info>();
+      slot->known = name != nullptr;
+      slot->group = name_group(name);
+      if (name == nullptr) {
+        slot->json = "null";
+      } else {
+        slot->text = name;
+        append_json_string(slot->json, slot->text);
+      }
+    }
+    return *slot;
+  }
+
+ private:
+  std::unordered_map<std::string, std::unique_ptr<name_info>> names_;
+};
+
+// Walks `trace` the way svtrace does and feeds every event to `add` as
+// (name_info&, const walk_event&, const field_capture*, const std::string& text).
 template <class Add>
 void walk_trace(const std::vector<uint8_t>& trace, Add&& add) {
+  name_book names;
   const auto libs = libraries();
   log_sink sink("test", true);
   for (auto* l : libs) sink.attach(*l);
@@ -99,7 +130,7 @@ void walk_trace(const std::vector<uint8_t>& trace, Add&& add) {
       ev.descriptor->print(record, &printer);
       ev.descriptor->print(record, &capture.printer());
     }
-    add(ev, record ? &capture : nullptr, text);
+    add(names(ev.name), ev, record ? &capture : nullptr, text);
     walker.release(ev, record);
   }
 }

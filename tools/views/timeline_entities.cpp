@@ -1,0 +1,116 @@
+// The timeline's entity book: processes, entities and their threads.
+#include <algorithm>
+#include <charconv>
+
+#include "tools/support/decimal.hpp"
+#include "tools/support/json_text.hpp"
+#include "tools/views/timeline_books.hpp"
+
+namespace svt {
+
+namespace {
+
+void append_hex_number(std::string& out, uint64_t v) {
+  char text[24];
+  const auto r = std::to_chars(text, text + sizeof text, v, 16);
+  out += "0x";
+  out.append(text, r.ptr);
+}
+
+// The entity's label from its spec's pattern and key values.
+std::string label_of(const entity_spec& spec, const uint64_t (&k)[2]) {
+  std::string out;
+  const std::string_view p = spec.label;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '{' && i + 2 < p.size() && (p[i + 1] == '0' || p[i + 1] == '1')) {
+      const uint64_t v = k[p[i + 1] - '0'];
+      const bool hex = p[i + 2] == 'x';
+      if (hex) append_hex_number(out, v); else append_number(out, v);
+      i += hex ? 3 : 2;  // past the closing brace
+      continue;
+    }
+    out += p[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t timeline_mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xBF58476D1CE4E5B9ull;
+}
+
+uint32_t entity_book::process(const std::string& group, std::string_view group_json) {
+  auto [it, fresh] = pids_.try_emplace(group, static_cast<uint32_t>(pids_.size() + 1));
+  if (fresh) {
+    groups_.push_back(group);
+    group_json_.emplace_back(group_json);
+    env_.sink.process(it->second, group, it->second);
+  }
+  return it->second;
+}
+
+uint32_t entity_book::group_thread(uint32_t pid) {
+  auto [it, fresh] = group_threads_.try_emplace(pid, 0);
+  if (fresh) {
+    it->second = next_tid_++;
+    env_.sink.thread({pid, it->second}, "events", 0);
+  }
+  return it->second;
+}
+
+uint32_t entity_book::entity_of(uint32_t pid, const entity_spec& spec, const uint64_t (&k)[2]) {
+  entity_key key{pid, spec.kind, {k[0], k[1]}};
+  if (auto it = index_.find(key); it != index_.end()) return it->second;
+  std::string label;
+  const timeline_options& options = env_.options;
+  if (entities_.size() >= options.max_entities) {
+    // Past the bound every new entity of this kind shares one thread.
+    ++env_.counts.shared_entities;
+    key.k[0] = key.k[1] = UINT64_MAX;
+    if (auto it = index_.find(key); it != index_.end()) return it->second;
+    if (!warned_ && options.warn) {
+      options.warn("more than " + std::to_string(options.max_entities) +
+                   " entities; later ones share an \"other\" thread per kind");
+    }
+    warned_ = true;
+    label = "other " + std::string(spec.kind) + "s";
+  } else {
+    label = label_of(spec, k);
+  }
+  const auto index = static_cast<uint32_t>(entities_.size());
+  entities_.push_back(entity{std::move(label), pid, 0, index});
+  index_.emplace(key, index);
+  return index;
+}
+
+track_ref entity_book::base_track(uint32_t index) {
+  entity& e = entities_[index];
+  if (e.tid == 0) {
+    e.tid = next_tid_++;
+    env_.sink.thread({e.pid, e.tid}, e.label, 1 + e.ordinal * 64);
+  }
+  return {e.pid, e.tid};
+}
+
+uint32_t entity_book::lane_thread(uint32_t index, std::string_view kind, std::size_t n) {
+  entity& e = entities_[index];
+  const uint32_t tid = next_tid_++;
+  std::string name = e.label + ": ";
+  name += kind;
+  if (n > 0) name += " #" + std::to_string(n + 1);
+  ++e.threads;
+  // An entity's threads sort together: its own first, then its lanes as made.
+  env_.sink.thread({e.pid, tid}, name, 1 + e.ordinal * 64 + std::min<uint32_t>(e.threads, 63));
+  return tid;
+}
+
+entity_book::counter_line& entity_book::counter(uint32_t index, const timeline_rule& rule) {
+  entity& e = entities_[index];
+  for (counter_line& c : e.counters)
+    if (c.rule == &rule) return c;
+  return e.counters.emplace_back(counter_line{&rule, e.label + ": " + std::string(rule.name), {}});
+}
+
+}  // namespace svt

@@ -1,0 +1,165 @@
+// The timeline's span book: open spans, their lanes, and how they end.
+#include <iterator>
+
+#include "tools/views/timeline_books.hpp"
+
+namespace svt {
+
+span_book::lane_set& span_book::lanes_of(uint32_t entity, uint16_t kind) {
+  if (entity >= lanes_.size()) lanes_.resize(entity + 1);
+  for (lane_set& s : lanes_[entity])
+    if (s.kind == kind) return s;
+  return lanes_[entity].emplace_back(lane_set{kind, {}});
+}
+
+// The lowest free lane of `kind` on the entity for the span `key`, made when
+// all are busy (make_room keeps them to max_lanes).
+std::pair<uint16_t, uint32_t> span_book::take_lane(uint32_t entity, uint16_t kind, const span_key& key) {
+  lane_set& set = lanes_of(entity, kind);
+  for (std::size_t i = 0; i < set.lanes.size(); ++i) {
+    if (!set.lanes[i].busy) {
+      set.lanes[i] = lane{set.lanes[i].tid, true, ++opened_, key};
+      return {static_cast<uint16_t>(i), set.lanes[i].tid};
+    }
+  }
+  const std::size_t n = set.lanes.size();
+  const uint32_t tid = entities_.lane_thread(entity, timeline_span_kinds()[kind], n);
+  set.lanes.push_back(lane{tid, true, ++opened_, key});
+  return {static_cast<uint16_t>(n), tid};
+}
+
+// When every lane of `kind` on the entity is taken, gives up the span that
+// opened first, so that an entity's threads stay few.
+void span_book::make_room(uint32_t entity, uint16_t kind, const moment& at) {
+  lane_set& set = lanes_of(entity, kind);
+  if (set.lanes.size() < env_.options.max_lanes) return;
+  const lane* oldest = nullptr;
+  for (const lane& l : set.lanes) {
+    if (!l.busy) return;
+    if (oldest == nullptr || l.opened < oldest->opened) oldest = &l;
+  }
+  if (!warned_lanes_ && env_.options.warn) {
+    env_.options.warn("more than " + std::to_string(env_.options.max_lanes) +
+                      " spans of one kind open at once on one entity; the oldest are written as starts "
+                      "without an end");
+  }
+  warned_lanes_ = true;
+  ++env_.counts.evicted;
+  close(open_.find(oldest->occupant), span_status::no_end, at, {}, "too many spans of its kind open at once");
+}
+
+const std::string& span_book::title_of(const open_span& s) {
+  title_.clear();
+  if (s.rule->action == rule_action::transition) {
+    title_ = "state ";
+    append_field_value(title_, s.value);
+  } else {
+    title_ = timeline_span_kinds()[s.kind];
+  }
+  return title_;
+}
+
+void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
+                     uint32_t entity, const moment& at, std::string_view data, field_value value) {
+  if (open_.size() >= env_.options.max_open_spans && !age_.empty()) {
+    if (!warned_spans_ && env_.options.warn) {
+      env_.options.warn("more than " + std::to_string(env_.options.max_open_spans) +
+                        " spans open at once; the oldest are written as starts without an end");
+    }
+    warned_spans_ = true;
+    ++env_.counts.evicted;
+    close(open_.find(age_.front()), span_status::no_end, at, {}, "too many spans open at once");
+  }
+  make_room(entity, kind, at);
+  const auto [lane, tid] = take_lane(entity, kind, key);
+  age_.push_back(key);
+  open_span s{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, {}, {}, std::prev(age_.end())};
+  if (env_.options.keep_records) s.first_data.assign(data);
+  open_.emplace(key, std::move(s));
+}
+
+void span_book::close(iterator it, span_status status, const moment& end, const event_view& last,
+                      std::string_view reason) {
+  open_span& s = it->second;
+  span_piece p;
+  p.status = status;
+  p.rule = s.rule;
+  p.kind = timeline_span_kinds()[s.kind];
+  p.title = title_of(s);
+  p.group = s.first_name->group;
+  p.group_json = s.first_name->group_json;
+  p.entity = entities_.label(s.entity);
+  p.track = {entities_.pid(s.entity), s.tid};
+  p.begin = s.begin;
+  p.end = status == span_status::complete ? end : s.begin;
+  p.first = event_view{s.first_name->name, s.first_data, s.first_name->name_json, nullptr};
+  p.last = last;
+  p.updates = s.updates;
+  if (s.rule->action == rule_action::transition) p.state = s.value;
+  p.reason = reason;
+  if (status == span_status::complete) {
+    ++env_.counts.spans;
+  } else {
+    ++env_.counts.unmatched_starts;
+  }
+  env_.sink.span(p);
+  lane_set& set = lanes_of(s.entity, s.kind);
+  if (s.lane < set.lanes.size()) set.lanes[s.lane].busy = false;
+  age_.erase(s.age);
+  open_.erase(it);
+}
+
+void span_book::extend(open_span& s, const timeline_name& name, const moment& at, std::string_view data) {
+  s.last = at;
+  ++s.updates;
+  s.last_name = &name;
+  if (env_.options.keep_records) s.last_data.assign(data);
+}
+
+void span_book::close_window(iterator it) {
+  // A window keeps its first and last record; one of a single event is both.
+  const open_span& s = it->second;
+  const event_view last{s.last_name->name, s.updates > 1 ? s.last_data : s.first_data, s.last_name->name_json,
+                        nullptr};
+  close(it, span_status::complete, s.last, last, {});
+}
+
+void span_book::unmatched_end(const timeline_rule& rule, uint16_t kind, const timeline_name& name, uint32_t entity,
+                              const moment& at, const event_view& ev, std::string_view reason,
+                              std::optional<field_value> state) {
+  span_piece p;
+  p.status = span_status::no_start;
+  p.rule = &rule;
+  p.kind = timeline_span_kinds()[kind];
+  title_.clear();
+  if (state) {
+    title_ = "state ";
+    append_field_value(title_, *state);
+  } else {
+    title_ = p.kind;
+  }
+  p.title = title_;
+  p.group = name.group;
+  p.group_json = name.group_json;
+  p.entity = entities_.label(entity);
+  p.track = entities_.base_track(entity);
+  p.begin = p.end = at;
+  p.last = ev;
+  p.state = state;
+  p.reason = reason;
+  ++env_.counts.unmatched_ends;
+  env_.sink.span(p);
+}
+
+void span_book::finish() {
+  while (!age_.empty()) {
+    auto it = open_.find(age_.front());
+    if (it->second.rule->action == rule_action::window) {
+      close_window(it);
+    } else {
+      close(it, span_status::no_end, it->second.begin, {}, "no end before the trace ended");
+    }
+  }
+}
+
+}  // namespace svt

@@ -1,0 +1,270 @@
+// The trace-event writer: timeline pieces as trace-event JSON.
+#include "tools/views/trace_event_writer.hpp"
+
+#include "tools/support/json_text.hpp"
+#include "tools/views/dump_line.hpp"
+
+namespace svt {
+
+namespace {
+
+void append_u128(std::string& out, unsigned __int128 v) {
+  char text[48];
+  char* p = text + sizeof text;
+  do {
+    *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  out.append(p, text + sizeof text);
+}
+
+std::string_view unit_name(uint64_t ns_per_unit) {
+  switch (ns_per_unit) {
+    case 1: return "ns";
+    case 1000: return "us";
+    case 1000000: return "ms";
+    case 1000000000: return "s";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
+void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit) {
+  const unsigned __int128 ns = static_cast<unsigned __int128>(units) * ns_per_unit;
+  const unsigned __int128 us = ns / 1000;
+  if (us <= UINT64_MAX) {
+    append_number(out, static_cast<uint64_t>(us));
+  } else {
+    append_u128(out, us);
+  }
+  const auto fraction = static_cast<unsigned>(ns % 1000);
+  if (fraction != 0) {
+    const char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                            static_cast<char>('0' + fraction % 10)};
+    out.append(digits, 4);
+  }
+}
+
+class chrome_exporter::writer : public timeline_sink {
+ public:
+  writer(output& out, chrome_options options) : out_(out), options_(std::move(options)) {
+    // Viewers honour displayTimeUnit only near the start of the file: it
+    // comes before the events, however many there are.
+    out_.text() += "{\"displayTimeUnit\": \"ns\",\n\"traceEvents\": [\n";
+  }
+
+  void attach(const timeline_mapper* mapper) { mapper_ = mapper; }
+
+  void process(uint32_t pid, std::string_view name, uint32_t sort_index) override {
+    std::string& t = start();
+    t += "{\"name\": \"process_name\", \"ph\": \"M\", \"pid\": ";
+    append_number(t, pid);
+    t += ", \"tid\": 0, \"args\": {\"name\": ";
+    append_json_string(t, name);
+    t += "}},\n{\"name\": \"process_sort_index\", \"ph\": \"M\", \"pid\": ";
+    append_number(t, pid);
+    t += ", \"tid\": 0, \"args\": {\"sort_index\": ";
+    append_number(t, sort_index);
+    t += "}}";
+  }
+
+  void thread(track_ref track, std::string_view name, uint32_t sort_index) override {
+    std::string& t = start();
+    t += "{\"name\": \"thread_name\", \"ph\": \"M\", \"pid\": ";
+    append_number(t, track.pid);
+    t += ", \"tid\": ";
+    append_number(t, track.tid);
+    t += ", \"args\": {\"name\": ";
+    append_json_string(t, name);
+    t += "}},\n{\"name\": \"thread_sort_index\", \"ph\": \"M\", \"pid\": ";
+    append_number(t, track.pid);
+    t += ", \"tid\": ";
+    append_number(t, track.tid);
+    t += ", \"args\": {\"sort_index\": ";
+    append_number(t, sort_index);
+    t += "}}";
+  }
+
+  void span(const span_piece& p) override {
+    std::string& t = start();
+    const bool complete = p.status == span_status::complete;
+    t += "{\"name\": \"";
+    t += p.title;
+    if (!complete) t += p.status == span_status::no_end ? " (no end)" : " (no start)";
+    t += "\", \"cat\": ";
+    t += p.group_json;
+    t += complete ? ", \"ph\": \"X\", \"ts\": " : ", \"ph\": \"i\", \"s\": \"t\", \"ts\": ";
+    put_ts(t, complete ? p.begin.ts : (p.status == span_status::no_end ? p.begin.ts : p.end.ts));
+    if (complete) {
+      t += ", \"dur\": ";
+      append_microseconds(t, p.end.ts - p.begin.ts, options_.ns_per_unit);
+    }
+    put_track(t, p.track);
+    t += ", \"args\": {\"kind\": \"";
+    t += p.kind;
+    t += "\", \"entity\": \"";
+    t += p.entity;
+    t += '"';
+    if (p.state) {
+      t += ", \"state\": ";
+      append_field_value(t, *p.state);
+    }
+    if (!complete) {
+      t += ", \"unmatched\": ";
+      t += p.status == span_status::no_end ? "\"start without an end\"" : "\"end without a start\"";
+      t += ", \"reason\": \"";
+      t += p.reason;
+      t += '"';
+    }
+    const bool is_window = p.rule != nullptr && p.rule->action == rule_action::window;
+    if (p.status != span_status::no_start) {
+      t += is_window ? ", \"first\": " : ", \"begin\": ";
+      put_event(t, p.first, p.begin);
+    }
+    if (p.status != span_status::no_end) {
+      t += is_window ? ", \"last\": " : ", \"end\": ";
+      put_event(t, p.last, p.end);
+    }
+    if (is_window) {
+      t += ", \"updates\": ";
+      append_number(t, p.updates);
+    }
+    t += "}}";
+  }
+
+  void instant(const instant_piece& p) override {
+    std::string& t = start();
+    t += "{\"name\": ";
+    t += p.title_json;
+    t += ", \"cat\": ";
+    t += p.group_json;
+    t += ", \"ph\": \"i\", \"s\": \"t\", \"ts\": ";
+    put_ts(t, p.at.ts);
+    put_track(t, p.track);
+    t += ", \"args\": {\"event\": ";
+    t += p.event.name_json;
+    if (p.decode_error.empty()) {
+      t += ", \"data\": ";
+      t += p.event.data;
+    } else {
+      append_undecoded(out_, *p.event.walked, p.decode_error);
+    }
+    if (p.failure) t += ", \"failure\": true";
+    if (p.at.clamped()) {
+      t += ", \"trace_ts\": ";
+      append_number(t, p.at.raw);
+    }
+    t += "}}";
+  }
+
+  void counter(const counter_piece& p) override {
+    std::string& t = start();
+    t += "{\"name\": \"";
+    t += p.name;
+    t += "\", \"cat\": ";
+    t += p.group_json;
+    t += ", \"ph\": \"C\", \"ts\": ";
+    put_ts(t, p.at.ts);
+    put_track(t, p.track);
+    t += ", \"args\": {\"";
+    std::string_view key = p.rule->unit;
+    if (key.empty()) {  // the field's own name
+      key = p.rule->field;
+      if (const auto dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
+    }
+    t += key;
+    t += "\": ";
+    append_field_value(t, p.value);
+    t += "}}";
+  }
+
+  void finish(const timeline_counts& c) {
+    std::string& t = out_.text();
+    t += "\n],\n\"otherData\": {\"source\": ";
+    append_json_string(t, options_.source);
+    t += ", \"time_unit\": \"";
+    t += unit_name(options_.ns_per_unit);
+    t += "\", \"timestamps\": \"";
+    t += options_.absolute ? "absolute" : "microseconds since the first event";
+    t += "\", \"first_event_ts\": ";
+    append_number(t, mapper_ && mapper_->started() ? mapper_->origin() : 0);
+    t += ", \"events\": ";
+    append_number(t, c.events);
+    t += ", \"spans\": ";
+    append_number(t, c.spans);
+    t += ", \"instants\": ";
+    append_number(t, c.instants);
+    t += ", \"counter_points\": ";
+    append_number(t, c.counters);
+    t += ", \"starts_without_end\": ";
+    append_number(t, c.unmatched_starts);
+    t += ", \"ends_without_start\": ";
+    append_number(t, c.unmatched_ends);
+    t += ", \"given_up_open_spans\": ";
+    append_number(t, c.evicted);
+    t += ", \"events_placed_later\": ";
+    append_number(t, c.clamped);
+    t += "}}\n";
+  }
+
+ private:
+  std::string& start() {
+    std::string& t = out_.text();
+    if (!first_) t += ",\n";
+    first_ = false;
+    return t;
+  }
+  void put_ts(std::string& t, uint64_t ts) {
+    const uint64_t origin = options_.absolute || mapper_ == nullptr ? 0 : mapper_->origin();
+    append_microseconds(t, ts - origin, options_.ns_per_unit);
+  }
+  static void put_track(std::string& t, track_ref track) {
+    t += ", \"pid\": ";
+    append_number(t, track.pid);
+    t += ", \"tid\": ";
+    append_number(t, track.tid);
+  }
+  static void put_event(std::string& t, const event_view& ev, const moment& at) {
+    t += "{\"event\": ";
+    t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
+    t += ", \"data\": ";
+    if (ev.data.empty()) {
+      t += "null";
+    } else {
+      t += ev.data;
+    }
+    if (at.clamped()) {
+      t += ", \"trace_ts\": ";
+      append_number(t, at.raw);
+    }
+    t += "}";
+  }
+
+  output& out_;
+  chrome_options options_;
+  const timeline_mapper* mapper_ = nullptr;
+  bool first_ = true;
+};
+
+chrome_exporter::chrome_exporter(output& out, chrome_options options)
+    : writer_(std::make_unique<writer>(out, options)),
+      mapper_(std::make_unique<timeline_mapper>(*writer_, options.timeline)) {
+  writer_->attach(mapper_.get());
+}
+
+chrome_exporter::~chrome_exporter() = default;
+
+void chrome_exporter::add(name_info& name, const walk_event& ev, const field_capture* fields,
+                          std::string_view data, std::string_view decode_error) {
+  mapper_->add(name, ev, fields, data, decode_error);
+}
+
+void chrome_exporter::finish() {
+  mapper_->finish();
+  writer_->finish(mapper_->counts());
+}
+
+const timeline_counts& chrome_exporter::counts() const { return mapper_->counts(); }
+
+}  // namespace svt

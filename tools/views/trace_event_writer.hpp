@@ -1,0 +1,65 @@
+// The trace-event writer: the timeline (tools/views/timeline.hpp) as
+// trace-event JSON, the format common timeline viewers import.
+//
+//   {"displayTimeUnit": "ns",
+//   "traceEvents": [
+//   {"name": "process_name", "ph": "M", ...},
+//   {"name": "output held", "cat": "pipeline", "ph": "X", "ts": 0, "dur": 2.5, ...},
+//   ...
+//   ],
+//   "otherData": {...}}
+//
+// displayTimeUnit comes first: viewers honour it only near the start.
+//
+// Each piece is written as the mapper hands it out, straight into the
+// output's text: metadata before a thread's first use, spans when they end.
+// Times are exact decimal microseconds (append_microseconds).
+//
+// Owns:    the mapper; the output is the caller's, which flushes it
+//          (maybe_flush after add) and reports write errors.
+// Threads: one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tools/support/output.hpp"
+#include "tools/views/timeline.hpp"
+
+namespace svt {
+
+struct chrome_options {
+  uint64_t ns_per_unit = 1;   // of the trace's timestamps
+  bool absolute = false;      // false: microseconds since the first event
+  std::string source;         // the trace's path, for otherData
+  timeline_options timeline;
+};
+
+// Writes trace-event JSON ({"displayTimeUnit": "ns", "traceEvents": [...], ...}) to `out`.
+class chrome_exporter {
+ public:
+  chrome_exporter(output& out, chrome_options options);
+  ~chrome_exporter();
+  chrome_exporter(const chrome_exporter&) = delete;
+  chrome_exporter& operator=(const chrome_exporter&) = delete;
+
+  // As timeline_mapper::add: `name` is the walk's for `ev`.
+  void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
+           std::string_view decode_error = {});
+  // Ends the document. Call once, after the last add().
+  void finish();
+  const timeline_counts& counts() const;
+
+ private:
+  class writer;
+  std::unique_ptr<writer> writer_;
+  std::unique_ptr<timeline_mapper> mapper_;
+};
+
+// `units` trace units as microseconds, exact: digits, then '.' and up to
+// three more when `ns_per_unit` is below 1000.
+void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit);
+
+}  // namespace svt
