@@ -18,6 +18,8 @@ constexpr option_def kExportOptions[] = {
     {"max-open-spans", 0, "N",
      "spans held open at once before the oldest is written as a start without an end "
      "(default 100000)"},
+    {"merge-processes", 0, nullptr, "several traces: one process per event group for all of them, "
+                                    "instead of one per trace and group"},
 };
 
 int run(const parsed_args& args) {
@@ -39,7 +41,14 @@ int run(const parsed_args& args) {
   walk::decoded_options decoding;
   decoding.text = true;  // every decoded event's record goes into its args
   decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
+  const auto& traces = w.options().more_traces;
+  const bool own_processes = !args.has("merge-processes");
   w.for_each_decoded(&out, decoding, [&](const walk::decoded_event& e) {
+    if (!traces.empty()) {  // a merged walk is serial: the walk knows each event's trace
+      const std::size_t file = w.trace_index();
+      exporter.set_file(static_cast<uint32_t>(file + 1), file == 0 ? w.options().trace : traces[file - 1],
+                        own_processes);
+    }
     if (e.outcome == decode_outcome::decoded) {
       exporter.add(*e.name, *e.event, e.fields, e.text);
     } else {
@@ -60,7 +69,7 @@ extern const command_def export_command{
     "controller and stream states and buffering windows become spans on one thread per entity "
     "and span kind; byte counts, buffer and queue levels and rates become counters; everything "
     "else an instant with its decoded record. A start without an end, or an end without a start, "
-    "is an instant that says so. One process per event group. Timestamps are microseconds since "
+    "is an instant that says so. One process per event group (and per trace, of several). Timestamps are microseconds since "
     "the first event unless --absolute.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
      groups::traces, groups::follow, groups::libraries,

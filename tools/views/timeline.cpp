@@ -96,6 +96,9 @@ struct timeline_mapper::impl {
   entity_book entities;
   span_book spans;
   std::deque<name_entry> names;  // by slot; a deque, as open spans point at entries
+  uint32_t file = 0;             // of several merged traces, the one events come from
+  std::string file_label;
+  bool own_processes = false;    // each trace in processes of its own
 
   explicit impl(timeline_mapper& m)
       : self(m), env{m.sink_, m.options_, m.counts_}, entities(env), spans(env, entities) {}
@@ -175,7 +178,7 @@ struct timeline_mapper::impl {
       t.value = lookup(ev.fields, r.rule->field, r.field_hint);
       if (t.value == nullptr) return false;
     }
-    t.key = span_key{r.kind, n, {k[0], k[1], 0}};
+    t.key = span_key{r.kind, n, {k[0], k[1], 0}, file};
     const rule_action act = r.rule->action;
     if (t.value != nullptr && (act == rule_action::begin || act == rule_action::end))
       t.key.v[t.key.n++] = key_bits(t.value->value);
@@ -290,8 +293,11 @@ struct timeline_mapper::impl {
   void add(name_info& info, const walk_event& ev, const field_capture* fields, std::string_view data,
            std::string_view decode_error) {
     name_entry& name = entry_for(info);
-    if (name.pid == 0) name.pid = entities.process(name.group, name.group_json);
-    const uint32_t pid = name.pid;
+    if (name.pid == 0 && (file == 0 || !own_processes))
+      name.pid = entities.process(name.group, name.group_json);
+    const uint32_t pid = file == 0 || !own_processes
+                             ? name.pid
+                             : entities.process(file, file_label, name.group, name.group_json);
     const moment at{self.now_, ev.timestamp};
     const event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev};
     const bool decoded = fields != nullptr || decode_error.empty();
@@ -351,6 +357,12 @@ void timeline_mapper::add(name_info& name, const walk_event& ev, const field_cap
   }
   ++counts_.events;
   impl_->add(name, ev, fields, data, decode_error);
+}
+
+void timeline_mapper::set_file(uint32_t file, std::string label, bool own_processes) {
+  impl_->file = file;
+  impl_->file_label = std::move(label);
+  impl_->own_processes = own_processes;
 }
 
 void timeline_mapper::finish() { impl_->spans.finish(); }

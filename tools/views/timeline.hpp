@@ -169,6 +169,11 @@ class timeline_mapper {
   // empty `decode_error`, it did but needs_fields() said no.
   void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
            std::string_view decode_error = {});
+  // Events added from now on come from trace `file` (1 and up) of several
+  // merged ones: its spans pair only with its own events, and with
+  // `own_processes` its processes are its own, named after `label`. 0, or
+  // never called: one trace.
+  void set_file(uint32_t file, std::string label, bool own_processes);
   // Whether events of this name need their fields (some rule reads one): by
   // the table alone, so the same answer from any thread.
   bool needs_fields(const char* name) const {

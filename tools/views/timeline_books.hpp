@@ -54,6 +54,10 @@ class entity_book {
 
   // The process of an event group: made and announced on first use.
   uint32_t process(const std::string& group, std::string_view group_json);
+  // The same for the trace `file` of several merged ones (1 and up; 0 is the
+  // call above): its own process, named "LABEL: GROUP".
+  uint32_t process(uint32_t file, std::string_view label, const std::string& group,
+                   std::string_view group_json);
   // The "events" thread of process `pid`, for events of no entity.
   uint32_t group_thread(uint32_t pid);
   // The entity of `spec` with key values `k` in process `pid`, made on first
@@ -102,7 +106,7 @@ class entity_book {
   };
 
   timeline_env env_;
-  std::unordered_map<std::string, uint32_t> pids_;     // group -> pid
+  std::unordered_map<std::string, uint32_t> pids_;     // group (or "FILE\0group") -> pid
   std::vector<std::string> groups_{std::string()};      // by pid
   std::vector<std::string> group_json_{std::string()};  // by pid
   std::unordered_map<uint32_t, uint32_t> group_threads_;  // pid -> tid of its "events" thread
@@ -113,18 +117,20 @@ class entity_book {
 };
 
 // What tells one open span from another: its kind, the entity's key values
-// and, for begin and end, the field's value.
+// and, for begin and end, the field's value; and of several merged traces,
+// the trace (a span never starts in one recording and ends in another).
 struct span_key {
   uint16_t kind;
   uint8_t n;
   uint64_t v[3];
+  uint32_t trace = 0;
   bool operator==(const span_key&) const = default;
 };
 
 class span_book {
   struct span_hash {
     std::size_t operator()(const span_key& s) const {
-      uint64_t h = timeline_mix(s.kind, s.n);
+      uint64_t h = timeline_mix(s.kind, s.n + (uint64_t{s.trace} << 8));
       for (uint8_t i = 0; i < s.n; ++i) h = timeline_mix(h, s.v[i]);
       return h;
     }

@@ -51,6 +51,21 @@ uint32_t entity_book::process(const std::string& group, std::string_view group_j
   return it->second;
 }
 
+uint32_t entity_book::process(uint32_t file, std::string_view label, const std::string& group,
+                              std::string_view group_json) {
+  if (file == 0) return process(group, group_json);
+  std::string key = std::to_string(file);
+  key += '\0';
+  key += group;
+  auto [it, fresh] = pids_.try_emplace(std::move(key), static_cast<uint32_t>(pids_.size() + 1));
+  if (fresh) {
+    groups_.push_back(group);
+    group_json_.emplace_back(group_json);
+    env_.sink.process(it->second, std::string(label) + ": " + group, it->second);
+  }
+  return it->second;
+}
+
 uint32_t entity_book::group_thread(uint32_t pid) {
   auto [it, fresh] = group_threads_.try_emplace(pid, 0);
   if (fresh) {

@@ -260,6 +260,10 @@ void chrome_exporter::add(name_info& name, const walk_event& ev, const field_cap
   mapper_->add(name, ev, fields, data, decode_error);
 }
 
+void chrome_exporter::set_file(uint32_t file, std::string label, bool own_processes) {
+  mapper_->set_file(file, std::move(label), own_processes);
+}
+
 void chrome_exporter::finish() {
   mapper_->finish();
   writer_->finish(mapper_->counts());

@@ -251,8 +251,10 @@ class walk : public walk_view {
   uint64_t event_index() const { return walked_ - 1; }
   // Traces walked: 1, or more for a merged walk.
   std::size_t trace_count() const { return parts_.size(); }
-  // The trace the current event came from, as a JSON string (serial walks).
+  // The trace the current event came from, as a JSON string, and its place
+  // among the traces given (serial walks).
   const std::string& trace_json() const { return parts_[current_]->json; }
+  std::size_t trace_index() const { return current_; }
   // Reports the input's fault and the decode summary; the exit code of the
   // walk: kBadInput, kDecodeFailures (strict) or kOk.
   int finish();

@@ -268,10 +268,11 @@ void map_into(const std::vector<uint8_t>& trace, mapped& out, invariants* checks
   timeline_options options;
   options.keep_records = false;
   timeline_mapper mapper(out.spans, options);
+  testing::name_book names;
   walk_fields(trace, [&](const walk_event& ev, const field_capture* f) {
     if (out.first == 0) out.first = ev.timestamp;
     out.last = ev.timestamp;
-    mapper.add(ev, f, {}, f ? "" : "decode failed");
+    mapper.add(names(ev.name), ev, f, {}, f ? "" : "decode failed");
     if (checks != nullptr && f != nullptr && ev.name != nullptr) checks->add(ev.timestamp, ev.name, *f);
   });
   mapper.finish();

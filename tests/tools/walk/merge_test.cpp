@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -102,6 +104,34 @@ TEST_F(Merge, OffsetsShiftOneTraceAndAFaultEndsOnlyItsOwnPart) {
     EXPECT_EQ(got.code, 1) << r.message;
     EXPECT_NE(got.err.find(r.message), std::string::npos) << got.err;
   }
+}
+
+// export gives each trace processes of its own, named after it, and lays out
+// each trace's spans as an export of it alone would; --merge-processes shares them.
+TEST_F(Merge, ExportGivesEachTraceItsOwnProcessesUnlessTheyAreMerged) {
+  const std::string a = generated("a.svt", 2000, 6), b = generated("b.svt", 1500, 7);
+  const auto phases = [](const json& doc, std::map<std::string, int>& count, std::set<std::string>& processes) {
+    for (const json& e : doc["traceEvents"]) {
+      count[e["ph"].get<std::string>()] += 1;
+      if (e["name"] == "process_name") processes.insert(e["args"]["name"].get<std::string>());
+    }
+  };
+  std::map<std::string, int> alone, merged;
+  std::set<std::string> alone_processes, merged_processes, shared_processes;
+  for (const std::string& trace : {a, b}) {
+    std::set<std::string> names;
+    phases(json::parse(run({"export", "--chrome", trace}).out), alone, names);
+    for (const std::string& n : names) alone_processes.insert(trace + ": " + n);
+  }
+  const result both = run({"export", "--chrome", a, b});
+  ASSERT_EQ(both.code, 0) << both.err;
+  phases(json::parse(both.out), merged, merged_processes);
+  EXPECT_EQ(merged, alone);  // spans, counters, instants and metadata: each trace's own
+  EXPECT_EQ(merged_processes, alone_processes);
+  std::map<std::string, int> unused;
+  phases(json::parse(run({"export", "--chrome", "--merge-processes", a, b}).out), unused, shared_processes);
+  EXPECT_LT(shared_processes.size(), merged_processes.size());
+  for (const std::string& p : shared_processes) EXPECT_EQ(p.find(".svt"), std::string::npos) << p;
 }
 
 }  // namespace
