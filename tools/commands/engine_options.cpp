@@ -34,6 +34,7 @@ walk_options without_selection(const parsed_args& args, std::string trace) {
   if (const auto* out = args.last("output")) o.output = *out;
   o.progress = !args.has("no-progress");
   o.strict = args.has("strict");
+  o.keep_going = args.has("keep-going");
   return o;
 }
 

@@ -130,6 +130,7 @@ int walk::open() {
     if (!where_) throw usage_error{describe_where_error(expression, bad)};
     for (const std::string& warning : where_->warnings()) report(warning);
   }
+  input_.set_keep_going(options_.keep_going);
   if (auto bad = input_.open(options_.trace)) {
     report(describe(options_.trace, *bad));
     return bad->kind == error_kind::environment ? kUsage : kBadInput;
@@ -354,6 +355,11 @@ int walk::finish() {
   const auto code_of = [](const input_error& e) {
     return e.kind == error_kind::environment ? kUsage : kBadInput;
   };
+  // Skipped stretches lie before any fault, and are told whether the walk
+  // ran on one thread or several: the readers hand them over only here.
+  for (const skipped_stretch& stretch : input_.skipped()) report(describe_skip(options_.trace, stretch));
+  if (const uint64_t more = input_.skipped_stretches() - input_.skipped().size(); more != 0)
+    report(options_.trace + ": " + with_thousands(more) + " more damaged stretches skipped");
   if (fault_) {
     report(describe(options_.trace, *fault_));
     code = code_of(*fault_);
@@ -380,6 +386,14 @@ int walk::finish() {
     }
     report(text);
     if (options_.strict && code == kOk) code = kDecodeFailures;
+  }
+  if (const uint64_t stretches = input_.skipped_stretches(); stretches != 0) {
+    const uint64_t bytes = input_.skipped_bytes();
+    report(options_.trace + ": " + with_thousands(bytes) + (bytes == 1 ? " byte" : " bytes") + " in " +
+           with_thousands(stretches) + (stretches == 1 ? " damaged stretch" : " damaged stretches") +
+           " skipped");
+    // Damage is a fault of the input even when it was read past.
+    if (options_.strict && code == kOk) code = kBadInput;
   }
   for (const std::string& hint : filter_.hints()) report(hint);
   return code;
