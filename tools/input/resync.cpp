@@ -8,12 +8,12 @@
 namespace svt {
 
 resume_verdict check_resume(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at,
-                            const resume_context& context) {
+                            const resume_context& context, unsigned entries) {
   const uint64_t usable = std::min<uint64_t>(avail, kResumeSpan);
   bool seen = context.seen_event;
   uint64_t last = context.last_timestamp;
   uint64_t off = 0;
-  for (unsigned n = 0; n < kResumeEntries; ++n) {
+  for (unsigned n = 0; n < entries; ++n) {
     if (n > 0 && off == left) return resume_verdict::resume;  // the chain reached the end
     entry e;
     uint64_t need = 0;

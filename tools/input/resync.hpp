@@ -40,8 +40,10 @@ enum class resume_verdict { resume, no, need };
 // are at hand; `left` bytes remain to the end of the input (UINT64_MAX while
 // a stream has not ended). `need`: the check cannot be decided with fewer
 // than kResumeSpan bytes at hand before the input's end.
+// `entries`: how many make a resume (other values than kResumeEntries are
+// for measuring the rule).
 resume_verdict check_resume(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at,
-                            const resume_context& context);
+                            const resume_context& context, unsigned entries = kResumeEntries);
 
 // One stretch of input that was skipped: [begin, end) and why its first
 // entry could not be read.
