@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "tests/support/svtrace_run.hpp"
+#include "tools/host/host.hpp"
 #include "tools/input/generate.hpp"
 #include "tools/input/trace_file.hpp"
+#include "tools/walk/parallel.hpp"
 
 namespace svt {
 namespace {
@@ -209,6 +211,58 @@ TEST(Resync, TheTextFormSkipsLinesThatDoNotParseButNotABadHeader) {
   ASSERT_FALSE(h.open_memory({reinterpret_cast<const uint8_t*>(headless.data()), headless.size()}));
   EXPECT_EQ(h.next(e), entry_source::status::error);
   EXPECT_TRUE(h.skipped().empty());
+}
+
+// The parallel walk cuts its chunks from the resuming reader: a chunk whose
+// entries lie on both sides of a stretch still gives each event its file offset.
+TEST(Resync, ParallelChunksAcrossAStretchKeepTheFilesOffsets) {
+  std::vector<std::unique_ptr<trace_library>> owned;
+  std::vector<trace_library*> libraries;
+  for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
+    std::string error;
+    owned.push_back(load_library(path, error));
+    ASSERT_TRUE(owned.back()) << error;
+    libraries.push_back(owned.back().get());
+  }
+  const std::vector<uint8_t> good = generated(2000, 5);
+  const std::vector<uint64_t> at = boundaries(good);
+  std::vector<uint8_t> bytes = good;
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at[900]),
+            bytes.begin() + static_cast<std::ptrdiff_t>(at[950]) + 3, 0xEE);
+  std::vector<uint64_t> serial;
+  {
+    trace_stream s;
+    s.set_keep_going(true);
+    ASSERT_FALSE(s.open_memory(bytes));
+    log_sink quiet("t", true);
+    trace_walker walker(s, libraries, quiet);
+    walk_event ev;
+    while (walker.next(ev)) serial.push_back(ev.offset);
+    ASSERT_FALSE(walker.error());
+    ASSERT_EQ(s.skipped_stretches(), 1u);
+  }
+  for (const std::size_t chunk_bytes : {std::size_t{1}, std::size_t{5000}, std::size_t{1} << 20}) {
+    trace_stream s;
+    s.set_keep_going(true);
+    ASSERT_FALSE(s.open_memory(bytes, 4096));
+    parallel_options options;
+    options.workers = 2;
+    options.chunk_bytes = chunk_bytes;
+    std::vector<uint64_t> got;
+    const parallel_result r = walk_parallel(
+        s, libraries, options,
+        [] {
+          return render_each([](const walk_event& ev, trace_walker&, render_block& out) {
+            out.notes.push_back(ev.offset);
+          });
+        },
+        [&](rendered_chunk& chunk) {
+          got.insert(got.end(), chunk.notes().begin(), chunk.notes().end());
+          return true;
+        });
+    EXPECT_FALSE(r.error) << chunk_bytes;
+    EXPECT_EQ(got, serial) << chunk_bytes;
+  }
 }
 
 class KeepGoing : public testing::svtrace_test {};
