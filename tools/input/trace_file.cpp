@@ -657,13 +657,14 @@ trace_stream::status trace_stream::next_binary(entry& out) {
 
 void trace_stream::note_skip(uint64_t begin, uint64_t end, std::string reason) {
   // A stretch that continues the last one (text lines in a row) is the same stretch.
-  if (skipped_count_ != 0 && skipped_count_ == skipped_.size() && skipped_.back().end == begin) {
-    skipped_.back().end = end;
+  if (skipped_count_ != 0 && last_skip_end_ == begin) {
+    if (skipped_count_ == skipped_.size()) skipped_.back().end = end;
   } else {
     ++skipped_count_;
     if (skipped_.size() < kKeptStretches) skipped_.push_back({begin, end, std::move(reason)});
   }
   skipped_bytes_ += end - begin;
+  last_skip_end_ = end;
 }
 
 // The entry at `fault_at` (the window's position) does not decode: looks at

@@ -282,7 +282,7 @@ class trace_stream final : public entry_source {
   bool keep_going_ = false;
   resume_context resume_;  // the last event handed out, for a resume to agree with
   std::vector<skipped_stretch> skipped_;
-  uint64_t skipped_count_ = 0, skipped_bytes_ = 0;
+  uint64_t skipped_count_ = 0, skipped_bytes_ = 0, last_skip_end_ = 0;
 };
 
 // "FILE: byte N: message" (and the line for the text form). The path and the

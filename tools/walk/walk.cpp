@@ -392,8 +392,9 @@ int walk::finish() {
     report(options_.trace + ": " + with_thousands(bytes) + (bytes == 1 ? " byte" : " bytes") + " in " +
            with_thousands(stretches) + (stretches == 1 ? " damaged stretch" : " damaged stretches") +
            " skipped");
-    // Damage is a fault of the input even when it was read past.
-    if (options_.strict && code == kOk) code = kBadInput;
+    // Damage is a fault of the input even when it was read past: under
+    // --strict it weighs as a fault, above events that did not decode.
+    if (options_.strict && (code == kOk || code == kDecodeFailures)) code = kBadInput;
   }
   for (const std::string& hint : filter_.hints()) report(hint);
   return code;

@@ -299,6 +299,16 @@ TEST_F(KeepGoing, DumpPrintsEveryEventAroundTheStretchAndReportsItOnce) {
   const testing::result strict = run({"dump", "--keep-going", "--strict", file});
   EXPECT_EQ(strict.code, 2);
   EXPECT_EQ(strict.out, kept.out);
+  // Damage over the early assignments leaves events of lost ids that do not
+  // decode: --strict still gives the status of a fault, not of those.
+  std::vector<uint8_t> early = good;
+  std::fill(early.begin() + static_cast<std::ptrdiff_t>(at[10]),
+            early.begin() + static_cast<std::ptrdiff_t>(at[30]) + 3, 0xEE);
+  testing::spit(path("early.svt"), {early.begin(), early.end()});
+  const testing::result lost = run({"dump", "--keep-going", path("early.svt")});
+  EXPECT_EQ(lost.code, 0);
+  EXPECT_NE(lost.err.find("did not decode: "), std::string::npos) << lost.err;
+  EXPECT_EQ(run({"dump", "--keep-going", "--strict", path("early.svt")}).code, 2);
   // Several threads, chunks cut anywhere: the chunks never hold the damage.
   for (const char* chunk : {"1", "700", "100000"}) {
     for (const char* command : {"dump", "stats"}) {
