@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz preset, clang) and runs each for a bounded
 # time. A crash, sanitizer report or broken invariant fails.
-#   svtrace_fuzz:  the trace readers (in memory and streaming), the text form and a
-#                  walk through both libraries (seeded from tests/fuzz/corpus, which
-#                  has deeply nested and byte-order-marked text traces);
+#   svtrace_fuzz:  the trace readers (in memory and streaming, and reading past
+#                  damage), the text form and a walk through both libraries (seeded
+#                  from tests/fuzz/corpus, which has deeply nested and
+#                  byte-order-marked text traces and a binary one with damage);
 #   iterator_fuzz: arbitrary entry streams through the iterator and the core catalogue.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

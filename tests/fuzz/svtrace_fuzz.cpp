@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/host/host.hpp"
@@ -114,6 +115,70 @@ void stream_agrees(std::span<const uint8_t> input, std::span<const uint8_t> bina
   }
 }
 
+// Reading past damage (--keep-going), binary inputs: whatever the read sizes,
+// the same entries and stretches; the entries before the first fault are the
+// in-memory reader's; stretches are ordered, apart, between entries and add
+// up to the count; every entry handed out decodes where it is said to lie;
+// the walk ends only at the input's end.
+void resync_agrees(std::span<const uint8_t> input) {
+  struct read {
+    std::vector<std::pair<uint64_t, uint64_t>> entries;  // offset, size
+    std::vector<skipped_stretch> stretches;
+    uint64_t skipped_bytes = 0;
+  };
+  read reads[2];
+  const std::size_t chunks[2] = {SIZE_MAX, input.empty() ? std::size_t{1} : std::size_t{1} + input[0] % 97u};
+  for (int i = 0; i < 2; ++i) {
+    trace_stream stream;
+    stream.set_keep_going(true);
+    if (stream.open_memory(input, chunks[i], i == 0)) return;
+    entry e;
+    entry_source::status s;
+    while ((s = stream.next(e)) == entry_source::status::entry)
+      reads[i].entries.emplace_back(e.offset, entry_size(e));
+    check(s == entry_source::status::end, "reading past damage ends at the end");
+    check(stream.position() == input.size(), "reading past damage reads everything");
+    reads[i].stretches = stream.skipped();
+    reads[i].skipped_bytes = stream.skipped_bytes();
+    check(stream.skipped_stretches() == stream.skipped().size(), "few inputs have 100 stretches");
+  }
+  check(reads[0].entries == reads[1].entries, "read sizes change the entries read past damage");
+  check(reads[0].stretches.size() == reads[1].stretches.size(), "read sizes change the stretches");
+  uint64_t total = 0, at = kHeaderSize;
+  std::size_t next_stretch = 0;
+  entry_reader reader(input);
+  for (const auto& [offset, size] : reads[0].entries) {
+    while (next_stretch < reads[0].stretches.size() && reads[0].stretches[next_stretch].begin == at) {
+      const skipped_stretch& stretch = reads[0].stretches[next_stretch++];
+      check(stretch.end > stretch.begin, "an empty stretch");
+      check(stretch.begin == reads[1].stretches[next_stretch - 1].begin &&
+                stretch.end == reads[1].stretches[next_stretch - 1].end,
+            "read sizes move a stretch");
+      total += stretch.end - stretch.begin;
+      at = stretch.end;
+    }
+    check(offset == at, "entries and stretches do not tile the input");
+    entry e, f;
+    uint64_t need = 0;
+    input_error bad;
+    check(decode_entry(input.data() + offset, input.size() - offset, input.size() - offset, offset, e,
+                       need, bad) == decode_status::entry && entry_size(e) == size,
+          "an entry read past damage does not decode where it lies");
+    if (next_stretch == 0) {
+      check(reader.next(f) == entry_source::status::entry && same_entry(e, f),
+            "the entries before the damage differ");
+    }
+    at += size;
+  }
+  for (; next_stretch < reads[0].stretches.size(); ++next_stretch) {
+    check(reads[0].stretches[next_stretch].begin == at, "a stretch at the end does not follow");
+    total += reads[0].stretches[next_stretch].end - at;
+    at = reads[0].stretches[next_stretch].end;
+  }
+  check(at == input.size(), "entries and stretches stop short of the end");
+  check(total == reads[0].skipped_bytes && total == reads[1].skipped_bytes, "skipped bytes do not add up");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -147,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(a.name_length == 0 || std::memcmp(a.name, b.name, a.name_length + 1) == 0, "a name changed");
   }
   stream_agrees(input, binary, is_text, text_fault);
+  if (!is_text) resync_agrees(input);
   trace_stream stream;
   if (!stream.open_memory(input, 1 + size % 29)) walk(stream);
   entry_reader in_memory(binary);

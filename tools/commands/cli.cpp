@@ -38,6 +38,9 @@ constexpr option_def kFilters[] = {
 };
 constexpr option_def kDecoding[] = {
     {"strict", 0, nullptr, "exit with status 3 when any event did not decode"},
+    {"keep-going", 0, nullptr, "read past a damaged stretch of the trace: skip to the next offset "
+                               "where entries read consistently again, and report what was skipped "
+                               "(with --strict, the exit status is still 2)"},
 };
 constexpr option_def kThreads[] = {
     {"jobs", 'j', "N", "decode on N threads (default: the available cores); the output is the "

@@ -44,6 +44,7 @@ walk_options without_selection(const parsed_args& args, std::string trace) {
     o.follow.idle_exit_ns = b.value;
   }
   if (const auto* wait = args.last("timeout")) o.writer_wait_ms = milliseconds_value(*wait, "--timeout");
+  o.keep_going = args.has("keep-going");
   return o;
 }
 

@@ -748,9 +748,11 @@ trace_stream::status trace_stream::next_binary(entry& out) {
         const auto size = static_cast<std::size_t>(entry_size(out));
         raw_ = {w.data(), size};  // stays in the window until the next read
         w.consume(size);
+        if (out.kind == entry_kind::event) resume_ = {true, out.timestamp};
         return status::entry;
       }
       case decode_status::error:
+        if (keep_going_) return resync(at, std::move(bad.message), out);
         return fail(std::move(bad));
       case decode_status::need:
         if (w.ensure(need) < need) {
@@ -766,6 +768,57 @@ trace_stream::status trace_stream::next_binary(entry& out) {
           if (w.broken() || w.regular) return fail(changed_error(at));
         }
         break;
+    }
+  }
+}
+
+void trace_stream::note_skip(uint64_t begin, uint64_t end, std::string reason) {
+  // A stretch that continues the last one (text lines in a row) is the same stretch.
+  if (skipped_count_ != 0 && last_skip_end_ == begin) {
+    if (skipped_count_ == skipped_.size()) skipped_.back().end = end;
+  } else {
+    ++skipped_count_;
+    if (skipped_.size() < kKeptStretches) skipped_.push_back({begin, end, std::move(reason)});
+  }
+  skipped_bytes_ += end - begin;
+  last_skip_end_ = end;
+}
+
+// The entry at `fault_at` (the window's position) does not decode: looks at
+// every later offset for a resume, skipping what lies before it. The window
+// keeps kResumeSpan bytes ahead of the offset under test while the input has
+// them, so a candidate is judged on the same bytes whatever the reads deliver.
+trace_stream::status trace_stream::resync(uint64_t fault_at, std::string reason, entry& out) {
+  window& w = *window_;
+  w.consume(1);  // the faulty entry's first byte starts no resume
+  for (;;) {
+    w.ensure(kResumeSpan);
+    if (w.read_errno != 0 || (w.regular && w.done() && w.base + w.end < w.limit))
+      return fail(changed_error(w.position()));
+    const std::size_t avail = w.available();
+    const bool ended = w.done();
+    const uint64_t pos = w.position();
+    const uint64_t left = w.regular ? w.limit - pos : ended ? avail : UINT64_MAX;
+    const uint8_t* p = w.data();
+    std::size_t i = 0;
+    for (; i < avail; ++i) {
+      if (!ended && avail - i < kResumeSpan) break;  // read on first
+      if (p[i] != static_cast<uint8_t>(entry_kind::id_assignment) &&
+          p[i] != static_cast<uint8_t>(entry_kind::event))
+        continue;
+      const uint64_t rest = left == UINT64_MAX ? UINT64_MAX : left - i;
+      const resume_verdict v = check_resume(p + i, avail - i, rest, pos + i, resume_);
+      if (v == resume_verdict::resume) {
+        note_skip(fault_at, pos + i, std::move(reason));
+        w.consume(i);
+        return next_binary(out);  // the resume's first entry decodes: no deeper call
+      }
+    }
+    w.consume(i);
+    if (ended && i == avail) {
+      note_skip(fault_at, pos + avail, std::move(reason));
+      ended_ = true;
+      return status::end;
     }
   }
 }
@@ -808,6 +861,11 @@ trace_stream::status trace_stream::next_text(entry& out) {
       case text_line_parser::result::skip:
         continue;
       case text_line_parser::result::error:
+        // Before the header, the form itself is in doubt: no line is skipped.
+        if (keep_going_ && t.parser.seen_header()) {
+          note_skip(at, w.position(), "line " + std::to_string(t.line_number) + ": " + why);
+          continue;
+        }
         return fail(input_error{at, std::move(why), t.line_number});
       case text_line_parser::result::entry:
         out.offset = at;

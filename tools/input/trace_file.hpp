@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/input/resync.hpp"
+
 namespace svt {
 
 inline constexpr char kMagic[8] = {'S', 'V', 'T', 'R', 'A', 'C', 'E', '\x1a'};
@@ -258,6 +260,18 @@ class trace_stream final : public entry_source {
   uint64_t position() const override;
   std::span<const uint8_t> raw() const override { return raw_; }
 
+  // --keep-going: a fault in the input's bytes (not in reading them) no
+  // longer ends the stream; the bytes up to the next offset where entries
+  // read consistently again (tools/input/resync.hpp) are skipped, and in the
+  // text form, each line that does not parse after the header. Off by
+  // default; may be set before or after open().
+  void set_keep_going(bool on) { keep_going_ = on; }
+  // The skipped stretches in input order: the first kKeptStretches of them.
+  const std::vector<skipped_stretch>& skipped() const { return skipped_; }
+  uint64_t skipped_stretches() const { return skipped_count_; }
+  uint64_t skipped_bytes() const { return skipped_bytes_; }
+  static constexpr std::size_t kKeptStretches = 100;
+
   bool is_text() const { return text_; }
   // Size of a regular file when it was opened (for progress); none for streams.
   std::optional<uint64_t> size() const;
@@ -276,6 +290,8 @@ class trace_stream final : public entry_source {
   status next_binary(entry& out);
   status next_text(entry& out);
   input_error changed_error(uint64_t at) const;
+  status resync(uint64_t fault_at, std::string reason, entry& out);
+  void note_skip(uint64_t begin, uint64_t end, std::string reason);
 
   std::string path_;
   std::optional<uint64_t> writer_wait_ms_;
@@ -287,6 +303,10 @@ class trace_stream final : public entry_source {
   bool failed_ = false;
   bool ended_ = false;
   input_error error_;
+  bool keep_going_ = false;
+  resume_context resume_;  // the last event handed out, for a resume to agree with
+  std::vector<skipped_stretch> skipped_;
+  uint64_t skipped_count_ = 0, skipped_bytes_ = 0, last_skip_end_ = 0;
 };
 
 // "FILE: byte N: message" (and the line for the text form). The path and the

@@ -123,6 +123,12 @@ class splitter {
       }
       const std::size_t at = job.bytes.size();
       if (const auto raw = source_.raw(); !raw.empty()) {
+        // A reader that skipped damaged bytes (--keep-going) leaves a gap:
+        // from there on the chunk's entries carry their offsets.
+        if (!job.offsets.empty() || e.offset != job.begin + (at - start)) {
+          if (job.offsets.empty()) note_offsets(job, start, at);
+          job.offsets.push_back(e.offset);
+        }
         job.bytes.insert(job.bytes.end(), raw.begin(), raw.end());
       } else {
         append_entry(job.bytes, e);
@@ -164,6 +170,10 @@ class splitter {
     prefix_bytes_ += size;
   }
 
+  // The offsets of the chunk's entries in [from, to), which lie in the file
+  // as they lie in the chunk.
+  static void note_offsets(chunk_job& job, std::size_t from, std::size_t to);
+
   entry_source& source_;
   const parallel_options& options_;
   std::unordered_map<uint32_t, std::vector<uint8_t>> assigned_;
@@ -188,6 +198,12 @@ std::size_t take_apart(const uint8_t* p, entry& out) {
     out.data = p + kEventFixedSize;
   }
   return static_cast<std::size_t>(entry_size(out));
+}
+
+void splitter::note_offsets(chunk_job& job, std::size_t from, std::size_t to) {
+  entry e;
+  for (std::size_t at = from; at < to; at += take_apart(job.bytes.data() + at, e))
+    job.offsets.push_back(job.begin + (at - from));
 }
 
 // The entries a worker's walker reads, with what its messages are filed by.

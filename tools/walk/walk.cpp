@@ -156,6 +156,7 @@ int walk::open() {
     if (i < options_.shifts.size()) p->shift = options_.shifts[i];
     p->input.wait_for_writer_at_most(options_.writer_wait_ms);
     p->input.stop_when(options_.interrupted);
+    p->input.set_keep_going(options_.keep_going);
     if (auto bad = p->input.open(p->path, options_.follow)) {
       report(describe(p->path, *bad));
       return bad->kind == error_kind::environment ? kUsage : kBadInput;
@@ -430,6 +431,13 @@ int walk::finish() {
   const auto code_of = [](const input_error& e) {
     return e.kind == error_kind::environment ? kUsage : kBadInput;
   };
+  // Skipped stretches lie before any fault, and are told whether the walk
+  // ran on one thread or several: the readers hand them over only here.
+  for (const auto& p : parts_) {
+    for (const skipped_stretch& stretch : p->input.skipped()) report(describe_skip(p->path, stretch));
+    if (const uint64_t more = p->input.skipped_stretches() - p->input.skipped().size(); more != 0)
+      report(p->path + ": " + with_thousands(more) + " more damaged stretches skipped");
+  }
   if (fault_) {
     report(describe(parts_[current_]->path, *fault_));
     code = code_of(*fault_);
@@ -461,6 +469,17 @@ int walk::finish() {
     }
     report(text);
     if (options_.strict && code == kOk) code = kDecodeFailures;
+  }
+  for (const auto& p : parts_) {
+    const uint64_t stretches = p->input.skipped_stretches();
+    if (stretches == 0) continue;
+    const uint64_t bytes = p->input.skipped_bytes();
+    report(p->path + ": " + with_thousands(bytes) + (bytes == 1 ? " byte" : " bytes") + " in " +
+           with_thousands(stretches) + (stretches == 1 ? " damaged stretch" : " damaged stretches") +
+           " skipped");
+    // Damage is a fault of the input even when it was read past: under
+    // --strict it weighs as a fault, above events that did not decode.
+    if (options_.strict && (code == kOk || code == kDecodeFailures)) code = kBadInput;
   }
   for (const std::string& hint : filter_.hints()) report(hint);
   return code;

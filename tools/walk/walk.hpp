@@ -57,6 +57,7 @@ struct walk_options {
   std::string output = "-";            // where the command writes (for the progress rule)
   bool progress = true;
   bool strict = false;                 // decode failures make the exit status 3
+  bool keep_going = false;             // skip damaged stretches of the trace instead of stopping
   unsigned jobs = 1;                   // threads; 0: the available cores
   std::size_t chunk_bytes = 0;         // of a parallel walk; 0: the engine's default
   std::optional<uint64_t> writer_wait_ms;  // a FIFO trace: how long to wait for a writer; none: no limit

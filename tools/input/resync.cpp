@@ -1,0 +1,52 @@
+#include "tools/input/resync.hpp"
+
+#include <algorithm>
+
+#include "tools/input/trace_file.hpp"
+#include "tools/support/json_text.hpp"
+
+namespace svt {
+
+resume_verdict check_resume(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at,
+                            const resume_context& context, unsigned entries) {
+  const uint64_t usable = std::min<uint64_t>(avail, kResumeSpan);
+  bool seen = context.seen_event;
+  uint64_t last = context.last_timestamp;
+  uint64_t off = 0;
+  for (unsigned n = 0; n < entries; ++n) {
+    if (n > 0 && off == left) return resume_verdict::resume;  // the chain reached the end
+    entry e;
+    uint64_t need = 0;
+    input_error bad;
+    switch (decode_entry(p + off, usable - off, left - off, at + off, e, need, bad)) {
+      case decode_status::error:
+        return resume_verdict::no;
+      case decode_status::need:
+        // The entries of a resume lie within the span: one that reaches past
+        // it, or past the bytes a finished input has, is no start.
+        if (off + need > kResumeSpan || avail >= kResumeSpan) return resume_verdict::no;
+        return resume_verdict::need;
+      case decode_status::entry:
+        break;
+    }
+    if (e.kind == entry_kind::event) {
+      if (seen && e.timestamp < last && last - e.timestamp > kResumeBackwardTicks)
+        return resume_verdict::no;
+      seen = true;
+      last = e.timestamp;
+    }
+    off += entry_size(e);
+  }
+  return resume_verdict::resume;
+}
+
+std::string describe_skip(const std::string& path, const skipped_stretch& stretch) {
+  std::string text;
+  append_display_safe(text, path);
+  text += ": bytes " + std::to_string(stretch.begin) + "\u2013" + std::to_string(stretch.end - 1) +
+          " skipped: ";
+  append_display_quote(text, stretch.reason, kMaxMessageBytes);
+  return text;
+}
+
+}  // namespace svt
