@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "tools/record/conversion.hpp"
 #include "tools/support/pointer_map.hpp"
 
 namespace svt {
@@ -40,6 +41,23 @@ enum class format_kind : uint8_t {
   f64,           // %g
   other,         // anything else: formatted by vsnprintf
 };
+
+// The kind of a format of `length` bytes that starts with conversion `c`:
+// a value kind when `c` is the whole format and the printers write its text
+// themselves (decimal integers, %g); `other` for the rest.
+constexpr format_kind format_kind_of(const conversion& c, std::size_t length) noexcept {
+  if (!c.is_value() || c.size != length) return format_kind::other;
+  if (c.letter == 'g') return c.size == 2 ? format_kind::f64 : format_kind::other;  // %lg: as ever, vsnprintf
+  if (!c.decimal()) return format_kind::other;  // x, X, e, f: vsnprintf's own text
+  switch (c.argument) {
+    case argument_type::unsigned_int:
+      return c.bits == 8 ? format_kind::u8 : c.bits == 16 ? format_kind::u16 : format_kind::u32;
+    case argument_type::unsigned_long_long: return format_kind::u64;
+    case argument_type::int_: return c.bits == 32 ? format_kind::i32 : format_kind::other;
+    case argument_type::long_long: return format_kind::i64;
+    default: return format_kind::other;  // %l: read as long, which the kinds do not
+  }
+}
 
 // Short literals are copied from the table with one fixed-size move; the
 // sink must then have this much room, whatever the literal's length.
