@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "tools/support/json_writer.hpp"
-#include "tools/views/report_assets.inc"  // kReportScript, kReportStyle: generated from tools/report_assets/
+#include "tools/views/report_assets.inc"  // kReportScript, kReportStyle: generated from tools/views/report_assets/
 
 namespace svt {
 
