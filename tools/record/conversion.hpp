@@ -3,8 +3,9 @@
 // The libraries print a record through a printf-like callback with one
 // conversion per value. Field capture, value capture, the compiled formats
 // and the printers all need the same three answers about such a conversion:
-// what the value is (type and width), which argument type va_arg must read,
-// and where the conversion ends. read_conversion gives them; take_value reads
+// what the value is (type and width), how to read it from the argument list
+// (the type va_arg takes and the narrowing of h and hh), and where the
+// conversion ends. read_conversion gives them; take_value reads
 // the argument as the value printf would print.
 //
 // Accepted: d i u x X with no length, h, hh, l or ll; e f g with no length or
@@ -48,22 +49,27 @@ enum class conversion_kind : uint8_t {
   unsupported,  // anything else
 };
 
-// The type va_arg must read for a conversion (after default promotions).
-enum class argument_type : uint8_t {
-  int_,
-  unsigned_int,
-  long_,
-  unsigned_long,
-  long_long,
-  unsigned_long_long,
-  double_,
+// How to take a value conversion's argument: the type va_arg must read
+// (after default promotions) and, for h and hh, the narrowing printf applies.
+enum class value_read : uint8_t {
+  int8,      // %hhd %hhi: an int, narrowed to signed char
+  int16,     // %hd %hi: an int, narrowed to short
+  int32,     // %d %i
+  uint8,     // %hhu %hhx...: an unsigned, narrowed to unsigned char
+  uint16,    // %hu
+  uint32,    // %u %x %X
+  long_,     // %ld %li
+  ulong,     // %lu %lx
+  llong,     // %lld %lli
+  ullong,    // %llu %llx
+  double_,   // %e %f %g, with or without l
 };
 
 struct conversion {
   conversion_kind kind = conversion_kind::unsupported;
   value_type type = value_type::unsigned_integer;
   uint8_t bits = 0;    // the value's width as printed: 8, 16, 32 or 64
-  argument_type argument = argument_type::int_;
+  value_read read = value_read::int32;
   char letter = 0;     // the conversion letter: 'u', 'i', 'x', 'g'...
   uint8_t size = 0;    // characters from the '%' through the letter
 
@@ -99,15 +105,20 @@ constexpr conversion read_conversion(const char* percent) noexcept {
       const bool is_signed = *p == 'd' || *p == 'i';
       c.type = is_signed ? value_type::signed_integer : value_type::unsigned_integer;
       if (longs == 2) {
-        c.argument = is_signed ? argument_type::long_long : argument_type::unsigned_long_long;
+        c.read = is_signed ? value_read::llong : value_read::ullong;
         c.bits = 8 * sizeof(long long);
       } else if (longs == 1) {
-        c.argument = is_signed ? argument_type::long_ : argument_type::unsigned_long;
+        c.read = is_signed ? value_read::long_ : value_read::ulong;
         c.bits = 8 * sizeof(long);
+      } else if (shorts == 2) {
+        c.read = is_signed ? value_read::int8 : value_read::uint8;
+        c.bits = 8;
+      } else if (shorts == 1) {
+        c.read = is_signed ? value_read::int16 : value_read::uint16;
+        c.bits = 16;
       } else {
-        // h and hh values arrive promoted to int and are narrowed when read.
-        c.argument = is_signed ? argument_type::int_ : argument_type::unsigned_int;
-        c.bits = shorts == 2 ? 8 : shorts == 1 ? 16 : 32;
+        c.read = is_signed ? value_read::int32 : value_read::uint32;
+        c.bits = 32;
       }
       c.kind = conversion_kind::value;
       return c;
@@ -117,7 +128,7 @@ constexpr conversion read_conversion(const char* percent) noexcept {
     case 'g':
       if (shorts != 0 || longs > 1) return c;  // %Lg and friends read a long double
       c.type = value_type::real;
-      c.argument = argument_type::double_;
+      c.read = value_read::double_;
       c.bits = 64;
       c.kind = conversion_kind::value;
       return c;
@@ -130,31 +141,54 @@ constexpr conversion read_conversion(const char* percent) noexcept {
 // reference to one) and gives the value printf would print: h and hh
 // narrowed, the width in bits set.
 template <class List> inline field_value take_value(const conversion& c, List& args) {
+  // Every case sets its width itself: one switch, no second look at `c`.
   field_value v;
-  switch (c.argument) {
-    case argument_type::int_: {
-      const int i = va_arg(args, int);
-      v = field_value::of_signed(c.bits == 8 ? static_cast<signed char>(i)
-                                 : c.bits == 16 ? static_cast<short>(i)
-                                                : i);
+  switch (c.read) {
+    case value_read::int8:
+      v = field_value::of_signed(static_cast<signed char>(va_arg(args, int)));
+      v.bits = 8;
       break;
-    }
-    case argument_type::unsigned_int: {
-      const unsigned u = va_arg(args, unsigned);
-      v = field_value::of_unsigned(c.bits == 8 ? static_cast<unsigned char>(u)
-                                   : c.bits == 16 ? static_cast<unsigned short>(u)
-                                                  : u);
+    case value_read::int16:
+      v = field_value::of_signed(static_cast<short>(va_arg(args, int)));
+      v.bits = 16;
       break;
-    }
-    case argument_type::long_: v = field_value::of_signed(va_arg(args, long)); break;
-    case argument_type::unsigned_long: v = field_value::of_unsigned(va_arg(args, unsigned long)); break;
-    case argument_type::long_long: v = field_value::of_signed(va_arg(args, long long)); break;
-    case argument_type::unsigned_long_long:
+    case value_read::int32:
+      v = field_value::of_signed(va_arg(args, int));
+      v.bits = 32;
+      break;
+    case value_read::uint8:
+      v = field_value::of_unsigned(static_cast<unsigned char>(va_arg(args, unsigned)));
+      v.bits = 8;
+      break;
+    case value_read::uint16:
+      v = field_value::of_unsigned(static_cast<unsigned short>(va_arg(args, unsigned)));
+      v.bits = 16;
+      break;
+    case value_read::uint32:
+      v = field_value::of_unsigned(va_arg(args, unsigned));
+      v.bits = 32;
+      break;
+    case value_read::long_:
+      v = field_value::of_signed(va_arg(args, long));
+      v.bits = 8 * sizeof(long);
+      break;
+    case value_read::ulong:
+      v = field_value::of_unsigned(va_arg(args, unsigned long));
+      v.bits = 8 * sizeof(long);
+      break;
+    case value_read::llong:
+      v = field_value::of_signed(va_arg(args, long long));
+      v.bits = 64;
+      break;
+    case value_read::ullong:
       v = field_value::of_unsigned(va_arg(args, unsigned long long));
+      v.bits = 64;
       break;
-    case argument_type::double_: v = field_value::of_real(va_arg(args, double)); break;
+    case value_read::double_:
+      v = field_value::of_real(va_arg(args, double));
+      v.bits = 64;
+      break;
   }
-  v.bits = c.bits;
   return v;
 }
 

@@ -49,13 +49,14 @@ constexpr format_kind format_kind_of(const conversion& c, std::size_t length) no
   if (!c.is_value() || c.size != length) return format_kind::other;
   if (c.letter == 'g') return c.size == 2 ? format_kind::f64 : format_kind::other;  // %lg: as ever, vsnprintf
   if (!c.decimal()) return format_kind::other;  // x, X, e, f: vsnprintf's own text
-  switch (c.argument) {
-    case argument_type::unsigned_int:
-      return c.bits == 8 ? format_kind::u8 : c.bits == 16 ? format_kind::u16 : format_kind::u32;
-    case argument_type::unsigned_long_long: return format_kind::u64;
-    case argument_type::int_: return c.bits == 32 ? format_kind::i32 : format_kind::other;
-    case argument_type::long_long: return format_kind::i64;
-    default: return format_kind::other;  // %l: read as long, which the kinds do not
+  switch (c.read) {
+    case value_read::uint8: return format_kind::u8;
+    case value_read::uint16: return format_kind::u16;
+    case value_read::uint32: return format_kind::u32;
+    case value_read::ullong: return format_kind::u64;
+    case value_read::int32: return format_kind::i32;
+    case value_read::llong: return format_kind::i64;
+    default: return format_kind::other;  // narrowed signed values, %l: no kind of their own
   }
 }
 

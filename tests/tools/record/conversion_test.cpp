@@ -93,12 +93,12 @@ TEST(Conversion, ReadsTypeWidthArgumentAndExtent) {
     value_capture values;
     for (const sv_event_printer* p : {&fields.printer(), &values.printer()}) {
       const char* format = p == &fields.printer() ? piece.c_str() : k.format;
-      switch (c.argument) {  // an argument of the type the conversion reads
-        case argument_type::double_: p->write(p->user_data, format, 1.0); break;
-        case argument_type::long_long:
-        case argument_type::unsigned_long_long: p->write(p->user_data, format, 1ull); break;
-        case argument_type::long_:
-        case argument_type::unsigned_long: p->write(p->user_data, format, 1ul); break;
+      switch (c.read) {  // an argument of the type the conversion reads
+        case value_read::double_: p->write(p->user_data, format, 1.0); break;
+        case value_read::llong:
+        case value_read::ullong: p->write(p->user_data, format, 1ull); break;
+        case value_read::long_:
+        case value_read::ulong: p->write(p->user_data, format, 1ul); break;
         default: p->write(p->user_data, format, 1); break;
       }
     }
