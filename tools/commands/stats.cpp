@@ -6,7 +6,8 @@
 
 #include "tools/commands/cli.hpp"
 #include "tools/commands/engine_options.hpp"
-#include "tools/support/json_text.hpp"
+#include "tools/support/json_writer.hpp"
+#include "tools/support/text_table.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -42,55 +43,43 @@ struct row {
   }
 };
 
-void put_json(std::string& text, const row& r, uint64_t unit) {
-  text += "{";
-  if (r.name != nullptr) {
-    text += "\"name\": " + r.name->json + ", \"has_descriptor\": ";
-    text += r.has_descriptor ? "true, " : "false, ";
-  }
-  text += "\"count\": " + std::to_string(r.count) + ", \"payload_bytes\": " + std::to_string(r.bytes) +
-          ", \"decode_failures\": " + std::to_string(r.failures) +
-          ", \"first_ts\": " + (r.count ? std::to_string(r.first) : "null") +
-          ", \"last_ts\": " + (r.count ? std::to_string(r.last) : "null") + ", \"rate_per_s\": ";
-  if (const double per_second = r.rate(unit); per_second < 0) {
-    text += "null";
-  } else {
-    char number[64];
-    std::snprintf(number, sizeof number, "%.6g", per_second);
-    text += number;
-  }
-  text += "}";
+void put_json(json_writer& w, const row& r, uint64_t unit) {
+  w.begin_object();
+  if (r.name != nullptr) w.key("name").raw(r.name->json).key("has_descriptor").value(r.has_descriptor);
+  w.key("count").value(r.count);
+  w.key("payload_bytes").value(r.bytes);
+  w.key("decode_failures").value(r.failures);
+  w.key("first_ts");
+  if (r.count) w.value(r.first); else w.null();
+  w.key("last_ts");
+  if (r.count) w.value(r.last); else w.null();
+  w.key("rate_per_s");
+  if (const double per_second = r.rate(unit); per_second < 0) w.null(); else w.general(per_second);
+  w.end_object();
 }
 
-// A table whose cells are whole for any name: columns sized to their widest
-// cell, names from the file shown with control bytes escaped.
+// A table whose cells are whole for any name: names from the file are shown
+// with control bytes escaped, left-aligned; numbers right-aligned.
 void put_table(std::string& text, const std::vector<row>& rows, const row& total, uint64_t unit) {
-  std::vector<std::vector<std::string>> cells;
-  cells.push_back({"EVENT", "COUNT", "BYTES", "FAILED", "FIRST", "LAST", "RATE/S"});
+  using align = text_table::align;
+  text_table table;
+  std::vector<text_table::cell> header{{"EVENT", align::left}};
+  for (const char* title : {"COUNT", "BYTES", "FAILED", "FIRST", "LAST", "RATE/S"})
+    header.push_back({title, align::right});
+  table.row(std::move(header), text);
   const auto add = [&](const row& r) {
-    const std::string name = r.name == nullptr ? "(all)" : r.name->display;
     char per_second[32] = "-";
     if (r.rate(unit) >= 0) std::snprintf(per_second, sizeof per_second, "%.1f", r.rate(unit));
-    cells.push_back({name, std::to_string(r.count), std::to_string(r.bytes), std::to_string(r.failures),
-                     r.count ? std::to_string(r.first) : "-", r.count ? std::to_string(r.last) : "-",
-                     per_second});
+    const auto number = [](std::string n) { return text_table::cell{std::move(n), align::right}; };
+    table.row({{r.name == nullptr ? "(all)" : r.name->display, align::left}, number(std::to_string(r.count)),
+               number(std::to_string(r.bytes)), number(std::to_string(r.failures)),
+               number(r.count ? std::to_string(r.first) : "-"), number(r.count ? std::to_string(r.last) : "-"),
+               number(per_second)},
+              text);
   };
   for (const row& r : rows) add(r);
   add(total);
-  std::vector<std::size_t> width(cells.front().size(), 0);
-  for (const auto& line : cells)
-    for (std::size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
-  for (const auto& line : cells) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const std::string pad(width[i] - line[i].size(), ' ');
-      if (i == 0) {
-        text += line[i] + pad;  // names left-aligned, numbers right-aligned
-      } else {
-        text += "  " + pad + line[i];
-      }
-    }
-    text += '\n';
-  }
+  table.finish(text);
 }
 
 // Counts one event into its name's row.
@@ -185,16 +174,16 @@ int run(const parsed_args& args) {
   for (const row& r : rows) total.add(r);
   std::string& text = out.text();
   if (args.has("json")) {
-    text += "{\"file\": ";
-    append_json_string(text, w.options().trace);
-    text += ", \"time_unit\": \"" + unit_name + "\", \"total\": ";
-    put_json(text, total, unit);
-    text += ", \"events\": [";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i) text += ", ";
-      put_json(text, rows[i], unit);
-    }
-    text += "]}\n";
+    json_writer j(text);
+    j.begin_object();
+    j.key("file").value(w.options().trace);
+    j.key("time_unit").value(unit_name);
+    j.key("total");
+    put_json(j, total, unit);
+    j.key("events").begin_array();
+    for (const row& r : rows) put_json(j, r, unit);
+    j.end_array().end_object();
+    text += '\n';
   } else {
     put_table(text, rows, total, unit);
   }

@@ -32,18 +32,8 @@ compiled_format format_table::classify(const char* format, std::size_t length) n
     f.kind = length <= kInlineLiteral ? format_kind::literal : format_kind::long_literal;
     return f;
   }
-  static constexpr struct {
-    const char* text;
-    format_kind kind;
-  } kConversions[] = {
-      {"%hhu", format_kind::u8},  {"%hu", format_kind::u16},  {"%u", format_kind::u32},
-      {"%llu", format_kind::u64}, {"%i", format_kind::i32},   {"%d", format_kind::i32},
-      {"%lli", format_kind::i64}, {"%lld", format_kind::i64}, {"%g", format_kind::f64},
-  };
-  f.kind = format_kind::other;
-  for (const auto& c : kConversions) {
-    if (std::strcmp(format, c.text) == 0) f.kind = c.kind;
-  }
+  f.kind = format[0] == '%' ? format_kind_of(read_conversion(format), length)
+                            : format_kind::other;
   return f;
 }
 

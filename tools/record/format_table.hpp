@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "tools/record/conversion.hpp"
 #include "tools/support/pointer_map.hpp"
 
 namespace svt {
@@ -40,6 +41,24 @@ enum class format_kind : uint8_t {
   f64,           // %g
   other,         // anything else: formatted by vsnprintf
 };
+
+// The kind of a format of `length` bytes that starts with conversion `c`:
+// a value kind when `c` is the whole format and the printers write its text
+// themselves (decimal integers, %g); `other` for the rest.
+constexpr format_kind format_kind_of(const conversion& c, std::size_t length) noexcept {
+  if (!c.is_value() || c.size != length) return format_kind::other;
+  if (c.letter == 'g') return c.size == 2 ? format_kind::f64 : format_kind::other;  // %lg: as ever, vsnprintf
+  if (!c.decimal()) return format_kind::other;  // x, X, e, f: vsnprintf's own text
+  switch (c.read) {
+    case value_read::uint8: return format_kind::u8;
+    case value_read::uint16: return format_kind::u16;
+    case value_read::uint32: return format_kind::u32;
+    case value_read::ullong: return format_kind::u64;
+    case value_read::int32: return format_kind::i32;
+    case value_read::llong: return format_kind::i64;
+    default: return format_kind::other;  // narrowed signed values, %l: no kind of their own
+  }
+}
 
 // Short literals are copied from the table with one fixed-size move; the
 // sink must then have this much room, whatever the literal's length.

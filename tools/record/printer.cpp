@@ -286,24 +286,17 @@ void fast_write(void* user_data, const char* format, ...) {
   va_start(args, format);
   if (format[0] == '%') {
     // The conversions of the field types, each alone in its format.
-    const char* f = format + 1;
+    const conversion c = read_conversion(format);
     bool done = true;
-    if (std::strcmp(f, "u") == 0) {
-      append_integer(out, va_arg(args, unsigned));
-    } else if (std::strcmp(f, "llu") == 0) {
-      append_integer(out, va_arg(args, unsigned long long));
-    } else if (std::strcmp(f, "hhu") == 0) {
-      append_integer(out, static_cast<unsigned char>(va_arg(args, int)));
-    } else if (std::strcmp(f, "hu") == 0) {
-      append_integer(out, static_cast<unsigned short>(va_arg(args, int)));
-    } else if (std::strcmp(f, "i") == 0 || std::strcmp(f, "d") == 0) {
-      append_integer(out, va_arg(args, int));
-    } else if (std::strcmp(f, "lli") == 0 || std::strcmp(f, "lld") == 0) {
-      append_integer(out, va_arg(args, long long));
-    } else if (std::strcmp(f, "g") == 0) {
-      append_general(out, va_arg(args, double));
-    } else {
-      done = false;
+    switch (c.is_value() && format[c.size] == '\0' ? format_kind_of(c, c.size) : format_kind::other) {
+      case format_kind::u8: append_integer(out, static_cast<unsigned char>(va_arg(args, int))); break;
+      case format_kind::u16: append_integer(out, static_cast<unsigned short>(va_arg(args, int))); break;
+      case format_kind::u32: append_integer(out, va_arg(args, unsigned)); break;
+      case format_kind::u64: append_integer(out, va_arg(args, unsigned long long)); break;
+      case format_kind::i32: append_integer(out, va_arg(args, int)); break;
+      case format_kind::i64: append_integer(out, va_arg(args, long long)); break;
+      case format_kind::f64: append_general(out, va_arg(args, double)); break;
+      default: done = false; break;
     }
     if (done) {
       va_end(args);

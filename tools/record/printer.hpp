@@ -1,5 +1,5 @@
 // Event printers for the dump hot path. (The buffered output they fill is in
-// tools/output.hpp, included here for the commands that take both from here.)
+// tools/support/output.hpp, included here for the commands that take both from here.)
 //
 // Two ways to receive a library's `write` calls:
 //   - sink_write: appends straight into a text_sink, a raw char buffer with a

@@ -121,9 +121,8 @@ void field_capture::take_literal(std::string_view text) {
   }
 }
 
-void field_capture::take_value(field_value value, uint8_t bits) {
+void field_capture::take_value(field_value value) {
   if (!ok_) return;
-  value.bits = bits;
   if (levels_.empty()) return fail();
   int32_t index = -1;
   for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
@@ -157,59 +156,16 @@ void field_capture::write(void* user_data, const char* format, ...) {
     const char* percent = ::strchrnul(p, '%');
     self.take_literal(std::string_view(p, static_cast<std::size_t>(percent - p)));
     if (*percent == '\0') break;
-    const char* c = percent + 1;
-    if (*c == '%') {
+    const conversion conv = read_conversion(percent);
+    if (conv.kind == conversion_kind::percent) {
       self.take_literal("%");
-      p = c + 1;
-      continue;
+    } else if (conv.is_value()) {
+      self.take_value(svt::take_value(conv, args));
+    } else {  // the argument list cannot be followed past it
+      self.fail();
+      break;
     }
-    int longs = 0, shorts = 0;
-    while (*c == 'l') ++longs, ++c;
-    while (*c == 'h') ++shorts, ++c;
-    switch (*c) {
-      case 'u':
-      case 'x':
-      case 'X':
-        if (longs >= 2) {
-          self.take_value(field_value::of_unsigned(va_arg(args, unsigned long long)), 64);
-        } else if (longs == 1) {
-          self.take_value(field_value::of_unsigned(va_arg(args, unsigned long)), 64);
-        } else {
-          const unsigned v = va_arg(args, unsigned);
-          self.take_value(field_value::of_unsigned(shorts >= 2 ? static_cast<unsigned char>(v)
-                                                   : shorts == 1 ? static_cast<unsigned short>(v)
-                                                                 : v),
-                          shorts >= 2 ? 8 : shorts == 1 ? 16 : 32);
-        }
-        break;
-      case 'd':
-      case 'i':
-        if (longs >= 2) {
-          self.take_value(field_value::of_signed(va_arg(args, long long)), 64);
-        } else if (longs == 1) {
-          self.take_value(field_value::of_signed(va_arg(args, long)), 64);
-        } else {
-          const int v = va_arg(args, int);
-          self.take_value(field_value::of_signed(shorts >= 2 ? static_cast<signed char>(v)
-                                                 : shorts == 1 ? static_cast<short>(v)
-                                                               : v),
-                          shorts >= 2 ? 8 : shorts == 1 ? 16 : 32);
-        }
-        break;
-      case 'g':
-      case 'f':
-      case 'e':
-        if (shorts != 0 || longs > 1) {
-          self.fail();
-          break;
-        }
-        self.take_value(field_value::of_real(va_arg(args, double)), 64);
-        break;
-      default:  // width, precision, strings: not a conversion a record value uses
-        self.fail();
-        break;
-    }
-    p = c + 1;
+    p = percent + conv.size;
   }
   va_end(args);
 }

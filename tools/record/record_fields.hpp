@@ -29,32 +29,9 @@
 #include <vector>
 
 #include "sv/buffer.h"
+#include "tools/record/conversion.hpp"
 
 namespace svt {
-
-enum class value_type : uint8_t { unsigned_integer, signed_integer, real };
-
-struct field_value {
-  value_type type = value_type::unsigned_integer;
-  uint8_t bits = 64;  // width of the printed conversion: 8, 16, 32 or 64
-  union {
-    uint64_t u;
-    int64_t i;
-    double d;
-  };
-  field_value() : u(0) {}
-  static field_value of_unsigned(uint64_t v) { field_value f; f.type = value_type::unsigned_integer; f.u = v; return f; }
-  static field_value of_signed(int64_t v) { field_value f; f.type = value_type::signed_integer; f.i = v; return f; }
-  static field_value of_real(double v) { field_value f; f.type = value_type::real; f.d = v; return f; }
-  double as_double() const {
-    switch (type) {
-      case value_type::unsigned_integer: return static_cast<double>(u);
-      case value_type::signed_integer: return static_cast<double>(i);
-      case value_type::real: return d;
-    }
-    return 0;
-  }
-};
 
 struct field {
   std::string_view path;    // keys joined by '.', array elements as "[i]"
@@ -88,7 +65,7 @@ class field_capture {
   static void write(void* user_data, const char* format, ...);
   void take_literal(std::string_view text);
   void enter_key();
-  void take_value(field_value value, uint8_t bits);
+  void take_value(field_value value);
   void fail() { ok_ = false; }
 
   struct level {

@@ -4,8 +4,8 @@
 // every value's path; that is needed once per event type (its shape). After
 // that, the k-th value a record prints is the k-th field of its type's shape,
 // so readers on the hot path (predicates, table sinks) take only the values:
-// one switch per conversion, no text. The shape's field count is the check
-// that a record printed as its type's sample did.
+// one conversion read per value (conversion.hpp), no text. The shape's field
+// count is the check that a record printed as its type's sample did.
 //
 // Owns:    its values; valid until the next clear().
 // Threads: one capture per thread.

@@ -17,6 +17,7 @@
 #include "tools/record/record_values.hpp"
 #include "tools/support/json_text.hpp"
 #include "tools/support/output.hpp"
+#include "tools/support/text_table.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -792,13 +793,6 @@ void append_sql_real(std::string& out, double v) {
   if (out.find_first_of(".e", at) == std::string::npos) out += ".0";
 }
 
-std::size_t display_width(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // " (line L, column C)" and the part of that line around the column, with a
 // caret under it: a statement of any size is never echoed whole.
 std::string sql_error_place(std::string_view sql, std::size_t offset) {
@@ -962,43 +956,16 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
     }
     if (columns) text += "\r\n";
   }
-  struct cell {
-    std::string text;
-    bool numeric;
-  };
-  std::vector<std::vector<cell>> held;
-  std::vector<std::size_t> widths;
-  for (const std::string& n : names) widths.push_back(display_width(n));
-  bool widths_fixed = false;
-  const auto put_table_row = [&](const std::vector<cell>& row) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      const std::size_t pad =
-          widths[c] > display_width(row[c].text) ? widths[c] - display_width(row[c].text) : 0;
-      if (c) text += "  ";
-      if (row[c].numeric) text.append(pad, ' ');
-      text += row[c].text;
-      if (!row[c].numeric && c + 1 < row.size()) text.append(pad, ' ');
-    }
-    text += '\n';
-  };
-  const auto fix_widths = [&] {
-    widths_fixed = true;
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      if (c) text += "  ";
-      text += names[c];
-      if (c + 1 < names.size()) text.append(widths[c] - display_width(names[c]), ' ');
-    }
-    text += '\n';
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      if (c) text += "  ";
-      text.append(widths[c], '-');
-    }
-    text += '\n';
-    for (const auto& row : held) put_table_row(row);
-    held.clear();
-  };
+  // The header and the first kTableSample rows size the columns.
+  text_table table(kTableSample + 1);
+  if (format == result_format::table) {
+    std::vector<text_table::cell> header;
+    for (const std::string& n : names) header.push_back({n, text_table::align::left});
+    table.row(std::move(header), text);
+    table.rule(text);
+  }
   int rc;
-  std::vector<cell> row;
+  std::vector<text_table::cell> row;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     switch (format) {
       case result_format::jsonl:
@@ -1022,25 +989,17 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
       case result_format::table:
         row.clear();
         for (int c = 0; c < columns; ++c) {
-          cell x;
-          x.text = cell_text(raw, c, true, x.numeric);
-          if (!widths_fixed)
-            widths[static_cast<std::size_t>(c)] =
-                std::max(widths[static_cast<std::size_t>(c)], display_width(x.text));
-          row.push_back(std::move(x));
+          bool numeric;
+          std::string cell = cell_text(raw, c, true, numeric);
+          row.push_back({std::move(cell), numeric ? text_table::align::right : text_table::align::left});
         }
-        if (widths_fixed) {
-          put_table_row(row);
-        } else {
-          held.push_back(row);
-          if (held.size() >= kTableSample) fix_widths();
-        }
+        table.row(std::move(row), text);
         break;
     }
     if (!out.maybe_flush()) return true;  // the output failed: the caller reports it
   }
   if (rc != SQLITE_DONE) return sql_error("SQL");
-  if (format == result_format::table && !widths_fixed && columns > 0) fix_widths();
+  if (format == result_format::table && columns > 0) table.finish(text);
   return true;
 }
 

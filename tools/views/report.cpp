@@ -5,8 +5,8 @@
 #include <deque>
 #include <unordered_map>
 
-#include "tools/support/json_text.hpp"
-#include "tools/views/report_assets.inc"  // kReportScript, kReportStyle: generated from tools/report_assets/
+#include "tools/support/json_writer.hpp"
+#include "tools/views/report_assets.inc"  // kReportScript, kReportStyle: generated from tools/views/report_assets/
 
 namespace svt {
 
@@ -323,196 +323,133 @@ class report_builder::aggregator : public timeline_sink {
   std::unordered_map<std::string, uint64_t> last_totals_;
 };
 
-namespace {
-
-void put_number(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-  } else if (v == std::floor(v) && std::fabs(v) < 9e15) {
-    append_number(out, static_cast<int64_t>(v));
-  } else {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", v);
-    out += text;
-  }
-}
-
-void put_series(std::string& out, const std::vector<double>& s) {
-  out += '[';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i) out += ',';
-    put_number(out, s[i]);
-  }
-  out += ']';
-}
-
-void put_string(std::string& out, std::string_view s) { append_json_string(out, s); }
-
-}  // namespace
-
 std::string report_builder::aggregator::json(const timeline_counts& counts) const {
   std::string o;
+  json_writer w(o);
   const uint64_t origin = axis_.origin();
   const uint64_t end = started_ ? mapper_->latest() : origin;
-  o += "{\"source\": ";
-  put_string(o, options_.source);
-  o += ", \"ns_per_unit\": ";
-  append_number(o, options_.ns_per_unit);
-  o += ", \"first_ts\": ";
-  append_number(o, started_ ? mapper_->origin() : 0);
-  o += ", \"duration\": ";
-  append_number(o, end - origin);
-  o += ", \"axis\": {\"width\": ";
-  append_number(o, axis_.width());
-  o += ", \"buckets\": ";
-  append_number(o, axis_.size());
-  o += "}, \"counts\": {\"events\": ";
-  append_number(o, counts.events);
-  o += ", \"spans\": ";
-  append_number(o, counts.spans);
-  o += ", \"starts_without_end\": ";
-  append_number(o, counts.unmatched_starts);
-  o += ", \"ends_without_start\": ";
-  append_number(o, counts.unmatched_ends);
-  o += ", \"given_up_open_spans\": ";
-  append_number(o, counts.evicted);
-  o += ", \"events_placed_later\": ";
-  append_number(o, counts.clamped);
-  o += "}, \"stats\": [";
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const row& r = rows_[i];
-    if (i) o += ", ";
-    o += "{\"name\": ";
-    if (r.name.empty()) o += "null"; else put_string(o, r.name);
-    o += ", \"group\": ";
-    put_string(o, groups_[r.group]->name);
-    o += ", \"count\": ";
-    append_number(o, r.count);
-    o += ", \"bytes\": ";
-    append_number(o, r.bytes);
-    o += ", \"failures\": ";
-    append_number(o, r.failures);
-    o += ", \"decode_errors\": ";
-    append_number(o, r.decode_errors);
-    o += ", \"first\": ";
-    append_number(o, r.first - origin);
-    o += ", \"last\": ";
-    append_number(o, r.last - origin);
-    o += ", \"rate\": ";
+  const auto series = [&w](const std::vector<double>& s) {
+    w.begin_array(json_writer::tight);
+    for (const double v : s) w.number(v);
+    w.end_array();
+  };
+  w.begin_object();
+  w.key("source").value(options_.source);
+  w.key("ns_per_unit").value(options_.ns_per_unit);
+  w.key("first_ts").value(started_ ? mapper_->origin() : uint64_t{0});
+  w.key("duration").value(end - origin);
+  w.key("axis").begin_object();
+  w.key("width").value(axis_.width());
+  w.key("buckets").value(axis_.size());
+  w.end_object();
+  w.key("counts").begin_object();
+  w.key("events").value(counts.events);
+  w.key("spans").value(counts.spans);
+  w.key("starts_without_end").value(counts.unmatched_starts);
+  w.key("ends_without_start").value(counts.unmatched_ends);
+  w.key("given_up_open_spans").value(counts.evicted);
+  w.key("events_placed_later").value(counts.clamped);
+  w.end_object();
+
+  w.key("stats").begin_array();
+  for (const row& r : rows_) {
+    w.begin_object();
+    w.key("name");
+    if (r.name.empty()) w.null(); else w.value(r.name);  // empty: an id no library names
+    w.key("group").value(groups_[r.group]->name);
+    w.key("count").value(r.count);
+    w.key("bytes").value(r.bytes);
+    w.key("failures").value(r.failures);
+    w.key("decode_errors").value(r.decode_errors);
+    w.key("first").value(r.first - origin);
+    w.key("last").value(r.last - origin);
+    w.key("rate");
     if (r.count >= 2 && r.last > r.first) {
-      put_number(o, static_cast<double>(r.count - 1) * 1e9 /
-                        (static_cast<double>(r.last - r.first) * static_cast<double>(options_.ns_per_unit)));
+      w.number(static_cast<double>(r.count - 1) * 1e9 /
+               (static_cast<double>(r.last - r.first) * static_cast<double>(options_.ns_per_unit)));
     } else {
-      o += "null";
+      w.null();
     }
-    o += '}';
+    w.end_object();
   }
-  o += "], \"groups\": [";
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
-    if (i) o += ", ";
-    o += "{\"name\": ";
-    put_string(o, groups_[i]->name);
-    o += ", \"events\": ";
-    put_series(o, groups_[i]->events);
-    o += ", \"failures\": ";
-    put_series(o, groups_[i]->failures);
-    o += '}';
+  w.end_array();
+
+  w.key("groups").begin_array();
+  for (const auto& g : groups_) {
+    w.begin_object().key("name").value(g->name);
+    w.key("events");
+    series(g->events);
+    w.key("failures");
+    series(g->failures);
+    w.end_object();
   }
-  o += "], \"decode_errors\": ";
-  put_series(o, decode_errors_);
-  o += ", \"spans\": [";
-  for (std::size_t i = 0; i < spans_.size(); ++i) {
-    const span_stats& s = *spans_[i];
-    if (i) o += ", ";
-    o += "{\"kind\": ";
-    put_string(o, s.kind);
-    o += ", \"count\": ";
-    append_number(o, s.sketch.count());
-    for (const auto& [key, q] : {std::pair{"p50", 0.5}, std::pair{"p90", 0.9}, std::pair{"p99", 0.99}}) {
-      o += ", \"";
-      o += key;
-      o += "\": ";
-      put_number(o, s.sketch.quantile(q));
+  w.end_array();
+  w.key("decode_errors");
+  series(decode_errors_);
+
+  w.key("spans").begin_array();
+  for (const auto& sp : spans_) {
+    const span_stats& s = *sp;
+    w.begin_object();
+    w.key("kind").value(s.kind);
+    w.key("count").value(s.sketch.count());
+    for (const auto& [key, q] : {std::pair{"p50", 0.5}, std::pair{"p90", 0.9}, std::pair{"p99", 0.99}})
+      w.key(key).number(s.sketch.quantile(q));
+    w.key("min").value(s.sketch.count() ? s.sketch.min() : uint64_t{0});
+    w.key("max").value(s.sketch.max());
+    w.key("mean").number(s.sketch.mean());
+    w.key("no_end").value(s.no_end);
+    w.key("no_start").value(s.no_start);
+    w.key("histogram").begin_array();
+    for (const auto& [k, n] : s.sketch.binary_histogram()) w.begin_array().value(k).value(n).end_array();
+    w.end_array();
+    w.key("slowest").begin_array();
+    for (const slow& x : s.slowest) {
+      w.begin_object();
+      w.key("dur").value(x.dur);
+      w.key("at").value(x.at - origin);
+      w.key("entity").value(x.entity);
+      w.key("title").value(x.title);
+      w.end_object();
     }
-    o += ", \"min\": ";
-    append_number(o, s.sketch.count() ? s.sketch.min() : 0);
-    o += ", \"max\": ";
-    append_number(o, s.sketch.max());
-    o += ", \"mean\": ";
-    put_number(o, s.sketch.mean());
-    o += ", \"no_end\": ";
-    append_number(o, s.no_end);
-    o += ", \"no_start\": ";
-    append_number(o, s.no_start);
-    o += ", \"histogram\": [";
-    bool first = true;
-    for (const auto& [k, n] : s.sketch.binary_histogram()) {
-      if (!first) o += ", ";
-      first = false;
-      o += '[';
-      append_number(o, k);
-      o += ", ";
-      append_number(o, n);
-      o += ']';
-    }
-    o += "], \"slowest\": [";
-    for (std::size_t j = 0; j < s.slowest.size(); ++j) {
-      if (j) o += ", ";
-      o += "{\"dur\": ";
-      append_number(o, s.slowest[j].dur);
-      o += ", \"at\": ";
-      append_number(o, s.slowest[j].at - origin);
-      o += ", \"entity\": ";
-      put_string(o, s.slowest[j].entity);
-      o += ", \"title\": ";
-      put_string(o, s.slowest[j].title);
-      o += '}';
-    }
-    o += "]}";
+    w.end_array();
+    w.end_object();
   }
-  o += "], \"states\": [";
-  for (std::size_t i = 0; i < states_.size(); ++i) {
-    const state_entity& e = *states_[i];
-    if (i) o += ", ";
-    o += "{\"group\": ";
-    put_string(o, e.group);
-    o += ", \"entity\": ";
-    put_string(o, e.entity);
-    o += ", \"kind\": ";
-    put_string(o, e.kind);
-    o += ", \"states\": [";
-    for (std::size_t j = 0; j < e.states.size(); ++j) {
-      if (j) o += ", ";
-      put_string(o, e.states[j]);
-    }
-    o += "], \"time\": [";
-    for (std::size_t j = 0; j < e.time.size(); ++j) {
-      if (j) o += ", ";
-      put_series(o, e.time[j]);
-    }
-    o += "]}";
+  w.end_array();
+
+  w.key("states").begin_array();
+  for (const auto& st : states_) {
+    const state_entity& e = *st;
+    w.begin_object();
+    w.key("group").value(e.group);
+    w.key("entity").value(e.entity);
+    w.key("kind").value(e.kind);
+    w.key("states").begin_array();
+    for (const std::string& name : e.states) w.value(name);
+    w.end_array();
+    w.key("time").begin_array();
+    for (const auto& t : e.time) series(t);
+    w.end_array();
+    w.end_object();
   }
-  o += "], \"states_omitted\": ";
-  append_number(o, states_omitted_);
-  o += ", \"traffic\": [";
-  for (std::size_t i = 0; i < traffic_.size(); ++i) {
-    const traffic_entity& t = traffic_[i];
-    if (i) o += ", ";
-    o += "{\"group\": ";
-    put_string(o, t.group);
-    o += ", \"entity\": ";
-    put_string(o, t.entity);
-    o += ", \"total_sent\": ";
-    append_number(o, t.total_sent);
-    o += ", \"total_received\": ";
-    append_number(o, t.total_received);
-    o += ", \"sent\": ";
-    put_series(o, *t.sent);
-    o += ", \"received\": ";
-    put_series(o, *t.received);
-    o += '}';
+  w.end_array();
+  w.key("states_omitted").value(states_omitted_);
+
+  w.key("traffic").begin_array();
+  for (const traffic_entity& t : traffic_) {
+    w.begin_object();
+    w.key("group").value(t.group);
+    w.key("entity").value(t.entity);
+    w.key("total_sent").value(t.total_sent);
+    w.key("total_received").value(t.total_received);
+    w.key("sent");
+    series(*t.sent);
+    w.key("received");
+    series(*t.received);
+    w.end_object();
   }
-  o += "]}";
+  w.end_array();
+  w.end_object();
   return o;
 }
 

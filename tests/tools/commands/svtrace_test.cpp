@@ -508,10 +508,11 @@ TEST_F(Svtrace, OutputsNeverDamageTheInputAndStopAtTheFirstFailedWrite) {
 
 
 // Every row of the stats table is whole for any valid name, the longest
-// included, and a name's control bytes reach the terminal escaped.
+// included, a name's control bytes reach the terminal escaped, and a name
+// of multibyte characters is padded by the columns it takes, not its bytes.
 TEST_F(Svtrace, StatsRowsAreWholeForEveryValidName) {
   const std::string names[] = {"/g/" + std::string(430, 'n'), "/g/" + std::string(4093, 'x'),
-                               "/g/bell\a\x1b[2Jclear"};
+                               "/g/bell\a\x1b[2Jclear", "/g/caf\xc3\xa9\xe2\x82\xac"};
   svt::trace_writer w;
   uint32_t id = 1;
   for (const std::string& name : names) {
@@ -523,8 +524,12 @@ TEST_F(Svtrace, StatsRowsAreWholeForEveryValidName) {
   const result r = run({"stats", path("long.svt")});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto lines = r.lines();
-  ASSERT_EQ(lines.size(), 1u + 3u + 1u);  // heading, rows, total
+  ASSERT_EQ(lines.size(), 1u + 4u + 1u);  // heading, rows, total
+  const auto columns = [](const std::string& line) {  // code points: one column each here
+    return std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  };
   for (const std::string& line : lines) {
+    EXPECT_EQ(columns(line), columns(lines[0])) << line.substr(0, 80);  // the last column ends in one place
     std::istringstream cells(line);
     std::vector<std::string> words;
     for (std::string word; cells >> word;) words.push_back(word);
