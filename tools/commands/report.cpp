@@ -57,7 +57,7 @@ extern const command_def report_command{
     "report", "TRACE... -o FILE", "one self-contained HTML page: statistics, rates, span durations, states",
     "Writes one HTML file that needs no network to view: the statistics table (sortable), the event "
     "rate per group over the trace's time, span durations per kind (quantiles, histogram, the "
-    "slowest spans) paired by the same table as export --chrome, failures and decode errors over "
+    "slowest spans) paired by the same table as export --chrome, failures and undecoded events over "
     "time, controller and stream states, and bytes per socket and connection. Aggregates are "
     "computed while the trace streams by, so the page stays small for any trace.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,

@@ -1,4 +1,4 @@
-// svtrace stats: per event name, how many, how big, how many failed, when, how often.
+// svtrace stats: per event name, how many, how big, how many did not decode, when, how often.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -48,7 +48,7 @@ void put_json(json_writer& w, const row& r, uint64_t unit) {
   if (r.name != nullptr) w.key("name").raw(r.name->json).key("has_descriptor").value(r.has_descriptor);
   w.key("count").value(r.count);
   w.key("payload_bytes").value(r.bytes);
-  w.key("decode_failures").value(r.failures);
+  w.key("undecoded").value(r.failures);
   w.key("first_ts");
   if (r.count) w.value(r.first); else w.null();
   w.key("last_ts");
@@ -64,7 +64,7 @@ void put_table(std::string& text, const std::vector<row>& rows, const row& total
   using align = text_table::align;
   text_table table;
   std::vector<text_table::cell> header{{"EVENT", align::left}};
-  for (const char* title : {"COUNT", "BYTES", "FAILED", "FIRST", "LAST", "RATE/S"})
+  for (const char* title : {"COUNT", "BYTES", "UNDECODED", "FIRST", "LAST", "RATE/S"})
     header.push_back({title, align::right});
   table.row(std::move(header), text);
   const auto add = [&](const row& r) {
@@ -193,7 +193,7 @@ int run(const parsed_args& args) {
 }  // namespace
 
 extern const command_def stats_command{
-    "stats", "TRACE...", "per event name: count, bytes, failures, first/last timestamp, rate",
+    "stats", "TRACE...", "per event name: count, bytes, undecoded, first/last timestamp, rate",
     "Counts the selected events per name: how many, their payload bytes, how many did not decode, "
     "the first and last timestamp and the rate in events per second, with a total row.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,

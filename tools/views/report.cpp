@@ -103,7 +103,7 @@ void bucket_axis::spread(std::vector<double>& series, uint64_t from, uint64_t to
 class report_builder::aggregator : public timeline_sink {
  public:
   explicit aggregator(report_options o) : options_(std::move(o)), axis_(options_.buckets) {
-    axis_.attach(decode_errors_);
+    axis_.attach(undecoded_);
   }
 
   void attach(const timeline_mapper* m) { mapper_ = m; }
@@ -131,8 +131,8 @@ class report_builder::aggregator : public timeline_sink {
       ++g.failures[b];
     }
     if (!decoded) {
-      ++r.decode_errors;
-      ++decode_errors_[b];
+      ++r.undecoded;
+      ++undecoded_[b];
     }
   }
 
@@ -187,7 +187,7 @@ class report_builder::aggregator : public timeline_sink {
   struct row {
     std::string name;  // empty: unknown id
     std::size_t group = 0;
-    uint64_t count = 0, bytes = 0, failures = 0, decode_errors = 0, first = 0, last = 0;
+    uint64_t count = 0, bytes = 0, failures = 0, undecoded = 0, first = 0, last = 0;
   };
   struct group_series {
     std::string name;
@@ -308,7 +308,7 @@ class report_builder::aggregator : public timeline_sink {
   const timeline_mapper* mapper_ = nullptr;
   bool started_ = false;
   std::deque<std::vector<double>> series_store_;
-  std::vector<double> decode_errors_;
+  std::vector<double> undecoded_;
   std::vector<row> rows_;
   std::unordered_map<const char*, std::size_t> row_by_pointer_;
   std::unordered_map<std::string, std::size_t> row_by_text_;
@@ -360,7 +360,7 @@ std::string report_builder::aggregator::json(const timeline_counts& counts) cons
     w.key("count").value(r.count);
     w.key("bytes").value(r.bytes);
     w.key("failures").value(r.failures);
-    w.key("decode_errors").value(r.decode_errors);
+    w.key("undecoded").value(r.undecoded);
     w.key("first").value(r.first - origin);
     w.key("last").value(r.last - origin);
     w.key("rate");
@@ -384,8 +384,8 @@ std::string report_builder::aggregator::json(const timeline_counts& counts) cons
     w.end_object();
   }
   w.end_array();
-  w.key("decode_errors");
-  series(decode_errors_);
+  w.key("undecoded");
+  series(undecoded_);
 
   w.key("spans").begin_array();
   for (const auto& sp : spans_) {
@@ -497,7 +497,7 @@ std::string report_builder::html() const {
       "<section id=\"stats\"><h2>Events</h2><div class=\"body\"></div></section>\n"
       "<section id=\"rates\"><h2>Event rate by group</h2><div class=\"chart\"></div></section>\n"
       "<section id=\"spans\"><h2>Span durations</h2><div class=\"body\"></div></section>\n"
-      "<section id=\"failures\"><h2>Failures and decode errors</h2><div class=\"chart\"></div></section>\n"
+      "<section id=\"failures\"><h2>Failures and undecoded events</h2><div class=\"chart\"></div></section>\n"
       "<section id=\"states\"><h2>Controller and stream states</h2><div class=\"body\"></div></section>\n"
       "<section id=\"traffic\"><h2>Bytes per socket and connection</h2><div class=\"body\"></div></section>\n"
       "<noscript><p>The charts and tables are drawn by the page's own script.</p></noscript>\n"

@@ -2,10 +2,10 @@
 // while the trace streams by, so that its size and the memory it takes do
 // not grow with the number of events.
 //
-// - per event name: count, payload bytes, failures, decode errors, rate;
+// - per event name: count, payload bytes, failures, undecoded events, rate;
 // - series over the trace's time axis in a fixed number of buckets (the
 //   bucket width doubles, merging neighbours, whenever the trace outgrows it):
-//   events per group, failures per group, decode errors, bytes per socket and
+//   events per group, failures per group, undecoded events, bytes per socket and
 //   connection, time spent in each controller and stream state;
 // - per span kind (paired by the timeline table, the same as the export):
 //   a quantile sketch of durations, the slowest spans, unmatched ends.

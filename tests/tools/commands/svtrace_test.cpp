@@ -194,7 +194,7 @@ TEST_F(Svtrace, StatsCountEveryNameAndTheTotals) {
   ASSERT_EQ(r.code, 0) << r.err;
   const json stats = json::parse(r.out);
   EXPECT_EQ(stats["total"]["count"], 300);
-  EXPECT_EQ(stats["total"]["decode_failures"], 0);
+  EXPECT_EQ(stats["total"]["undecoded"], 0);
   ASSERT_EQ(stats["events"].size(), 39u);
   for (const auto& row : stats["events"]) {
     EXPECT_EQ(row["count"], counts[row["name"]]) << row;

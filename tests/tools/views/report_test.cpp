@@ -153,12 +153,12 @@ TEST(Report, AggregatesSpansStatesTrafficAndFailures) {
   EXPECT_EQ(gather["count"], 2);
   EXPECT_EQ(gather["failures"], 1);
   const json& acquired = find(r["stats"], "name", "/pipeline/acquired_output");
-  EXPECT_EQ(acquired["decode_errors"], 1);
+  EXPECT_EQ(acquired["undecoded"], 1);
   EXPECT_EQ(acquired["count"], 101);
   double failures = 0, decode_errors = 0;
   for (const auto& g : r["groups"])
     for (double v : g["failures"]) failures += v;
-  for (double v : r["decode_errors"]) decode_errors += v;
+  for (double v : r["undecoded"]) decode_errors += v;
   EXPECT_EQ(failures, 2);
   EXPECT_EQ(decode_errors, 1);
 }
@@ -188,7 +188,7 @@ TEST(Report, PageIsBoundedAndNoTraceTextCanEscapeItsData) {
   const auto from = page.find('>', begin) + 1;
   const json data = json::parse(page.substr(from, page.find("</script>", from) - from));
   EXPECT_EQ(data["stats"][0]["name"], "/evil/</script><script>alert(1)</script>");
-  EXPECT_EQ(data["stats"][0]["decode_errors"], 1);
+  EXPECT_EQ(data["stats"][0]["undecoded"], 1);
 }
 
 }  // namespace

@@ -137,11 +137,11 @@
   document.getElementById("source").textContent = D.source + " · first event at " + D.first_ts + " · " +
       dur(D.duration) + " · " + B + " buckets of " + dur(W);
   var totalEvents = 0, totalFailures = 0, totalDecode = 0, totalBytes = 0;
-  D.stats.forEach(function (r) { totalEvents += r.count; totalFailures += r.failures; totalDecode += r.decode_errors; totalBytes += r.bytes; });
+  D.stats.forEach(function (r) { totalEvents += r.count; totalFailures += r.failures; totalDecode += r.undecoded; totalBytes += r.bytes; });
   var cards = document.querySelector("#summary .cards");
   [["events", num(totalEvents)], ["duration", dur(D.duration)],
    ["events/s", D.duration ? num(totalEvents / (D.duration * NS / 1e9)) : "-"], ["payload", bytes(totalBytes)],
-   ["failures", num(totalFailures), totalFailures > 0], ["decode errors", num(totalDecode), totalDecode > 0],
+   ["failures", num(totalFailures), totalFailures > 0], ["undecoded", num(totalDecode), totalDecode > 0],
    ["spans paired", num(D.counts.spans)], ["starts without end", num(D.counts.starts_without_end)],
    ["ends without start", num(D.counts.ends_without_start)], ["event names", num(D.stats.length)]]
     .forEach(function (c) {
@@ -156,8 +156,8 @@
   // ---- Failures ----
   var failSeries = D.groups.filter(function (g) { return g.failures.some(function (v) { return v > 0; }); })
       .map(function (g) { return { name: g.name + " failures", values: g.failures }; });
-  failSeries.push({ name: "decode errors", values: D.decode_errors });
-  stacked(document.querySelector("#failures .chart"), failSeries, "per s", "No failures and no decode errors.");
+  failSeries.push({ name: "undecoded", values: D.undecoded });
+  stacked(document.querySelector("#failures .chart"), failSeries, "per s", "No failures and no undecoded events.");
 
   // ---- Spans ----
   var spansBody = document.querySelector("#spans .body");
@@ -261,7 +261,7 @@
   // ---- Events table, sortable ----
   var statsBody = document.querySelector("#stats .body");
   var cols = [["name", "event", "s"], ["group", "group", "s"], ["count", "count", "n"], ["bytes", "bytes", "n"],
-              ["failures", "failures", "n"], ["decode_errors", "decode errors", "n"], ["rate", "events/s", "n"],
+              ["failures", "failures", "n"], ["undecoded", "undecoded", "n"], ["rate", "events/s", "n"],
               ["first", "first", "n"], ["last", "last", "n"]];
   var sortKey = "count", ascending = false;
   var thead = el("thead"), tbody = el("tbody");
@@ -292,8 +292,8 @@
     });
     tbody.textContent = "";
     rows.forEach(function (r) {
-      tbody.appendChild(el("tr", { class: r.failures || r.decode_errors ? "bad" : "" }, cols.map(function (c) {
-        return el("td", { class: c[0] === "name" ? "name" : (c[0] === "failures" || c[0] === "decode_errors") && r[c[0]] > 0 ? "fail" : "" },
+      tbody.appendChild(el("tr", { class: r.failures || r.undecoded ? "bad" : "" }, cols.map(function (c) {
+        return el("td", { class: c[0] === "name" ? "name" : (c[0] === "failures" || c[0] === "undecoded") && r[c[0]] > 0 ? "fail" : "" },
                   [String(cell(r, c))]);
       })));
     });
