@@ -24,6 +24,14 @@ namespace svt {
 
 namespace {
 
+// A path as messages show it: names come from the command line or the file
+// system and may hold bytes that would move a terminal's cursor.
+std::string shown(const std::string& path) {
+  std::string text;
+  append_display_safe(text, path);
+  return text;
+}
+
 constexpr option_def kLoadOptions[] = {
     {"output", 'o', "DB", "the database: created when missing, appended to when it exists", false,
      "file"},
@@ -118,7 +126,7 @@ int run_clickhouse(const parsed_args& args) {
   for (const std::string& trace : o.traces) {
     if (trace == "-") throw usage_error{"load reads trace files; save standard input to a file first"};
     if (!keys.insert(sqlite_loader::file_key(trace)).second)
-      throw usage_error{trace + " is given twice"};
+      throw usage_error{shown(trace) + " is given twice"};
   }
   o.walk = walk_options_of(args, "");
   if (const auto* j = args.last("jobs")) {
@@ -188,9 +196,9 @@ int run(const parsed_args& args) {
     if (trace == "-")
       throw usage_error{"load reads trace files; save standard input to a file first"};
     if (!keys.insert(sqlite_loader::file_key(trace)).second)
-      throw usage_error{trace + " is given twice"};
+      throw usage_error{shown(trace) + " is given twice"};
     if (::access(trace.c_str(), R_OK) != 0) {  // before anything is written
-      report("cannot open " + trace + ": " + std::strerror(errno));
+      report("cannot open " + shown(trace) + ": " + std::strerror(errno));
       return kBadInput;
     }
   }
@@ -213,11 +221,11 @@ int run(const parsed_args& args) {
   if (loader.appending() && !replace) {
     for (const std::string& trace : traces) {
       if (loader.file_id_of(sqlite_loader::file_key(trace), error)) {
-        report(database + " holds " + trace + " already (use --replace to load it again)");
+        report(shown(database) + " holds " + shown(trace) + " already (use --replace to load it again)");
         return kUsage;
       }
       if (!error.empty()) {
-        report(database + ": " + error);
+        report(shown(database) + ": " + error);
         return kUsage;
       }
     }

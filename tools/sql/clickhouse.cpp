@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/support/json_text.hpp"
 namespace svt {
 
 static_assert(std::endian::native == std::endian::little,
@@ -458,14 +459,13 @@ int clickhouse_error_code(std::string_view text) {
 }
 
 std::string clickhouse_reply::message() const {
-  std::string text = this->text;
-  for (char& c : text)
+  std::string body = this->text;
+  for (char& c : body)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  if (text.size() > kMessageCap) {
-    text.resize(kMessageCap);
-    text += "...";
-  }
+  while (!body.empty() && body.back() == ' ') body.pop_back();
+  // A server's words reach the user's terminal: shown display-safe, and cut.
+  std::string text;
+  append_display_quote(text, body, kMessageCap);
   if (outcome == kind::refused && status != 0)
     return "server answered " + std::to_string(status) + ": " + text;
   return text;

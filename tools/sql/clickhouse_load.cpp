@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "tools/sql/table_load.hpp"
+#include "tools/support/json_text.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -264,7 +265,9 @@ class clickhouse_sink final : public table_sink {
               "; rows sent under file_id " + std::to_string(file_id) + " are not listed in files";
       return false;
     }
-    std::printf("%s\t%llu\t%llu\t%s\n", file_.path.c_str(),
+    std::string path;  // a file name may hold bytes that would move a terminal's cursor
+    append_display_safe(path, file_.path);
+    std::printf("%s\t%llu\t%llu\t%s\n", path.c_str(),
                 static_cast<unsigned long long>(file_id), static_cast<unsigned long long>(events),
                 fault ? "fault" : "complete");
     std::fflush(stdout);

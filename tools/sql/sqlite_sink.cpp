@@ -960,7 +960,11 @@ bool run_sql(sqlite3* db, const std::string& sql, result_format format, output& 
   text_table table(kTableSample + 1);
   if (format == result_format::table) {
     std::vector<text_table::cell> header;
-    for (const std::string& n : names) header.push_back({n, text_table::align::left});
+    for (const std::string& n : names) {  // a column name is the user's text, or a file's
+      std::string shown;
+      append_display_safe(shown, n);
+      header.push_back({std::move(shown), text_table::align::left});
+    }
     table.row(std::move(header), text);
     table.rule(text);
   }

@@ -12,6 +12,7 @@
 
 #include "tests/support/svtrace_run.hpp"
 #include "tools/input/trace_file.hpp"
+#include "tools/sql/clickhouse.hpp"
 
 namespace {
 
@@ -169,6 +170,39 @@ TEST_F(Hostile, EveryPrefixOfATraceDumpsItsWholeEntriesThenOneFault) {
     for (std::size_t i = 0; i < events_before[entry]; ++i) expected += all_lines[i];
     EXPECT_EQ(r.out, expected) << "cut " << cut;
   }
+}
+
+// Paths and names that hold control bytes are quoted display-safe by the
+// messages that name them (load's, query's table header, the server's
+// error text), so no file or server can drive the terminal or forge a line.
+TEST_F(Hostile, MessagesThatQuotePathsColumnsOrServersHoldNoControlBytes) {
+  const std::string plain = path("t.svt");
+  ASSERT_EQ(run({"generate", "--mix", "uniform", "-n", "50", "-o", plain}).code, 0);
+  const std::string odd = path("t\x1b[2J\x07\r.svt");
+  ASSERT_EQ(run({"generate", "--mix", "uniform", "-n", "50", "-o", odd}).code, 0);
+  const std::string db = path("d\x1b]0;title\x07.db");
+  ASSERT_EQ(run({"load", "-o", db, odd}).code, 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {"load", "-o", path("x.db"), odd, odd},                  // given twice
+      {"load", "-o", path("x.db"), path("missing\x1b[1m.svt")},  // cannot open
+      {"load", "-o", db, odd},                                 // holds it already
+      {"query", plain, "SELECT 1 AS \"a\x1b[31mb\x07\""},      // a column name
+  };
+  for (const auto& args : runs) {
+    const result r = run(args);
+    for (const std::string* text : {&r.out, &r.err})
+      for (const char c : *text)
+        ASSERT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << args[0] << ": " << *text;
+    EXPECT_NE(r.out.find("\\x1b") + r.err.find("\\x1b"), 2 * std::string::npos) << r.out << r.err;
+  }
+  svt::clickhouse_reply reply;
+  reply.outcome = svt::clickhouse_reply::kind::refused;
+  reply.status = 500;
+  reply.text = "Code: 62. DB::Exception: \x1b[2Jsyntax error\x07\r\nat 'x'";
+  const std::string message = reply.message();
+  EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+  EXPECT_EQ(message.find('\x07'), std::string::npos) << message;
+  EXPECT_NE(message.find("syntax error"), std::string::npos) << message;
 }
 
 }  // namespace

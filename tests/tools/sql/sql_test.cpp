@@ -103,7 +103,7 @@ TEST_F(Sql, CountsAndSumsPerEventNameAgreeWithStats) {
   ASSERT_EQ(stats.code, 0) << stats.err;
   const json expected = json::parse(stats.out);
   const std::string sql =
-      "SELECT name, count(*) AS count, sum(size) AS payload_bytes, count(error) AS decode_failures,"
+      "SELECT name, count(*) AS count, sum(size) AS payload_bytes, count(error) AS undecoded,"
       " min(ts) AS first_ts, max(ts) AS last_ts FROM events GROUP BY name ORDER BY name";
   for (const std::string& input : {path("t.db"), t}) {  // a database, and a trace loaded on the fly
     const auto rows = query(input, sql);
@@ -113,7 +113,7 @@ TEST_F(Sql, CountsAndSumsPerEventNameAgreeWithStats) {
     for (const json& row : rows) {
       ASSERT_TRUE(by_name.count(row["name"])) << row;
       const json& e = by_name[row["name"]];
-      for (const char* key : {"count", "payload_bytes", "decode_failures", "first_ts", "last_ts"})
+      for (const char* key : {"count", "payload_bytes", "undecoded", "first_ts", "last_ts"})
         EXPECT_EQ(row[key], e[key]) << row["name"] << " " << key;
     }
   }
