@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,12 +289,45 @@ sqlite_loader::~sqlite_loader() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
-std::string sqlite_loader::db_error() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+std::string sqlite_loader::db_error() const {
+  if (db_ == nullptr) return "out of memory";
+  if ((sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY)  // another connection holds the write lock
+    return "another process (another load?) is writing it; waited " + std::to_string(kBusyWaitMs / 1000) +
+           " s: try again once that has finished";
+  return sqlite3_errmsg(db_);
+}
+
+namespace {
+
+// Partial databases beside `path` that no load holds any more (a load that
+// was killed cannot remove its own): each load holds an exclusive flock on
+// its partial file for as long as it builds it, so one whose lock can be
+// taken is left over. Returns the names removed.
+std::vector<std::string> remove_stale_partials(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  const fs::path final_path(path);
+  const std::string prefix = final_path.filename().string() + ".partial-";
+  std::error_code ec;
+  const fs::path folder = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(it->path().c_str()) == 0)
+      removed.push_back(it->path().string());
+    ::close(fd);
+  }
+  return removed;
+}
+
+}  // namespace
 
 bool sqlite_loader::exec(const std::string& sql, std::string& error) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error = message ? message : db_error();
+  error = message && (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ? message : db_error();
   sqlite3_free(message);
   return false;
 }
@@ -322,12 +356,18 @@ bool sqlite_loader::open(const std::string& path, std::string& error) {
       error = "cannot open " + path + ": " + db_error();
       return false;
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, kBusyWaitMs);
     harden(db_);
     return exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";", error) &&
            adopt_existing(error) && prepare_schema(error);
   }
-  // Built aside and renamed into place by finish().
+  for (const std::string& stale : remove_stale_partials(path)) {
+    std::string shown;
+    append_display_safe(shown, stale);
+    report("removed " + shown + ", a partial database left by a load that did not finish");
+  }
+  // Built aside and renamed into place by finish(); the flock says that a
+  // load is building it (see remove_stale_partials).
   temp_path_ = path + ".partial-XXXXXX";
   const int fd = ::mkstemp(temp_path_.data());
   if (fd < 0) {
@@ -338,7 +378,8 @@ bool sqlite_loader::open(const std::string& path, std::string& error) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);  // mkstemp makes 0600; the database is an ordinary file
-  ::close(fd);
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  partial_lock_ = fd;
   if (sqlite3_open_v2(temp_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     error = "cannot open " + temp_path_ + ": " + db_error();
@@ -739,6 +780,7 @@ bool sqlite_loader::finish(std::string& error) {
     ::unlink(temp_path_.c_str());
   }
   temp_path_.clear();
+  release_partial_lock();
   const std::string dir = std::filesystem::path(final_path_).parent_path().string();
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -747,6 +789,11 @@ bool sqlite_loader::finish(std::string& error) {
   }
   finished_ = true;
   return true;
+}
+
+void sqlite_loader::release_partial_lock() {
+  if (partial_lock_ >= 0) ::close(partial_lock_);
+  partial_lock_ = -1;
 }
 
 void sqlite_loader::abandon() {
@@ -763,6 +810,7 @@ void sqlite_loader::abandon() {
     ::unlink(temp_path_.c_str());
     temp_path_.clear();
   }
+  release_partial_lock();
   finished_ = true;
 }
 

@@ -108,6 +108,8 @@ class sqlite_loader final : public table_sink {
                      std::span<const field_value> values, std::string& error);
   bool forget_file(const std::string& path, std::string& error);
   std::string db_error() const;
+  void release_partial_lock();
+  static constexpr int kBusyWaitMs = 5000;  // for another connection's write lock
 
   std::vector<event_shape> shapes_;
   table_set tables_;
@@ -118,6 +120,7 @@ class sqlite_loader final : public table_sink {
   bool replace_ = false;
   uint64_t file_id_ = 0;  // of the file being loaded
   loaded_file last_;
+  int partial_lock_ = -1;  // holds the flock on the partial database being built
   value_capture values_;  // of the record being loaded
   field_capture fields_;  // shapes a type the sample did not show
   struct statements;

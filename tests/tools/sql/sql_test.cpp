@@ -284,6 +284,25 @@ TEST_F(Sql, AnInterruptedLoadLeavesNoDatabase) {
   EXPECT_EQ(files(), std::vector<std::string>{"big.svt"});
 }
 
+TEST_F(Sql, AKilledLoadsPartialIsRemovedAndAHeldDatabaseIsNamedAsSuch) {
+  const std::string t = trace("t.svt", 300, 5);
+  // What a killed load leaves: a partial database that no load holds.
+  svt::testing::spit(path("d.db.partial-Xy12Zq"), "half a database");
+  const result first = run({"load", "-o", path("d.db"), t});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.err.find("removed " + path("d.db.partial-Xy12Zq")), std::string::npos) << first.err;
+  EXPECT_FALSE(std::filesystem::exists(path("d.db.partial-Xy12Zq")));
+  // Another writer holds the database: the load says so, not "database is locked".
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path("d.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const result held = run({"load", "-o", path("d.db"), trace("u.svt", 100, 6)});
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(held.code, 1);
+  EXPECT_NE(held.err.find("another process (another load?) is writing it"), std::string::npos) << held.err;
+}
+
 TEST_F(Sql, QueryPrintsTablesJsonLinesAndCsvAndPointsAtSqlErrors) {
   const std::string t = trace("t.svt", 200, 6);
   ASSERT_EQ(run({"load", "-o", path("t.db"), t}).code, 0);
