@@ -221,20 +221,46 @@ class report_builder::aggregator : public timeline_sink {
     return s;
   }
 
+  // The page stays small whatever the trace holds: past kMaxRows names the
+  // rest share one row, and past kMaxGroups groups the rest share one group
+  // (its series cost a bucket array each).
+  static constexpr std::size_t kMaxRows = 5000, kMaxGroups = 64;
+
+  // The group's index; past kMaxGroups (or with `other`) the shared one.
+  std::size_t group_of(std::string_view group, bool other = false) {
+    if (!other) {
+      if (auto it = group_index_.find(std::string(group)); it != group_index_.end()) return it->second;
+      other = groups_.size() >= kMaxGroups;
+    }
+    const std::string key = other ? std::string("\0other", 6) : std::string(group);
+    auto [g, fresh] = group_index_.try_emplace(key, groups_.size());
+    if (fresh) {
+      auto series = std::make_unique<group_series>();
+      series->name = other ? "(other groups)" : std::string(group);
+      axis_.attach(series->events);
+      axis_.attach(series->failures);
+      groups_.push_back(std::move(series));
+    }
+    return g->second;
+  }
+
   row& row_of(const char* name, std::string_view group) {
     if (auto it = row_by_pointer_.find(name); it != row_by_pointer_.end()) return rows_[it->second];
     const std::string text = name ? std::string(name) : std::string();
-    auto [it, fresh] = row_by_text_.try_emplace(name ? text : std::string("\0unknown", 8), rows_.size());
-    if (fresh) {
-      auto [g, new_group] = group_index_.try_emplace(std::string(group), groups_.size());
-      if (new_group) {
-        auto series = std::make_unique<group_series>();
-        series->name = group;
-        axis_.attach(series->events);
-        axis_.attach(series->failures);
-        groups_.push_back(std::move(series));
+    const std::string key = name ? text : std::string("\0unknown", 8);
+    auto it = row_by_text_.find(key);
+    if (it == row_by_text_.end()) {
+      if (rows_.size() >= kMaxRows) {  // one row for all the names past the bound
+        if (other_row_ == SIZE_MAX) {
+          other_row_ = rows_.size();
+          rows_.push_back(row{"(other names)", group_of({}, true)});
+        }
+        ++other_names_;
+        row_by_pointer_.emplace(name, other_row_);
+        return rows_[other_row_];
       }
-      rows_.push_back(row{text, g->second});
+      it = row_by_text_.emplace(key, rows_.size()).first;
+      rows_.push_back(row{text, group_of(group)});
     }
     row_by_pointer_.emplace(name, it->second);
     return rows_[it->second];
@@ -310,6 +336,8 @@ class report_builder::aggregator : public timeline_sink {
   std::deque<std::vector<double>> series_store_;
   std::vector<double> undecoded_;
   std::vector<row> rows_;
+  std::size_t other_row_ = SIZE_MAX;  // the row of the names past kMaxRows
+  uint64_t other_names_ = 0;
   std::unordered_map<const char*, std::size_t> row_by_pointer_;
   std::unordered_map<std::string, std::size_t> row_by_text_;
   std::vector<std::unique_ptr<group_series>> groups_;
@@ -357,6 +385,7 @@ std::string report_builder::aggregator::json(const timeline_counts& counts) cons
     w.key("name");
     if (r.name.empty()) w.null(); else w.value(r.name);  // empty: an id no library names
     w.key("group").value(groups_[r.group]->name);
+    if (&r - rows_.data() == static_cast<std::ptrdiff_t>(other_row_)) w.key("names").value(other_names_);
     w.key("count").value(r.count);
     w.key("bytes").value(r.bytes);
     w.key("failures").value(r.failures);

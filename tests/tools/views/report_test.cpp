@@ -191,5 +191,26 @@ TEST(Report, PageIsBoundedAndNoTraceTextCanEscapeItsData) {
   EXPECT_EQ(data["stats"][0]["undecoded"], 1);
 }
 
+// A trace of very many names (or groups) still makes a small page: past the
+// bounds, names share one row that says how many it holds, and groups one group.
+TEST(Report, ManyNamesShareOneRowAndManyGroupsOneGroup) {
+  trace_builder many;
+  constexpr int kNames = 7000;
+  for (int i = 0; i < kNames; ++i)
+    many.at(static_cast<uint64_t>(i) * 10, "/g" + std::to_string(i % 300) + "/n" + std::to_string(i), bytes{}.u8(1));
+  const json r = report_of(many.data());
+  const json& stats = r["stats"];
+  ASSERT_LE(stats.size(), 5001u);
+  uint64_t events = 0, folded = 0;
+  for (const json& row : stats) {
+    events += row["count"].get<uint64_t>();
+    if (row.contains("names")) folded = row["names"].get<uint64_t>();
+  }
+  EXPECT_EQ(events, static_cast<uint64_t>(kNames));  // every event is counted somewhere
+  EXPECT_EQ(folded + stats.size() - 1, static_cast<uint64_t>(kNames));
+  EXPECT_LE(r["groups"].size(), 65u);
+  EXPECT_EQ(r["groups"].back()["name"], "(other groups)");
+}
+
 }  // namespace
 }  // namespace svt
