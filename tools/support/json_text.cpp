@@ -55,8 +55,10 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     const std::size_t n = c < 0x20 ? 0 : utf8_sequence(text, i);
-    if (n == 0) {  // control character or stray byte
-      out.append("\\u00");
+    if (n == 0) {  // control character, or a byte that is not part of UTF-8
+      // A stray byte 0x80-0xFF becomes U+F780-U+F7FF (private use), never
+      // its Latin-1 reading: "\xe9" and "é" must stay two different names.
+      out.append(c < 0x80 ? "\\u00" : "\\uf7");
       out.push_back(kHexDigits[c >> 4]);
       out.push_back(kHexDigits[c & 15]);
       ++i;

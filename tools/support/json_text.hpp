@@ -13,8 +13,11 @@ namespace svt {
 bool is_valid_utf8(std::string_view text);
 
 // Appends `text` as a JSON string literal. Control characters, quote and
-// backslash are escaped; a byte that is not part of well-formed UTF-8 is
-// written as \u00XX (its Latin-1 reading), so the output is always valid JSON.
+// backslash are escaped; a byte XX that is not part of well-formed UTF-8 is
+// written as \uf7XX (U+F780-U+F7FF, a private-use character), so the output
+// is always valid JSON and two texts that differ only in such bytes stay
+// different (a Latin-1 reading would make "\xe9" and "é" one name). Text
+// that itself holds U+F780-U+F7FF reads the same as those bytes.
 void append_json_string(std::string& out, std::string_view text);
 
 // Appends the bytes as lower-case hex digits, two per byte.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "tools/record/printer.hpp"
@@ -228,9 +229,19 @@ TEST(JsonText, EscapesAnythingIntoValidJsonAndKeepsUtf8) {
     if (is_valid_utf8(text)) {
       EXPECT_EQ(parsed.get<std::string>(), text);
     } else {
-      EXPECT_NE(out.find("\\u00"), std::string::npos) << out;
+      EXPECT_NE(out.find("\\uf7"), std::string::npos) << out;
     }
   }
+  // Names that differ only in bytes that are not UTF-8, or that read alike
+  // in Latin-1, stay different once parsed.
+  const std::string alike[] = {"/x/\xe9", "/x/\xc3\xa9", "/x/\xe8", "/x/\xc3\xa8", "/x/\xe9\xe9"};
+  std::set<std::string> parsed_names;
+  for (const std::string& name : alike) {
+    std::string out;
+    append_json_string(out, name);
+    parsed_names.insert(nlohmann::json::parse(out).get<std::string>());
+  }
+  EXPECT_EQ(parsed_names.size(), std::size(alike));
   EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
