@@ -27,7 +27,7 @@ void dump_with_baseline(walk& w, output& out) {
     line += "{\"ts\": ";
     append_number(line, ev.timestamp);
     line += ", \"name\": ";
-    line += w.name().json;
+    line += w.name().json();
     if (w.trace_count() > 1) {
       line += ", \"file\": ";
       line += w.trace_json();
@@ -56,7 +56,7 @@ void dump_in_place(walk& w, output& out) {
   const bool several = w.trace_count() > 1;
   const bool following = w.options().follow.enabled;
   w.for_each(&out, [&] {
-    dump_line_writer::write_decoded(w.event(), w.record(), block, w.name().json,
+    dump_line_writer::write_decoded(w.event(), w.record(), block, w.name().json(),
                                     several ? std::string_view(w.trace_json()) : std::string_view());
     // A block that could not grow dropped text: that is running out of memory.
     if (block.failed() && !out.failed()) throw std::bad_alloc();
@@ -75,7 +75,7 @@ void dump_in_parallel(walk& w, output& out) {
       &out,
       [] {
         return body_of([](walk_view& v, render_block& block) {
-          dump_line_writer::write_decoded(v.event(), v.record(), block, v.name().json);
+          dump_line_writer::write_decoded(v.event(), v.record(), block, v.name().json());
         });
       },
       [&](rendered_chunk& chunk) {

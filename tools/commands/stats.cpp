@@ -45,7 +45,7 @@ struct row {
 
 void put_json(json_writer& w, const row& r, uint64_t unit) {
   w.begin_object();
-  if (r.name != nullptr) w.key("name").raw(r.name->json).key("has_descriptor").value(r.has_descriptor);
+  if (r.name != nullptr) w.key("name").raw(r.name->json()).key("has_descriptor").value(r.has_descriptor);
   w.key("count").value(r.count);
   w.key("payload_bytes").value(r.bytes);
   w.key("undecoded").value(r.failures);
@@ -71,7 +71,7 @@ void put_table(std::string& text, const std::vector<row>& rows, const row& total
     char per_second[32] = "-";
     if (r.rate(unit) >= 0) std::snprintf(per_second, sizeof per_second, "%.1f", r.rate(unit));
     const auto number = [](std::string n) { return text_table::cell{std::move(n), align::right}; };
-    table.row({{r.name == nullptr ? "(all)" : r.name->display, align::left}, number(std::to_string(r.count)),
+    table.row({{r.name == nullptr ? "(all)" : r.name->display(), align::left}, number(std::to_string(r.count)),
                number(std::to_string(r.bytes)), number(std::to_string(r.failures)),
                number(r.count ? std::to_string(r.first) : "-"), number(r.count ? std::to_string(r.last) : "-"),
                number(per_second)},
@@ -140,7 +140,7 @@ std::vector<row> count_rows(walk& w) {
 
 // The rows in the order --sort and -r ask for; the total row stays last.
 void sort_rows(std::vector<row>& rows, const std::string& key, bool reverse, uint64_t unit) {
-  const auto by_name = [](const row& a, const row& b) { return a.name->json < b.name->json; };
+  const auto by_name = [](const row& a, const row& b) { return a.name->json() < b.name->json(); };
   const auto descending = [&](auto value) {
     return [=](const row& a, const row& b) {
       const auto va = value(a), vb = value(b);

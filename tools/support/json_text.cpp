@@ -45,6 +45,9 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+  // Room for the usual case (nothing to escape) at once: growing by doubling
+  // would leave up to twice a long name's bytes allocated for good.
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<uint8_t>(text[i]);
@@ -134,6 +137,7 @@ std::size_t append_display_prefix(std::string& out, std::string_view text, std::
 }  // namespace
 
 void append_display_safe(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());  // the usual case: nothing to escape
   append_display_prefix(out, text, text.size());
 }
 

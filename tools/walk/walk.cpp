@@ -173,31 +173,50 @@ int walk::open() {
   return kOk;
 }
 
+const std::string& name_info::json() const {
+  if (json_.empty()) {
+    if (known) {
+      append_json_string(json_, text);
+    } else {
+      json_ = "null";
+    }
+  }
+  return json_;
+}
+
+const std::string& name_info::display() const {
+  if (display_.empty()) {
+    if (known) {
+      append_display_safe(display_, text);
+    } else {
+      display_ = "(unknown id)";
+    }
+  }
+  return display_;
+}
+
 name_info& walk_view::intern(const char* name) {
   if (name == nullptr) {
     if (unknown_ == nullptr) {
       auto info = std::make_unique<name_info>();
-      info->json = "null";
-      info->display = "(unknown id)";
       info->group = "unknown";
       info->known = false;
       info->accepted = filter_.accepts_name(nullptr);
       unknown_ = info.get();
-      names_.emplace(std::string("\0unknown", 8), std::move(info));
+      names_.emplace(std::string_view("\0unknown", 8), std::move(info));
     }
     return *unknown_;
   }
   pointer_slot& slot = by_pointer_[(std::hash<const void*>{}(name) >> 4) & (kPointerSlots - 1)];
   if (slot.name == name) return *slot.info;
-  auto [it, fresh] = names_.try_emplace(name);
-  if (fresh) {
+  auto it = names_.find(std::string_view(name));
+  if (it == names_.end()) {
     auto info = std::make_unique<name_info>();
     info->text = name;
-    append_json_string(info->json, info->text);
     info->group = name_group(name);
-    append_display_safe(info->display, info->text);
     info->accepted = filter_.accepts_name(name);
-    it->second = std::move(info);
+    const std::string_view key = info->text;
+    it = names_.emplace(key, std::move(info)).first;
   }
   slot = pointer_slot{name, it->second.get()};
   return *slot.info;

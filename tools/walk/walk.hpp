@@ -70,12 +70,19 @@ struct walk_options {
 // What every command knows about one event name, interned by its text.
 struct name_info {
   std::string text;   // the name; empty for an id that was never assigned
-  std::string json;   // the name as a JSON value: a string, or null
-  std::string display;  // for tables and messages: terminal-safe; "(unknown id)"
   std::string group;  // "pipeline" for "/pipeline/acquired_output"
   bool known = true;  // false: the id was never assigned
   bool accepted = true;
   std::size_t slot = SIZE_MAX;  // free for the command (a row, a track)
+
+  // The name as a JSON value (a string, or null), and as tables and messages
+  // show it (terminal-safe; "(unknown id)"). Made on first use: a trace of
+  // many long names pays for a form only where an output shows it.
+  const std::string& json() const;
+  const std::string& display() const;
+
+ private:
+  mutable std::string json_, display_;
 };
 
 // Prints to stderr as "svtrace: TEXT", clearing a progress line first.
@@ -134,7 +141,8 @@ class walk_view {
 
   // Names by text; a small cache by pointer in front, since most events
   // repeat the pointer of the previous event of their id.
-  std::unordered_map<std::string, std::unique_ptr<name_info>> names_;
+  // By the name's text, which the entry itself holds (one copy of each name).
+  std::unordered_map<std::string_view, std::unique_ptr<name_info>> names_;
   struct pointer_slot {
     const char* name = nullptr;
     name_info* info = nullptr;

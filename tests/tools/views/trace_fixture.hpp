@@ -95,12 +95,7 @@ class name_book {
       slot = std::make_unique<name_info>();
       slot->known = name != nullptr;
       slot->group = name_group(name);
-      if (name == nullptr) {
-        slot->json = "null";
-      } else {
-        slot->text = name;
-        append_json_string(slot->json, slot->text);
-      }
+      if (name != nullptr) slot->text = name;
     }
     return *slot;
   }
