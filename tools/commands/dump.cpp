@@ -106,7 +106,8 @@ extern const command_def dump_command{
     "is the library's decoded record. An event that does not decode is still printed, as {\"ts\", "
     "\"name\" (null for an id never assigned), \"id\", \"size\", \"hex\", \"error\"} with error "
     "\"unknown id\", \"no descriptor\" or \"decode failed\", and a summary line on standard error "
-    "counts them.",
+    "counts them. Several traces are merged into one timeline by timestamp, and each line then "
+    "says which trace it came from (\"file\", after the name).",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
      groups::traces, groups::follow, groups::libraries,
      {"developer", kDumpOptions}},
