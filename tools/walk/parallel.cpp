@@ -152,9 +152,16 @@ class splitter {
   // True when the split stopped short for the calling thread to walk the rest.
   bool tail() const { return tail_; }
   // The assignments in force, one after the other, and how many.
-  std::vector<uint8_t> prefix() const {
+  // Hands them over for the tail, which is the split's last use: each is
+  // moved out as it is copied, so they are never held twice.
+  std::vector<uint8_t> take_prefix() {
     std::vector<uint8_t> out;
-    for (const uint32_t id : order_) out.insert(out.end(), assigned_.at(id).begin(), assigned_.at(id).end());
+    out.reserve(prefix_bytes_);
+    for (const uint32_t id : order_) {
+      std::vector<uint8_t>& a = assigned_.at(id);
+      out.insert(out.end(), a.begin(), a.end());
+      std::vector<uint8_t>().swap(a);
+    }
     return out;
   }
   std::size_t prefix_entries() const { return order_.size(); }
@@ -503,7 +510,7 @@ void worker_main(shared_state& s) {
 // The rest of the trace after the split stopped short, walked by the calling
 // thread with one walker (its assignments replayed once), and handed over in
 // chunks of about the usual size as the workers' would be.
-void walk_tail(shared_state& s, render_seat& seat, const splitter& split, entry_source& source,
+void walk_tail(shared_state& s, render_seat& seat, splitter& split, entry_source& source,
                const parallel_options& options, const chunk_consumer& consume,
                parallel_result& result) {
   chunk_job job;
@@ -511,7 +518,8 @@ void walk_tail(shared_state& s, render_seat& seat, const splitter& split, entry_
       std::min<std::size_t>(options.chunk_bytes * 5, std::size_t{64} << 20));
   try {
     if (seat.broken) throw std::runtime_error(*seat.broken);
-    tail_source tail(split.prefix(), split.prefix_entries(), source);
+    const std::size_t replayed = split.prefix_entries();
+    tail_source tail(split.take_prefix(), replayed, source);
     capturing_walker walker(tail, *s.libraries, job);
     bool more = true;
     while (more) {
@@ -678,6 +686,7 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
   }
   if (split_done && split.tail() && !result.failure && !result.stopped) {
     if (!own) own.emplace(s);
+    spare.clear();  // the chunks' bytes (a first chunk may hold every assignment) are not needed again
     walk_tail(s, *own, split, source, options, consume, result);
   }
   // A fault found by the split ends the walk once everything before it is out.
