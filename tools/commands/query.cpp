@@ -7,6 +7,7 @@
 
 #include "tools/commands/cli.hpp"
 #include "tools/commands/engine_options.hpp"
+#include "tools/sql/aggregates.hpp"
 #include "tools/sql/schema.hpp"
 #include "tools/sql/sqlite_sink.hpp"
 #include "tools/sql/table_load.hpp"
@@ -87,6 +88,11 @@ int run(const parsed_args& args) {
     return kUsage;
   }
   const auto query = [&](sqlite3* db) {
+    if (!register_aggregates(db)) {
+      report("cannot add percentile() and median() to the connection");
+      out.abandon();
+      return kUsage;
+    }
     const bool ran = run_sql(db, sql, *format, out, error);
     if (!ran || (!out.failed() && !out.flush()) || out.failed()) {
       report(ran ? out.failure_message() : error);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -301,6 +302,43 @@ TEST_F(Sql, AKilledLoadsPartialIsRemovedAndAHeldDatabaseIsNamedAsSuch) {
   sqlite3_close(other);
   EXPECT_EQ(held.code, 1);
   EXPECT_NE(held.err.find("another process (another load?) is writing it"), std::string::npos) << held.err;
+}
+
+TEST_F(Sql, PercentileAndMedianInterpolateBetweenTheNearestRanks) {
+  const std::string t = trace("t.svt", 2000, 7);
+  const auto one = [&](const std::string& sql) {
+    const auto rows = query(t, sql);
+    return rows.size() == 1 ? rows[0] : json();
+  };
+  const json r = one(
+      "SELECT percentile(column1, 25) AS p25, median(column1) AS p50, percentile(column1, 0) AS p0, "
+      "percentile(column1, 100) AS p100 FROM (VALUES (4), (NULL), (1), ('text'), (3), (2))");
+  EXPECT_EQ(r["p25"], 1.75);  // rank 0.75 of 1 2 3 4
+  EXPECT_EQ(r["p50"], 2.5);
+  EXPECT_EQ(r["p0"], 1.0);
+  EXPECT_EQ(r["p100"], 4.0);
+  EXPECT_TRUE(one("SELECT median(column1) AS m FROM (VALUES (1)) WHERE 0")["m"].is_null());
+  // Against the exact value over real rows, per name.
+  std::map<std::string, std::vector<double>> sizes;
+  for (const json& e : query(t, "SELECT name, size FROM events WHERE name IS NOT NULL"))
+    sizes[e["name"].get<std::string>()].push_back(e["size"].get<double>());
+  const auto rows = query(t, "SELECT name, percentile(size, 99) AS p99 FROM events WHERE name IS NOT NULL GROUP BY name");
+  ASSERT_EQ(rows.size(), sizes.size());
+  for (const json& row : rows) {
+    std::vector<double> v = sizes[row["name"].get<std::string>()];
+    std::sort(v.begin(), v.end());
+    const double rank = 0.99 * static_cast<double>(v.size() - 1);
+    const auto below = static_cast<std::size_t>(rank);
+    const double expected =
+        below + 1 < v.size() ? v[below] + (v[below + 1] - v[below]) * (rank - static_cast<double>(below)) : v[below];
+    EXPECT_DOUBLE_EQ(row["p99"].get<double>(), expected) << row["name"];
+  }
+  for (const char* bad : {"SELECT percentile(size, 101) FROM events", "SELECT percentile(size, 'x') FROM events",
+                          "SELECT percentile(size, size) FROM events"}) {
+    const result r = run({"query", t, bad});
+    EXPECT_EQ(r.code, 1) << bad;
+    EXPECT_NE(r.err.find("percentile: p must"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Sql, QueryPrintsTablesJsonLinesAndCsvAndPointsAtSqlErrors) {
