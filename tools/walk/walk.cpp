@@ -165,9 +165,10 @@ int walk::open() {
   }
   sink_ = std::make_unique<log_sink>(options_.trace);
   for (trace_library* library : bound) sink_->attach(*library);
-  for (const auto& p : parts_) {
-    sink_->set_file(p->path);
-    p->walker = std::make_unique<trace_walker>(p->input, bound, *sink_);
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    sink_->set_file(parts_[i]->path);
+    parts_[i]->walker = std::make_unique<trace_walker>(parts_[i]->input, bound, *sink_);
+    speaking_ = i;
   }
   progress_ = std::make_unique<progress_meter>(options_.progress, options_.output, input_size());
   return kOk;
@@ -295,7 +296,10 @@ bool walk::next_merged(walk_event& ev) {
   for (std::size_t i = 0; i < parts_.size(); ++i) {
     part& p = *parts_[i];
     if (!p.has_head && !p.ended) {
-      sink_->set_file(p.path);  // what its libraries say while it steps is about this trace
+      if (speaking_ != i) {  // what its libraries say while it steps is about this trace
+        sink_->set_file(p.path);
+        speaking_ = i;
+      }
       p.has_head = p.walker->next(p.head);
       p.ended = !p.has_head;
       if (p.has_head) p.head.timestamp = shifted(p.head.timestamp, p.shift);

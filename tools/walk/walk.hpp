@@ -299,6 +299,7 @@ class walk : public walk_view {
 
   std::vector<std::unique_ptr<part>> parts_;
   std::size_t current_ = 0;  // the part of the current event
+  std::size_t speaking_ = 0;  // the part the sink labels messages with
   std::unique_ptr<log_sink> sink_;  // one for all parts, labelled with the part that speaks
   std::unique_ptr<class progress_meter> progress_;
 
