@@ -28,7 +28,9 @@ std::string clickhouse_type(const column_schema& column) {
     case value_type::signed_integer: base = "Int" + std::to_string(column.bits); break;
     case value_type::real: base = "Float64"; break;
   }
-  return column.array ? "Array(" + base + ")" : base;
+  if (column.text) base = "String";
+  if (column.array) return "Array(" + base + ")";
+  return column.nullable ? "Nullable(" + base + ")" : base;
 }
 
 // The columns the SQLite tables have, with the same meaning, then what a
@@ -49,7 +51,7 @@ std::vector<clickhouse_column> clickhouse_files_columns() {
 std::vector<clickhouse_column> clickhouse_events_columns() {
   return {{"file_id", "UInt64"},          {"seq", "UInt64"}, {"ts", "UInt64"},
           {"name", "Nullable(String)"},   {"id", "UInt32"},  {"size", "UInt32"},
-          {"error", "Nullable(String)"},  {"payload", "String"}};
+          {"error", "Nullable(String)"},  {"payload", "String"}, {"failure", "UInt8"}};
 }
 
 std::string clickhouse_sql_string(std::string_view text) {
@@ -71,7 +73,8 @@ std::string clickhouse_quote(std::string_view name) {
 }
 
 std::vector<clickhouse_column> clickhouse_event_columns(const table_schema& table) {
-  std::vector<clickhouse_column> columns = {{"file_id", "UInt64"}, {"seq", "UInt64"}, {"ts", "UInt64"}};
+  std::vector<clickhouse_column> columns = {{"file_id", "UInt64"}};
+  if (!table.derived) columns.insert(columns.end(), {{"seq", "UInt64"}, {"ts", "UInt64"}});
   for (const column_schema& c : table.columns) columns.push_back({c.name, clickhouse_type(c)});
   return columns;
 }
@@ -112,6 +115,10 @@ std::vector<std::string> clickhouse_ddl(const std::vector<table_schema>& tables,
   std::vector<one> all;
   all.push_back({"files", clickhouse_files_columns(), "file_id"});
   all.push_back({"events", clickhouse_events_columns(), "(file_id, ts)"});
+  // Derived tables by file and their first text column (a span's kind, a
+  // counter's series): the questions group by it.
+  for (const table_schema& t : derived_tables())
+    all.push_back({t.table, clickhouse_event_columns(t), "(file_id, " + clickhouse_quote(t.columns.front().name) + ")"});
   for (const table_schema& t : tables) all.push_back({t.table, clickhouse_event_columns(t), "(file_id, ts)"});
   std::vector<std::string> out;
   if (distributed) out.push_back("CREATE DATABASE IF NOT EXISTS " + layout.local_database);
@@ -228,6 +235,24 @@ void encode_events_row(std::string& out, const event_row& row) {
   } else {
     rowbinary::put_string(out, std::string_view(reinterpret_cast<const char*>(row.payload.data()),
                                                 row.payload.size()));
+  }
+  put(out, uint8_t{row.failure});
+}
+
+void encode_derived_row(std::string& out, const table_schema& table, uint64_t file_id,
+                        std::span<const table_cell> row) {
+  rowbinary::put(out, file_id);
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const column_schema& column = table.columns[i];
+    const table_cell cell = i < row.size() ? row[i] : table_cell::none();
+    const bool null = cell.is == table_cell::kind::null;
+    if (column.nullable) rowbinary::put(out, uint8_t{null});  // the null map
+    if (null && column.nullable) continue;
+    if (column.text) {
+      rowbinary::put_string(out, cell.is == table_cell::kind::text ? cell.text : std::string_view());
+    } else {
+      put_value(out, column, cell.is == table_cell::kind::number ? cell.number : field_value{});
+    }
   }
 }
 

@@ -8,8 +8,10 @@
 //           the SQLite files table (complete = 0: a fault cut the trace short,
 //           and fault_offset, fault_message say where), then host, loaded_at
 //           and unmatched.
-//   events  one row per event, the columns of the SQLite events table, then
-//           the raw payload of an event that did not decode.
+//   events  one row per event, the columns of the SQLite events table but
+//           failure, then the raw payload of an event that did not decode,
+//           then failure.
+//   spans, counters  the derived tables (schema.hpp), file_id first.
 //   <event> one table per event name: key, then the record's fields.
 // Key of every row: file_id (random per load, so that loads from many
 // machines never clash and the rows of an abandoned load stay unreferenced),
@@ -36,6 +38,7 @@
 
 #include "tools/record/record_fields.hpp"
 #include "tools/sql/schema.hpp"
+#include "tools/sql/table_sink.hpp"
 
 namespace svt {
 
@@ -58,7 +61,7 @@ struct clickhouse_column {
 // "UInt16", "Array(Float64)", ...
 std::string clickhouse_type(const column_schema& column);
 
-// Columns of the fixed tables and of an event table, in insert order.
+// Columns of the fixed tables and of an event or derived table, in insert order.
 std::vector<clickhouse_column> clickhouse_files_columns();
 std::vector<clickhouse_column> clickhouse_events_columns();
 std::vector<clickhouse_column> clickhouse_event_columns(const table_schema& table);
@@ -122,8 +125,14 @@ struct event_row {
   uint32_t size = 0;
   std::string_view error;      // empty when the event decoded (stored as NULL)
   std::span<const uint8_t> payload;  // stored only with an error
+  bool failure = false;              // by the timeline rules
 };
 void encode_events_row(std::string& out, const event_row& row);
+
+// Appends one row of a derived table: file_id, then a cell per column (a
+// missing or mismatched cell is written as the column's zero or empty text).
+void encode_derived_row(std::string& out, const table_schema& table, uint64_t file_id,
+                        std::span<const table_cell> row);
 
 struct file_row {
   uint64_t file_id = 0;

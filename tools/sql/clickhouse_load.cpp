@@ -158,14 +158,19 @@ struct loader_context {
 class clickhouse_sink final : public table_sink {
  public:
   clickhouse_sink(const loader_context& ctx, const std::string& path)
-      : options_(*ctx.options), tables_(*ctx.tables), path_(path), buffers_(tables_.size() + 1) {
+      : options_(*ctx.options), tables_(*ctx.tables), path_(path),
+        buffers_(tables_.size() + 1 + derived_tables().size()) {
     file_.file_id = fresh_file_id();
-    table_buffer& events = buffers_.back();
+    table_buffer& events = buffers_[tables_.size()];
     events.name = "events";
     events.columns = clickhouse_events_columns();
     for (std::size_t i = 0; i < tables_.size(); ++i) {
       buffers_[i].name = tables_[i].table;
       buffers_[i].columns = clickhouse_event_columns(tables_[i]);
+    }
+    for (std::size_t i = 0; i < derived_tables().size(); ++i) {
+      buffers_[tables_.size() + 1 + i].name = derived_tables()[i].table;
+      buffers_[tables_.size() + 1 + i].columns = clickhouse_event_columns(derived_tables()[i]);
     }
   }
 
@@ -215,11 +220,30 @@ class clickhouse_sink final : public table_sink {
                              e.name->known ? e.name->text.c_str() : nullptr,
                              ev.size,
                              e.error != nullptr ? std::string_view(e.error) : std::string_view(),
-                             {ev.data, ev.size}};
-    table_buffer& events = buffers_.back();
+                             {ev.data, ev.size},
+                             e.failure};
+    table_buffer& events = buffers_[tables_.size()];
     const std::size_t before = events.rows.size();
     encode_events_row(events.rows, row);
     added(events, before);
+    return true;
+  }
+
+  bool derived_table(const table_schema& table, std::size_t& index, std::string& error) override {
+    for (std::size_t i = 0; i < derived_tables().size(); ++i) {
+      if (derived_tables()[i].table != table.table) continue;
+      index = i;
+      return true;
+    }
+    error = "no derived table " + table.table;
+    return false;
+  }
+
+  bool derived_row(std::size_t table, std::span<const table_cell> row, std::string& /*error*/) override {
+    table_buffer& b = buffers_[tables_.size() + 1 + table];
+    const std::size_t before = b.rows.size();
+    encode_derived_row(b.rows, derived_tables()[table], file_.file_id, row);
+    added(b, before);
     return true;
   }
 
@@ -322,8 +346,8 @@ class clickhouse_sink final : public table_sink {
   const clickhouse_load_options& options_;
   const std::vector<table_schema>& tables_;
   const std::string path_;
-  // One per event table, then events; blocks in flight point at them, so
-  // the vector never grows.
+  // One per event table, then events, then one per derived table; blocks in
+  // flight point at them, so the vector never grows.
   std::vector<table_buffer> buffers_;
   std::size_t buffered_ = 0;
   file_row file_;
@@ -415,6 +439,7 @@ bool check_schema(clickhouse_connection& connection, const std::vector<table_sch
   if (!server_columns(connection, have, error)) return false;
   std::vector<std::pair<std::string, std::vector<clickhouse_column>>> want = {
       {"files", clickhouse_files_columns()}, {"events", clickhouse_events_columns()}};
+  for (const table_schema& t : derived_tables()) want.emplace_back(t.table, clickhouse_event_columns(t));
   for (const table_schema& t : tables) want.emplace_back(t.table, clickhouse_event_columns(t));
   for (const auto& [table, columns] : want) {
     auto it = have.find(table);

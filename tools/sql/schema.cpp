@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tools/sql/clickhouse.hpp"
+#include "tools/sql/timeline_tables.hpp"
 #include "tools/support/json_text.hpp"
 
 namespace svt {
@@ -79,6 +80,8 @@ bool table_set::taken(std::string_view table) const {
   if (table.empty()) return true;
   for (std::string_view fixed : kFixedTables)
     if (same_name(fixed, table)) return true;
+  for (const table_schema& t : derived_tables())
+    if (same_name(t.table, table)) return true;
   for (const table_schema& t : tables_)
     if (same_name(t.table, table)) return true;
   for (const std::string& r : reserved_)
@@ -129,6 +132,17 @@ std::vector<column_schema> columns_of(const event_shape& shape) {
     fields.push_back(v);
   }
   return columns_of(fields);
+}
+
+std::span<const table_schema> derived_tables() {
+  // Another derived table joins here, after these: its schema, and rows
+  // handed to table_sink::derived_row() by whatever makes them.
+  static const std::vector<table_schema> tables = [] {
+    std::vector<table_schema> all;
+    for (const table_schema& t : timeline_table_schemas()) all.push_back(t);
+    return all;
+  }();
+  return tables;
 }
 
 table_set tables_of(std::span<const event_shape> shapes) {
@@ -184,11 +198,29 @@ std::string sqlite_fixed_tables_ddl() {
          "  size INTEGER NOT NULL,         -- payload bytes\n"
          "  error TEXT,                    -- null: decoded; 'unknown id', 'no descriptor', "
          "'decode failed'\n"
+         "  failure INTEGER,               -- 1: a failure by the timeline rules (docs/timeline.md), "
+         "else 0; null in rows of an earlier svtrace\n"
          "  PRIMARY KEY (file_id, seq)\n"
          ") WITHOUT ROWID;\n";
 }
 
+const char* sqlite_type(const column_schema& c) {
+  return c.array || c.text ? "TEXT" : c.type == value_type::real ? "REAL" : "INTEGER";
+}
+
 std::string sqlite_table_ddl(const table_schema& table) {
+  if (table.derived) {
+    // A rowid table: rows have no key of their own, and are read by file,
+    // kind or time rather than looked up one by one.
+    std::string out = "CREATE TABLE " + quote_identifier(table.table) + " (" + comment(table.event_name) +
+                      "\n  file_id INTEGER NOT NULL REFERENCES files(file_id),\n";
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      const column_schema& c = table.columns[i];
+      out += "  " + quote_identifier(c.name) + " " + sqlite_type(c) + (c.nullable ? "" : " NOT NULL") +
+             (i + 1 < table.columns.size() ? "," : "") + comment(c.column) + "\n";
+    }
+    return out + ");\n";
+  }
   std::string name;
   append_json_string(name, table.event_name);
   std::string out = "CREATE TABLE " + quote_identifier(table.table) + " (" +
@@ -219,6 +251,7 @@ std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_
   switch (dialect) {
     case sql_dialect::sqlite: {
       std::string out = sqlite_fixed_tables_ddl();
+      for (const table_schema& t : derived_tables()) out += sqlite_table_ddl(t);
       for (const table_schema& t : tables) out += sqlite_table_ddl(t);
       return out + sqlite_index_ddl();
     }

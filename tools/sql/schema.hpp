@@ -41,16 +41,23 @@ namespace svt {
 
 struct column_schema {
   std::string name;    // SQL name by the rule above
-  std::string column;  // the field column it comes from ("module.module_index")
+  std::string column;  // the field column it comes from ("module.module_index");
+                       // in a derived table, what the column holds (its DDL comment)
   value_type type = value_type::unsigned_integer;
   uint8_t bits = 64;
   bool array = false;
+  bool text = false;      // derived tables only: text rather than a number
+  bool nullable = false;  // derived tables only: may be null
 };
 
 struct table_schema {
-  std::string event_name;  // as the library names it
+  std::string event_name;  // as the library names it; empty for a derived table
   std::string table;
   std::vector<column_schema> columns;
+  // Derived tables (spans, counters: rows the walk derives, not one per
+  // event) are keyed by file_id alone, which the sink puts first; `event_name`
+  // then says what a row is, for the DDL's comment.
+  bool derived = false;
 };
 
 enum class sql_dialect { sqlite, clickhouse };
@@ -69,8 +76,14 @@ std::string_view type_name(value_type type, uint8_t bits);
 
 // ---- Tables -----------------------------------------------------------------------
 
-// The names of the tables every database has besides the event tables.
+// The names of the tables every database has besides the event and derived tables.
 inline constexpr std::string_view kFixedTables[] = {"events", "files"};
+
+// The derived tables, in the order the DDL creates them: each defined once
+// (tools/sql/timeline_tables.hpp for spans and counters); sinks create them
+// beside the fixed tables, load_trace() fills them, `svtrace schema` prints
+// them. Their names are taken like the fixed tables'.
+std::span<const table_schema> derived_tables();
 // The key columns that start every event table.
 inline constexpr std::string_view kKeyColumns[] = {"file_id", "seq", "ts"};
 
@@ -111,8 +124,9 @@ std::string quote_identifier(std::string_view name);
 // writer for the dialect.
 //
 // SQLite: files(file_id, path, size, events, complete, fault_offset,
-// fault_message); events(file_id, seq, ts, name, id, size, error) keyed by
-// (file_id, seq); one table per event type keyed by the same pair, which
+// fault_message); events(file_id, seq, ts, name, id, size, error, failure)
+// keyed by (file_id, seq); the derived tables (spans, counters), each with
+// file_id first; one table per event type keyed by the same pair, which
 // refers to its events row. Integers are INTEGER (a u64 above 2^63-1 is stored
 // as the nearest REAL, the one value SQLite cannot hold exactly), f64 is REAL,
 // an array is TEXT holding a JSON array ("[10,20,0]", json_each() unnests it).
@@ -126,7 +140,9 @@ std::optional<std::string> schema_ddl(std::span<const table_schema> tables, sql_
 // The SQLite pieces separately, for a loader that creates indexes after a
 // bulk load and tables as it meets new events.
 std::string sqlite_fixed_tables_ddl();
-std::string sqlite_table_ddl(const table_schema& table);
+std::string sqlite_table_ddl(const table_schema& table);  // an event table or a derived one
+// SQLite's type of a column, as the DDL declares it: "INTEGER", "REAL", "TEXT".
+const char* sqlite_type(const column_schema& column);
 std::string sqlite_index_ddl();
 // The two apart: maintaining the name index while inserting costs a third
 // of sorting a million names into it afterwards; the ts index, whose keys

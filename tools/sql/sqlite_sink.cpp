@@ -125,6 +125,14 @@ class row_batch {
     c.d = v;
   }
   void null() { cells_.emplace_back().kind = cell::null; }
+  // Text that may not outlive the call: kept in the batch's arena.
+  void copied_text(std::string_view t) {
+    cell& c = cells_.emplace_back();
+    c.kind = cell::owned;
+    c.n = static_cast<uint32_t>(t.size());
+    c.i = static_cast<int64_t>(arena_.size());
+    arena_ += t;
+  }
   // Text that outlives the batch (a literal, an interned name).
   void text(const char* p, std::size_t n) {
     cell& c = cells_.emplace_back();
@@ -258,6 +266,7 @@ bool is_sqlite_database(const std::string& path) {
 struct sqlite_loader::statements {
   statement insert_file, finish_file;
   row_batch events;
+  std::vector<row_batch> derived;  // in the order of derived_tables()
 };
 
 // One event type's table as this run writes it.
@@ -442,6 +451,13 @@ bool sqlite_loader::adopt_existing(std::string& error) {
             " is an SQLite database but not one svtrace made (no files and events tables)";
     return false;
   }
+  // An earlier svtrace wrote no failure flag: its rows get null (not known),
+  // the traces loaded now their flag.
+  std::vector<std::string> event_columns;
+  if (!table_columns("events", event_columns, error)) return false;
+  if (std::find(event_columns.begin(), event_columns.end(), "failure") == event_columns.end() &&
+      !exec("ALTER TABLE events ADD COLUMN failure INTEGER", error))
+    return false;
   for (const auto& [name, event] : tables) {
     table_schema t;
     t.table = name;
@@ -491,7 +507,50 @@ bool sqlite_loader::prepare_schema(std::string& error) {
          prepare(st_->finish_file,
                  "UPDATE files SET events = ?, complete = ?, fault_offset = ?, fault_message = ? "
                  "WHERE file_id = ?") &&
-         st_->events.prepare(db_, "events", 7, error);
+         st_->events.prepare(db_, "events", 8, error) && prepare_derived(error);
+}
+
+// Creates the derived tables a database lacks (a new one, or one an earlier
+// svtrace made) and prepares their inserts; one of ours must hold the
+// columns this run writes.
+bool sqlite_loader::prepare_derived(std::string& error) {
+  st_->derived.clear();
+  st_->derived.resize(derived_tables().size());
+  for (std::size_t i = 0; i < derived_tables().size(); ++i) {
+    const table_schema& t = derived_tables()[i];
+    std::vector<std::string> have;
+    if (!table_columns(t.table, have, error)) return false;
+    if (have.empty()) {
+      if (!exec(sqlite_table_ddl(t), error)) return false;
+    } else {
+      bool same = have.size() == t.columns.size() + 1 && have[0] == "file_id";
+      for (std::size_t c = 0; same && c < t.columns.size(); ++c) same = have[c + 1] == t.columns[c].name;
+      if (!same) {
+        error = "table " + t.table + " has other columns than svtrace writes; load into a new database";
+        return false;
+      }
+    }
+    if (!st_->derived[i].prepare(db_, quote_identifier(t.table), static_cast<int>(t.columns.size()) + 1, error))
+      return false;
+  }
+  return true;
+}
+
+// The column names of `table` in order; none when there is no such table.
+bool sqlite_loader::table_columns(const std::string& table, std::vector<std::string>& out, std::string& error) {
+  out.clear();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + quote_identifier(table) + ")").c_str(), -1, &raw,
+                         nullptr) != SQLITE_OK) {
+    error = db_error();
+    return false;
+  }
+  statement info(raw);
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    const auto* name = sqlite3_column_text(raw, 1);
+    out.emplace_back(name ? reinterpret_cast<const char*>(name) : "");
+  }
+  return true;
 }
 
 sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape,
@@ -594,6 +653,7 @@ bool sqlite_loader::forget_file(const std::string& path, std::string& error) {
   std::string sql;
   for (const table_schema& t : tables_.tables())
     sql += "DELETE FROM " + quote_identifier(t.table) + where;
+  for (const table_schema& t : derived_tables()) sql += "DELETE FROM " + quote_identifier(t.table) + where;
   sql += "DELETE FROM events" + where + "DELETE FROM files" + where;
   return exec(sql, error);
 }
@@ -683,6 +743,27 @@ bool sqlite_loader::event_row(const event_entry& row, std::string& error) {
   } else {
     rows.null();
   }
+  rows.integer(row.failure ? 1 : 0);
+  return rows.end_row(db_, error);
+}
+
+bool sqlite_loader::derived_table(const table_schema& table, std::size_t& index, std::string& error) {
+  for (index = 0; index < derived_tables().size(); ++index)
+    if (derived_tables()[index].table == table.table) return true;
+  error = "no derived table " + table.table;
+  return false;
+}
+
+bool sqlite_loader::derived_row(std::size_t table, std::span<const table_cell> row, std::string& error) {
+  row_batch& rows = st_->derived[table];
+  rows.integer(static_cast<int64_t>(file_id_));
+  for (const table_cell& c : row) {
+    switch (c.is) {
+      case table_cell::kind::null: rows.null(); break;
+      case table_cell::kind::number: rows.value(c.number); break;
+      case table_cell::kind::text: rows.copied_text(c.text); break;
+    }
+  }
   return rows.end_row(db_, error);
 }
 
@@ -691,6 +772,8 @@ bool sqlite_loader::end_file(walk& w, uint64_t /*events*/, std::string& error) {
   if (!st_->events.flush(db_, error)) return false;
   for (const auto& t : states_)
     if (!t->rows.flush(db_, error)) return false;
+  for (row_batch& rows : st_->derived)
+    if (!rows.flush(db_, error)) return false;
   const std::optional<input_error> fault = w.fault();
   sqlite3_stmt* s = st_->finish_file.get();
   sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(w.events_selected()));
@@ -723,6 +806,7 @@ bool sqlite_loader::end_file(walk& w, uint64_t /*events*/, std::string& error) {
 void sqlite_loader::abort() {
   st_->events.drop();
   for (const auto& t : states_) t->rows.drop();
+  for (row_batch& rows : st_->derived) rows.drop();
   if (appending_ && in_transaction_) {
     std::string ignored;
     exec("ROLLBACK", ignored);

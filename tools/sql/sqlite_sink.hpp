@@ -1,7 +1,7 @@
 // Traces into SQLite, and SQL over the result.
 //
-// A database holds the tables of schema.hpp: files, events and one typed table
-// per event type. Loading is bulk: one prepared INSERT per table, values bound
+// A database holds the tables of schema.hpp: files, events, the derived
+// tables (spans, counters) and one typed table per event type. Loading is bulk: one prepared INSERT per table, values bound
 // from each record's value list (no text is built but the JSON of arrays),
 // large transactions, indexes built once at the end of a new database.
 //
@@ -73,6 +73,8 @@ class sqlite_loader final : public table_sink {
   bool record_row(std::size_t table, walk_view& event, uint64_t seq, const char*& problem,
                   std::string& error) override;
   bool event_row(const event_entry& row, std::string& error) override;
+  bool derived_table(const table_schema& table, std::size_t& index, std::string& error) override;
+  bool derived_row(std::size_t table, std::span<const table_cell> row, std::string& error) override;
   bool end_file(walk& w, uint64_t events, std::string& error) override;
   void abort() override;
 
@@ -101,6 +103,8 @@ class sqlite_loader final : public table_sink {
   struct table_state;
   bool exec(const std::string& sql, std::string& error);
   bool prepare_schema(std::string& error);
+  bool prepare_derived(std::string& error);
+  bool table_columns(const std::string& table, std::vector<std::string>& out, std::string& error);
   bool adopt_existing(std::string& error);
   table_state* table_for(const char* name, std::string& error);
   table_state* create_table(const event_shape& shape, std::string& error);

@@ -1,5 +1,7 @@
 #include "tools/sql/table_load.hpp"
 
+#include "tools/sql/timeline_tables.hpp"
+
 namespace svt {
 
 namespace {
@@ -8,7 +10,7 @@ namespace {
 // often enough to stop within a blink, rarely enough to cost nothing.
 constexpr uint64_t kPollEvents = 4096;
 
-// name_info::slot while the name's table has not been asked for.
+// name_info::table_slot while the name's table has not been asked for.
 constexpr std::size_t kNotAsked = SIZE_MAX;
 static_assert(table_sink::kNoTable != kNotAsked);
 
@@ -23,6 +25,8 @@ bool load_trace(walk& w, table_sink& sink, const volatile std::sig_atomic_t* int
     return false;
   };
   if (!sink.begin_file(w, error)) return fail();
+  timeline_tables timeline(sink);
+  if (!timeline.begin(error)) return fail();
   uint64_t events = 0;
   while (w.next()) {
     if (events++ % kPollEvents == 0) {
@@ -40,13 +44,15 @@ bool load_trace(walk& w, table_sink& sink, const volatile std::sig_atomic_t* int
     if (w.record() == nullptr) {
       row.error = outcome_text(w.outcome());
     } else {
-      // The slot is the walk's per-name room for the command; a fresh walk
+      // The slot is the walk's per-name room for the load; a fresh walk
       // per trace makes the answer hold for exactly one file.
-      if (name.slot == kNotAsked && !sink.record_table(w, name.slot, error)) return fail();
-      if (!sink.record_row(name.slot, w, row.seq, row.error, error)) return fail();
+      if (name.table_slot == kNotAsked && !sink.record_table(w, name.table_slot, error)) return fail();
+      if (!sink.record_row(name.table_slot, w, row.seq, row.error, error)) return fail();
     }
+    if (!timeline.add(w, row.seq, row.failure, error)) return fail();
     if (!sink.event_row(row, error)) return fail();
   }
+  if (!timeline.finish(error)) return fail();
   if (!sink.end_file(w, events, error)) return fail();
   return true;
 }

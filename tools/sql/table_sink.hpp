@@ -3,13 +3,18 @@
 //
 // The driver walks a trace and hands the sink, in this order:
 //   begin_file                      once, after the walk is open
+//   derived_table                   once per derived table (schema.hpp's
+//                                   derived_tables()): its index for this file
 //   per selected event, in trace order:
 //     record_table                  at the first decoded record of a name in
 //                                   this file: which of the sink's tables
 //                                   holds records of that name
 //     record_row                    when the event decoded: its row in that
 //                                   table, or why it has none
+//     derived_row                   rows of derived tables the event completes
+//                                   (a span it closes, a counter it moves)
 //     event_row                     always: the events row, carrying that why
+//   derived_row                     rows the end of the trace completes
 //   end_file                        after the last event: the trace is whole
 //   abort                           instead of end_file, on any failure
 //
@@ -27,8 +32,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "tools/record/record_fields.hpp"
+#include "tools/sql/schema.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -39,6 +48,21 @@ struct event_entry {
   const walk_event* event = nullptr;  // ts, id, size, payload
   const name_info* name = nullptr;    // interned by the walk: valid until it ends
   const char* error = nullptr;  // why it has no record row (static text); null when it has one
+  bool failure = false;         // a failure by the timeline rules
+};
+
+// One value of a derived table's row, in its column's order: null, a number
+// (converted to the column's type), or text the sink copies before the call
+// returns.
+struct table_cell {
+  enum class kind : uint8_t { null, number, text } is = kind::null;
+  field_value number;
+  std::string_view text;
+
+  static table_cell none() { return {}; }
+  static table_cell of(field_value v) { return {kind::number, v, {}}; }
+  static table_cell of_unsigned(uint64_t v) { return of(field_value::of_unsigned(v)); }
+  static table_cell of_text(std::string_view t) { return {kind::text, {}, t}; }
 };
 
 class table_sink {
@@ -61,6 +85,12 @@ class table_sink {
   virtual bool record_row(std::size_t table, walk_view& event, uint64_t seq, const char*& problem,
                           std::string& error) = 0;
   virtual bool event_row(const event_entry& row, std::string& error) = 0;
+  // The sink's index for derived table `table` (one of derived_tables(),
+  // whose columns the sink has created it with), for this file.
+  virtual bool derived_table(const table_schema& table, std::size_t& index, std::string& error) = 0;
+  // One row of a derived table: a cell per column of its schema, in order
+  // (the sink adds the file's id before them).
+  virtual bool derived_row(std::size_t table, std::span<const table_cell> row, std::string& error) = 0;
   // Asked every few thousand events: false when the sink has failed on its
   // own (a sender thread, a server), `error` saying how.
   virtual bool healthy(std::string& /*error*/) { return true; }

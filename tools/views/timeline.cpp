@@ -199,7 +199,7 @@ struct timeline_mapper::impl {
   void on_begin(event_at& ev, compiled& r, uint32_t entity, target& t) {
     ev.represented = true;
     if (spans.found(t.open)) spans.close(t.open, span_status::no_end, ev.at, {}, "started again before it ended");
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.data, {});
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view.seq, ev.data, {});
   }
 
   void on_end(event_at& ev, compiled& r, uint32_t entity, target& t) {
@@ -214,18 +214,18 @@ struct timeline_mapper::impl {
       if (const field* old = lookup(ev.fields, r.rule->other, r.other_hint)) left = old->value;
     }
     end_span(ev, r, entity, t, "no earlier state change in the trace", left);
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.data, t.value->value);
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view.seq, ev.data, t.value->value);
   }
 
   // A window keeps only its first and last record, so each of its events is
   // an instant as well (not represented).
   void on_window(event_at& ev, compiled& r, uint32_t entity, target& t) {
     if (spans.found(t.open) && key_bits(t.open->second.value) == key_bits(t.value->value)) {
-      spans.extend(t.open->second, ev.name, ev.at, ev.data);
+      spans.extend(t.open->second, ev.name, ev.at, ev.view.seq, ev.data);
       return;
     }
     if (spans.found(t.open)) spans.close_window(t.open);
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.data, t.value->value);
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view.seq, ev.data, t.value->value);
   }
 
   void on_counter(event_at& ev, compiled& r, uint32_t entity, target&) {
@@ -258,6 +258,7 @@ struct timeline_mapper::impl {
     p.track = entities.base_track(entity);
     p.at = ev.at;
     p.value = v;
+    p.seq = ev.view.seq;
     ++self.counts_.counters;
     self.sink_.counter(p);
   }
@@ -291,7 +292,7 @@ struct timeline_mapper::impl {
   }
 
   void add(name_info& info, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error) {
+           std::string_view decode_error, uint64_t seq) {
     name_entry& name = entry_for(info);
     if (name.pid == 0 && (file == 0 || !own_processes))
       name.pid = entities.process(name.group, name.group_json);
@@ -299,7 +300,7 @@ struct timeline_mapper::impl {
                              ? name.pid
                              : entities.process(file, file_label, name.group, name.group_json);
     const moment at{self.now_, ev.timestamp};
-    const event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev};
+    const event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev, seq};
     const bool decoded = fields != nullptr || decode_error.empty();
     const bool is_failure = failed(name, fields, decoded);
     self.sink_.event(ev, name.group, decoded, is_failure);
@@ -345,7 +346,7 @@ timeline_mapper::timeline_mapper(timeline_sink& sink, timeline_options options)
 timeline_mapper::~timeline_mapper() = default;
 
 void timeline_mapper::add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
-                          std::string_view decode_error) {
+                          std::string_view decode_error, uint64_t seq) {
   if (!started_) {
     started_ = true;
     origin_ = now_ = ev.timestamp;
@@ -356,7 +357,7 @@ void timeline_mapper::add(name_info& name, const walk_event& ev, const field_cap
     ++counts_.clamped;
   }
   ++counts_.events;
-  impl_->add(name, ev, fields, data, decode_error);
+  impl_->add(name, ev, fields, data, decode_error, seq);
 }
 
 void timeline_mapper::set_file(uint32_t file, std::string label, bool own_processes) {

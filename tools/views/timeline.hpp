@@ -72,6 +72,7 @@ struct event_view {
   std::string_view data;   // the record as JSON text; empty when it did not decode
   std::string_view name_json;  // the name as a JSON value (a string, or null)
   const walk_event* walked = nullptr;  // null for records kept from an earlier event
+  uint64_t seq = 0;  // the event's position in its trace, as add() was told (0 when not)
 };
 
 struct track_ref {
@@ -122,6 +123,7 @@ struct counter_piece {
   track_ref track;
   moment at;
   field_value value;        // integer values stay exact; per_ms values are real
+  uint64_t seq = 0;         // of the event that moved it, as add() was told
 };
 
 class timeline_sink {
@@ -166,9 +168,11 @@ class timeline_mapper {
 
   // `name` is the walk's for `ev` (its slot becomes this mapper's). `fields`
   // null: the event did not decode (`decode_error` says why), or, with an
-  // empty `decode_error`, it did but needs_fields() said no.
+  // empty `decode_error`, it did but needs_fields() said no. `seq`, the
+  // event's position in its trace, only travels to the pieces (event_view::seq)
+  // for sinks that refer back to events.
   void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error = {});
+           std::string_view decode_error = {}, uint64_t seq = 0);
   // Events added from now on come from trace `file` (1 and up) of several
   // merged ones: its spans pair only with its own events, and with
   // `own_processes` its processes are its own, named after `label`. 0, or

@@ -148,6 +148,7 @@ class span_book {
     moment begin, last;
     uint64_t updates = 1;
     field_value value;  // windows: the window's value; transitions: the state
+    uint64_t first_seq, last_seq;  // of the events at `begin` and `last`
     std::string first_data, last_data;
     std::list<span_key>::iterator age;
   };
@@ -163,12 +164,12 @@ class span_book {
   // options.max_open_spans and the oldest of its kind on the entity past
   // options.max_lanes. `data` is kept when options.keep_records.
   void open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
-            uint32_t entity, const moment& at, std::string_view data, field_value value);
+            uint32_t entity, const moment& at, uint64_t seq, std::string_view data, field_value value);
   // Writes the span as finished (complete, ending at `end` with `last`) or
   // given up (no_end, at its start), and forgets it.
   void close(iterator it, span_status status, const moment& end, const event_view& last, std::string_view reason);
   // A window's next event with the same value.
-  void extend(open_span& s, const timeline_name& name, const moment& at, std::string_view data);
+  void extend(open_span& s, const timeline_name& name, const moment& at, uint64_t seq, std::string_view data);
   // Closes a window at its last event.
   void close_window(iterator it);
   // Writes an end that has no open start: an instant on the entity's thread

@@ -60,7 +60,7 @@ const std::string& span_book::title_of(const open_span& s) {
 }
 
 void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
-                     uint32_t entity, const moment& at, std::string_view data, field_value value) {
+                     uint32_t entity, const moment& at, uint64_t seq, std::string_view data, field_value value) {
   if (open_.size() >= env_.options.max_open_spans && !age_.empty()) {
     if (!warned_spans_ && env_.options.warn) {
       env_.options.warn("more than " + std::to_string(env_.options.max_open_spans) +
@@ -73,7 +73,7 @@ void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t ki
   make_room(entity, kind, at);
   const auto [lane, tid] = take_lane(entity, kind, key);
   age_.push_back(key);
-  open_span s{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, {}, {}, std::prev(age_.end())};
+  open_span s{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, seq, seq, {}, {}, std::prev(age_.end())};
   if (env_.options.keep_records) s.first_data.assign(data);
   open_.emplace(key, std::move(s));
 }
@@ -92,7 +92,7 @@ void span_book::close(iterator it, span_status status, const moment& end, const 
   p.track = {entities_.pid(s.entity), s.tid};
   p.begin = s.begin;
   p.end = status == span_status::complete ? end : s.begin;
-  p.first = event_view{s.first_name->name, s.first_data, s.first_name->name_json, nullptr};
+  p.first = event_view{s.first_name->name, s.first_data, s.first_name->name_json, nullptr, s.first_seq};
   p.last = last;
   p.updates = s.updates;
   if (s.rule->action == rule_action::transition) p.state = s.value;
@@ -109,8 +109,9 @@ void span_book::close(iterator it, span_status status, const moment& end, const 
   open_.erase(it);
 }
 
-void span_book::extend(open_span& s, const timeline_name& name, const moment& at, std::string_view data) {
+void span_book::extend(open_span& s, const timeline_name& name, const moment& at, uint64_t seq, std::string_view data) {
   s.last = at;
+  s.last_seq = seq;
   ++s.updates;
   s.last_name = &name;
   if (env_.options.keep_records) s.last_data.assign(data);
@@ -120,7 +121,7 @@ void span_book::close_window(iterator it) {
   // A window keeps its first and last record; one of a single event is both.
   const open_span& s = it->second;
   const event_view last{s.last_name->name, s.updates > 1 ? s.last_data : s.first_data, s.last_name->name_json,
-                        nullptr};
+                        nullptr, s.last_seq};
   close(it, span_status::complete, s.last, last, {});
 }
 

@@ -74,6 +74,7 @@ struct name_info {
   bool known = true;  // false: the id was never assigned
   bool accepted = true;
   std::size_t slot = SIZE_MAX;  // free for the command (a row, a track)
+  std::size_t table_slot = SIZE_MAX;  // free for a load, whose timeline mapper takes `slot`
 
   // The name as a JSON value (a string, or null), and as tables and messages
   // show it (terminal-safe; "(unknown id)"). Made on first use: a trace of

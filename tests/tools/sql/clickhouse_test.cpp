@@ -150,15 +150,16 @@ TEST(ClickhouseRows, FieldsThatDoNotFitTheTableAreCountedAndTheRowKeepsItsShape)
 TEST(ClickhouseRows, EventsAndFilesRowsMatchTheirColumns) {
   const uint8_t payload[] = {0xde, 0xad, 0x00, 0xff};
   std::string out;
-  encode_events_row(out, event_row{1, 2, 3, 4, "/a/b", 4, {}, payload});
-  encode_events_row(out, event_row{1, 3, 5, 6, nullptr, 4, "unknown id", payload});
+  encode_events_row(out, event_row{1, 2, 3, 4, "/a/b", 4, {}, payload, true});
+  encode_events_row(out, event_row{1, 3, 5, 6, nullptr, 4, "unknown id", payload, false});
   reader r(out);
   for (int row = 0; row < 2; ++row) {
     SCOPED_TRACE(row);
     // Columns in the order of clickhouse_events_columns().
     const auto columns = clickhouse_events_columns();
-    ASSERT_EQ(columns.size(), 8u);
+    ASSERT_EQ(columns.size(), 9u);
     EXPECT_EQ(columns[3].name, "name");
+    EXPECT_EQ(columns[8].name, "failure");
     EXPECT_EQ(r.get<uint64_t>(), 1u);
     EXPECT_EQ(r.get<uint64_t>(), row == 0 ? 2u : 3u);
     EXPECT_EQ(r.get<uint64_t>(), row == 0 ? 3u : 5u);
@@ -176,6 +177,7 @@ TEST(ClickhouseRows, EventsAndFilesRowsMatchTheirColumns) {
     }
     // The raw payload is kept only for an event that did not decode.
     EXPECT_EQ(r.string(), row == 0 ? std::string() : std::string("\xde\xad\x00\xff", 4));
+    EXPECT_EQ(r.get<uint8_t>(), row == 0 ? 1u : 0u);  // failure
   }
   EXPECT_TRUE(r.done());
 
@@ -208,22 +210,65 @@ TEST(ClickhouseRows, EventsAndFilesRowsMatchTheirColumns) {
   EXPECT_EQ(clickhouse_files_columns().size(), 10u);
 }
 
+// A derived table's row: file_id, then per column its null map when it may be
+// null, then the value in the column's type; a row short of cells is padded.
+TEST(ClickhouseRows, DerivedRowsFollowTheirSchemaWithNullMaps) {
+  table_schema t{"what a row is", "t", {col("n", "n", value_type::unsigned_integer, 64, false),
+                                         col("maybe", "maybe", value_type::signed_integer, 64, false),
+                                         col("label", "label", value_type::unsigned_integer, 64, false),
+                                         col("x", "x", value_type::real, 64, false)}, true};
+  t.columns[1].nullable = true;
+  t.columns[2].text = true;
+  t.columns[2].nullable = true;
+  EXPECT_EQ(clickhouse_type(t.columns[1]), "Nullable(Int64)");
+  EXPECT_EQ(clickhouse_type(t.columns[2]), "Nullable(String)");
+  const auto columns = clickhouse_event_columns(t);
+  ASSERT_EQ(columns.size(), 5u);
+  EXPECT_EQ(columns[0].name, "file_id");
+  EXPECT_EQ(columns[1].name, "n");
+  const table_cell full[] = {table_cell::of_unsigned(7), table_cell::of(field_value::of_signed(-2)),
+                             table_cell::of_text("stream 1"), table_cell::of(field_value::of_unsigned(3))};
+  const table_cell nulls[] = {table_cell::of_unsigned(8), table_cell::none(), table_cell::none()};
+  std::string out;
+  encode_derived_row(out, t, 99, full);
+  encode_derived_row(out, t, 99, nulls);
+  reader r(out);
+  EXPECT_EQ(r.get<uint64_t>(), 99u);
+  EXPECT_EQ(r.get<uint64_t>(), 7u);
+  EXPECT_EQ(r.get<uint8_t>(), 0u);
+  EXPECT_EQ(r.get<int64_t>(), -2);
+  EXPECT_EQ(r.get<uint8_t>(), 0u);
+  EXPECT_EQ(r.string(), "stream 1");
+  EXPECT_EQ(r.get<double>(), 3.0);
+  EXPECT_EQ(r.get<uint64_t>(), 99u);
+  EXPECT_EQ(r.get<uint64_t>(), 8u);
+  EXPECT_EQ(r.get<uint8_t>(), 1u);
+  EXPECT_EQ(r.get<uint8_t>(), 1u);
+  EXPECT_EQ(r.get<double>(), 0.0);  // no cell: the column's zero
+  EXPECT_TRUE(r.done());
+}
+
 TEST(ClickhouseDdl, NamesAreQuotedAndClusterNamesChecked) {
   const table_schema odd{"/9`x\\y", "9`x\\y", {col("order", "order", value_type::real, 64, true)}};
   const auto plain = clickhouse_ddl({odd}, {});
-  ASSERT_EQ(plain.size(), 3u);  // files, events, the table
-  EXPECT_NE(plain[2].find("CREATE TABLE IF NOT EXISTS `9\\`x\\\\y` ("), std::string::npos) << plain[2];
-  EXPECT_NE(plain[2].find("`order` Array(Float64)"), std::string::npos);
-  EXPECT_NE(plain[2].find("ENGINE = MergeTree ORDER BY (file_id, ts)"), std::string::npos);
+  const std::size_t fixed = 2 + derived_tables().size();  // files, events, spans, counters
+  ASSERT_EQ(plain.size(), fixed + 1);
+  EXPECT_NE(plain.back().find("CREATE TABLE IF NOT EXISTS `9\\`x\\\\y` ("), std::string::npos) << plain.back();
+  EXPECT_NE(plain.back().find("`order` Array(Float64)"), std::string::npos);
+  EXPECT_NE(plain.back().find("ENGINE = MergeTree ORDER BY (file_id, ts)"), std::string::npos);
+  EXPECT_NE(plain[2].find("CREATE TABLE IF NOT EXISTS `spans` (`file_id` UInt64, `kind` String, "),
+            std::string::npos) << plain[2];
+  EXPECT_NE(plain[2].find("`dur` Nullable(UInt64)"), std::string::npos) << plain[2];
+  EXPECT_NE(plain[2].find("ENGINE = MergeTree ORDER BY (file_id, `kind`)"), std::string::npos) << plain[2];
 
   clickhouse_layout layout;
   layout.cluster = "c1";
   const auto sharded = clickhouse_ddl({odd}, layout);
-  ASSERT_EQ(sharded.size(), 7u);  // database, 3 local, 3 Distributed
+  ASSERT_EQ(sharded.size(), 1 + 2 * (fixed + 1));  // database, the local tables, the Distributed ones
   EXPECT_EQ(sharded[0], "CREATE DATABASE IF NOT EXISTS svtrace_local");
-  EXPECT_NE(sharded[6].find("ENGINE = Distributed(c1, svtrace_local, '9`x\\\\y', file_id)"),
+  EXPECT_NE(sharded.back().find("ENGINE = Distributed(c1, svtrace_local, '9`x\\\\y', file_id)"),
             std::string::npos)
-      << sharded[6];
+      << sharded.back();
   for (const char* bad : {"a b", "x;DROP", "1abc", "a-b"}) {
     layout.cluster = bad;
     EXPECT_THROW(clickhouse_ddl({}, layout), std::invalid_argument) << bad;

@@ -26,13 +26,15 @@ using namespace svt;
 // Every call, and where a test wants it to fail.
 class recording_sink final : public table_sink {
  public:
-  enum class call { begin, table, record, event, healthy, end, abort };
+  enum class call { begin, table, record, event, healthy, end, abort, derived_table, derived };
   std::vector<call> calls;
   std::vector<event_entry> events;            // copies; names stay valid while the walk lives
   std::vector<std::string> errors;            // the events rows' error texts ("" for none)
   std::map<std::string, std::size_t> tables;  // by name: the index handed out
   std::vector<std::pair<std::string, std::size_t>> records;  // name, index used
   std::vector<std::string> asked;                            // record_table() questions, by name
+  std::vector<std::string> derived_asked;                    // derived_table() questions
+  std::vector<std::pair<std::size_t, std::size_t>> derived;  // table index, cells
   std::optional<std::size_t> files_before_end;
   bool fault_at_end = false;
 
@@ -58,6 +60,16 @@ class recording_sink final : public table_sink {
     events.push_back(row);
     errors.push_back(row.error != nullptr ? row.error : "");
     return step(call::event, error);
+  }
+  bool derived_table(const table_schema& table, std::size_t& index, std::string& error) override {
+    index = 100;
+    while (index - 100 < derived_tables().size() && derived_tables()[index - 100].table != table.table) ++index;
+    derived_asked.push_back(table.table);
+    return step(call::derived_table, error);
+  }
+  bool derived_row(std::size_t table, std::span<const table_cell> row, std::string& error) override {
+    derived.emplace_back(table, row.size());
+    return step(call::derived, error);
   }
   bool healthy(std::string& error) override { return step(call::healthy, error); }
   bool end_file(walk& w, uint64_t n, std::string& error) override {
@@ -141,13 +153,26 @@ TEST_F(TableLoad, HandsEveryEventInOrderWithItsRecordRowOrWhyNot) {
   EXPECT_EQ(sink.count(call::begin), 2u);
   EXPECT_EQ(sink.count(call::end), 2u);
   EXPECT_EQ(sink.count(call::abort), 0u);
-  // begin, then rows, then end, per file; rows of one event are its record's, then its own.
+  // begin, the derived tables, then rows, then end, per file; rows of one
+  // event are its record's, the derived rows it completes, then its own.
   EXPECT_EQ(sink.calls.front(), call::begin);
+  EXPECT_EQ(sink.calls[1], call::derived_table);
   EXPECT_EQ(sink.calls.back(), call::end);
   for (std::size_t i = 0; i + 1 < sink.calls.size(); ++i)
     if (sink.calls[i] == call::record) {
-      ASSERT_EQ(sink.calls[i + 1], call::event) << i;
+      std::size_t next = i + 1;
+      while (next + 1 < sink.calls.size() && sink.calls[next] == call::derived) ++next;
+      ASSERT_EQ(sink.calls[next], call::event) << i;
     }
+  // Every derived table asked for once per file, and its rows by the index
+  // handed back, each with a cell per column.
+  EXPECT_EQ(sink.derived_asked.size(), 2 * derived_tables().size());
+  EXPECT_FALSE(sink.derived.empty());
+  for (const auto& [table, cells] : sink.derived) {
+    ASSERT_GE(table, 100u);
+    ASSERT_LT(table - 100, derived_tables().size());
+    EXPECT_EQ(cells, derived_tables()[table - 100].columns.size());
+  }
 
   // One question per decoded name and file, and its answer used for every record.
   std::multiset<std::string> asked(sink.asked.begin(), sink.asked.end());
@@ -190,6 +215,8 @@ TEST_F(TableLoad, AFailureOrAnInterruptStopsTheWalkAndAbortsTheFile) {
       {"the first table question", call::table, 0, false},
       {"a later table question", call::table, 3, false},
       {"a record row", call::record, 500, false},
+      {"a derived table question", call::derived_table, 1, false},
+      {"a derived row", call::derived, 300, false},
       {"an events row", call::event, 700, false},
       {"the sink's health, past the first poll", call::healthy, 1, false},
       {"end_file", call::end, 0, false},
