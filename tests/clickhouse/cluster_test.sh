@@ -205,6 +205,48 @@ check "a real column: count above 1 s and sum in ms (SQLite)" \
   "$(sqlite_q "SELECT sum(stream_time_s > 1.0) || '|' || sum(CAST(round(stream_time_s * 1000) AS INTEGER)) FROM media_track_frame_skipped")" \
   "$(ch_query 1 "SELECT concat(toString(countIf(stream_time_s > 1.0)), '|', toString(sum(toInt64(round(stream_time_s * 1000))))) FROM media_track_frame_skipped")"
 
+# ---- the timeline's tables: spans, counters, failures -------------------------------
+# Simulated sessions, steady and congested, through the Distributed tables:
+# per trace, the spans per kind and what is missing, the counter points and
+# the failures equal what export --chrome draws, and quantileExact over a
+# kind's durations is the value at rank floor(p * n) of the export's.
+"$SVTRACE" generate --duration 6s --seed 5 -o "$CH_DIR/steady.svt"
+"$SVTRACE" generate --scenario congested --duration 9s --seed 6 -o "$CH_DIR/congested.svt"
+sims=("$CH_DIR/steady.svt" "$CH_DIR/congested.svt")
+"$SVTRACE" load --clickhouse "$(ch_http 1)" --no-create "${sims[@]}" >/dev/null 2>"$CH_DIR/sims.err" ||
+  { cat "$CH_DIR/sims.err"; fail "simulated sessions loaded"; }
+"$SVTRACE" load -o "$CH_DIR/sims.db" "${sims[@]}" >/dev/null 2>&1
+for t in "${sims[@]}"; do
+  name=$(basename "$t")
+  "$SVTRACE" export --chrome --absolute "$t" >"$CH_DIR/$name.json"
+  in_file="file_id IN (SELECT file_id FROM svtrace_local.files WHERE path = '$t')"
+  check "$name: spans per kind and missing end or start (export --chrome)" \
+    "$(jq -r '.traceEvents[] | select(.ph == "X" or .args.unmatched != null)
+              | [.args.kind, (if .ph == "X" then "" elif .args.unmatched == "start without an end" then "end" else "start" end)]
+              | @tsv' "$CH_DIR/$name.json" | LC_ALL=C sort | uniq -c | sed 's/^ *//')" \
+    "$(ch_query 2 "SELECT kind, ifNull(missing, '') FROM spans WHERE $in_file" | LC_ALL=C sort | uniq -c | sed 's/^ *//')"
+  check "$name: counter points (export --chrome)" \
+    "$(jq '[.traceEvents[] | select(.ph == "C")] | length' "$CH_DIR/$name.json")" \
+    "$(ch_query 1 "SELECT count() FROM counters WHERE $in_file")"
+  check "$name: failures, by name and ts (export --chrome)" \
+    "$(jq -r '.traceEvents[] | select(.args.failure == true) | [.args.event, (.ts * 1000 | round)] | @tsv' \
+       "$CH_DIR/$name.json" | LC_ALL=C sort)" \
+    "$(ch_query 2 "SELECT name, ts FROM events WHERE failure = 1 AND $in_file" | LC_ALL=C sort)"
+  check "$name: quantileExact(0.99)(dur) per kind is the export's duration at rank floor(0.99 n)" \
+    "$(jq -r '[.traceEvents[] | select(.ph == "X") | {k: .args.kind, d: (.dur * 1000 | round)}]
+              | group_by(.k)[] | (map(.d) | sort) as $v | [.[0].k, $v[(0.99 * ($v | length)) | floor]] | @tsv' \
+       "$CH_DIR/$name.json" | LC_ALL=C sort)" \
+    "$(ch_query 1 "SELECT kind, quantileExact(0.99)(dur) FROM spans WHERE $in_file AND missing IS NULL GROUP BY kind" |
+       LC_ALL=C sort)"
+  check "$name: spans and counters as SQLite holds them" \
+    "$("$SVTRACE" query --format csv "$CH_DIR/sims.db" "
+        SELECT s.kind || '|' || count(*) || '|' || coalesce(sum(s.dur), 0) || '|' || sum(s.start_seq) || '|' || sum(s.end_seq)
+          FROM spans s JOIN files f USING (file_id) WHERE f.path = '$t' GROUP BY s.kind" | tail -n +2 | tr -d '\r"' | LC_ALL=C sort)" \
+    "$(ch_query 2 "SELECT concat(kind, '|', toString(count()), '|', toString(sum(ifNull(dur, 0))), '|',
+                           toString(sum(start_seq)), '|', toString(sum(end_seq)))
+                   FROM spans WHERE $in_file GROUP BY kind" | LC_ALL=C sort)"
+done
+
 # ---- faults -------------------------------------------------------------------------
 # A server that is down: a message, exit 1, in bounded time.
 down=$(ch_free_port)

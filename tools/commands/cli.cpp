@@ -35,6 +35,8 @@ constexpr option_def kFilters[] = {
     {"where", 0, "EXPR", "only events whose record fields satisfy EXPR: paths as dump prints the "
                          "record, plus ts, name and id; == != < <= > >=, && || !, parentheses, "
                          "name ~ 'GLOB'; e.g. 'frames.count > 2 && module_index == 3'"},
+    {"failures", 0, nullptr, "only events that the timeline rules call failures (docs/timeline.md): "
+                             "failed acquisitions and frames, transfers and results with an error"},
 };
 constexpr option_def kDecoding[] = {
     {"strict", 0, nullptr, "exit with status 3 when any event did not decode"},

@@ -1,5 +1,7 @@
 #include "tools/commands/engine_options.hpp"
 
+#include "tools/views/timeline.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -110,7 +112,15 @@ time_bound parse_time_bound(const std::string& text, const char* option, bool al
   std::optional<time_bound> from, to;
   if (const auto* v = args.last("from")) from = parse_time_bound(*v, "--from", false);
   if (const auto* v = args.last("to")) to = parse_time_bound(*v, "--to", true);
-  return event_filter(args.all("name"), args.all("exclude"), std::move(where), std::move(from), std::move(to));
+  event_filter filter(args.all("name"), args.all("exclude"), std::move(where), std::move(from), std::move(to));
+  if (args.has("failures")) {
+    // The timeline's own test, so that --failures selects what export and
+    // report mark and load flags.
+    filter.set_field_test(field_test{
+        [](std::string_view name) { return timeline_may_fail(name); },
+        [](std::string_view name, const field_capture& fields) { return timeline_failure(name, fields); }});
+  }
+  return filter;
 }
 
 walk_options walk_options_of(const parsed_args& args, std::string trace) {

@@ -11,8 +11,8 @@
 
 namespace svt {
 
-// The selection options: --name, --exclude, --from, --to, --where. Throws
-// usage_error.
+// The selection options: --name, --exclude, --from, --to, --where and
+// --failures (the timeline rules' failure test). Throws usage_error.
 event_filter filter_of(const parsed_args& args);
 
 // What any walk of `trace` takes from the shared groups: --library, -o,

@@ -279,8 +279,9 @@ extern const command_def load_command{
     "traces into an SQLite database for SQL (see query), or into ClickHouse",
     "Loads the selected events of each TRACE into the SQLite database DB: a files table (path, "
     "size, events, complete, fault_offset, fault_message), an events table (file_id, seq, ts, "
-    "name, id, size, error) and one table per event type whose columns are the record's fields "
-    "(svtrace schema prints them); arrays are JSON text. A new database is built aside and appears "
+    "name, id, size, error, failure), the spans and counters that export --chrome draws, paired "
+    "by the same timeline rules (docs/timeline.md), and one table per event type whose columns "
+    "are the record's fields (svtrace schema prints them); arrays are JSON text. A new database is built aside and appears "
     "only when the load succeeds. An existing one is appended to, one transaction per trace. A "
     "trace the database holds already is refused unless --replace is given. A faulty trace keeps "
     "its events before the fault; its files row says where it was cut short, and the exit status "

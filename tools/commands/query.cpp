@@ -107,7 +107,9 @@ int run(const parsed_args& args) {
   };
 
   if (is_sqlite_database(input)) {
-    for (const char* option : {"name", "exclude", "from", "to", "where", "library", "strict"})
+    std::vector<const char*> for_traces = {"library", "strict"};
+    for (const option_def& selection : groups::filters.options) for_traces.push_back(selection.name);
+    for (const char* option : for_traces)
       if (args.has(option))
         throw usage_error{std::string("--") + option + " applies to a trace; " + input +
                           " is a database: say it in the SQL"};
@@ -166,8 +168,10 @@ extern const command_def query_command{
     "--, a comment), or the contents of -f FILE, or else standard input. "
     "DB is a database made by load, opened read-only. A TRACE is loaded first into a private "
     "temporary database that is deleted afterwards (the selection options apply to it); to ask "
-    "many questions of a large trace, load it once. Tables: files, events, and one per event type "
-    "(svtrace schema); e.g. SELECT name, count(*) FROM events GROUP BY name.",
+    "many questions of a large trace, load it once. Tables: files, events, spans, counters, and "
+    "one per event type (svtrace schema); besides SQLite's functions, percentile(x, p) (p from 0 "
+    "to 100, interpolated between the nearest ranks) and median(x); e.g. SELECT entity, "
+    "percentile(dur, 99) FROM spans WHERE kind = 'input held' GROUP BY entity.",
     {groups::output,
      {"query", kQueryOptions},
      groups::filters,

@@ -62,6 +62,32 @@ void append_field_value(std::string& out, const field_value& v) {
   }
 }
 
+bool failure_rule_holds(const timeline_rule& rule, const field_value* value) {
+  if (rule.action != rule_action::failure) return false;
+  if (rule.field.empty()) return true;
+  return value != nullptr && key_bits(*value) != 0;
+}
+
+bool timeline_may_fail(std::string_view event_name) {
+  for (const timeline_rule& r : timeline_rules_for(event_name))
+    if (r.action == rule_action::failure) return true;
+  return false;
+}
+
+bool timeline_failure(std::string_view event_name, const field_capture& fields) {
+  for (const timeline_rule& r : timeline_rules_for(event_name)) {
+    if (r.action != rule_action::failure) continue;
+    const field_value* value = nullptr;
+    for (const field& f : fields.fields())
+      if (!r.field.empty() && f.path == r.field) {
+        value = &f.value;
+        break;
+      }
+    if (failure_rule_holds(r, value)) return true;
+  }
+  return false;
+}
+
 struct timeline_mapper::impl {
   // A rule of one event name, with where its fields were found last time:
   // an event's fields come in the same order every time.
@@ -282,10 +308,10 @@ struct timeline_mapper::impl {
     for (compiled& r : name.rules) {
       if (r.rule->action != rule_action::failure) continue;
       if (r.rule->field.empty()) {
-        is_failure |= fields != nullptr || decoded;
+        is_failure |= (fields != nullptr || decoded) && failure_rule_holds(*r.rule, nullptr);
       } else if (fields != nullptr) {
-        if (const field* f = lookup(*fields, r.rule->field, r.field_hint); f != nullptr && key_bits(f->value) != 0)
-          is_failure = true;
+        const field* f = lookup(*fields, r.rule->field, r.field_hint);
+        is_failure |= failure_rule_holds(*r.rule, f != nullptr ? &f->value : nullptr);
       }
     }
     return is_failure;

@@ -204,4 +204,17 @@ class timeline_mapper {
 // A field's value as JSON: integers exact, a real that is not finite as null.
 void append_field_value(std::string& out, const field_value& v);
 
+// ---- Failures ---------------------------------------------------------------------------
+
+// Whether failure rule `rule` marks a decoded event whose record gives `value`
+// for the rule's field (null: the record has no such field): a rule without a
+// field always does, one with a field when the value is nonzero (-0.0 is
+// zero). The one test behind the mapper's failures (instant_piece::failure,
+// timeline_sink::event) and the --failures selection.
+bool failure_rule_holds(const timeline_rule& rule, const field_value* value);
+// Whether some failure rule names events of this name.
+bool timeline_may_fail(std::string_view event_name);
+// Whether a decoded event of this name with these fields is a failure.
+bool timeline_failure(std::string_view event_name, const field_capture& fields);
+
 }  // namespace svt

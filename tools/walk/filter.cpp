@@ -50,7 +50,7 @@ void event_filter::start(uint64_t first) {
 }
 
 bool event_filter::accepts_name(const char* name) {
-  if (name == nullptr) return include_.empty();
+  if (name == nullptr) return include_.empty() && !has_field_test();
   bool included = include_.empty();
   for (std::size_t i = 0; i < include_.size(); ++i) {
     if (::fnmatch(include_[i].c_str(), name, 0) == 0) {
@@ -66,7 +66,7 @@ bool event_filter::accepts_name(const char* name) {
   if (!included) return false;
   for (const std::string& pattern : exclude_)
     if (::fnmatch(pattern.c_str(), name, 0) == 0) return false;
-  return true;
+  return !has_field_test() || field_test_.by_name(name);
 }
 
 bool event_filter::selects_name(std::string_view name) const {
@@ -77,7 +77,7 @@ bool event_filter::selects_name(std::string_view name) const {
   if (!included) return false;
   for (const std::string& pattern : exclude_)
     if (::fnmatch(pattern.c_str(), text.c_str(), 0) == 0) return false;
-  return true;
+  return !has_field_test() || field_test_.by_name(name);
 }
 
 void event_filter::note_near(std::size_t i, std::size_t distance, std::string_view name) {

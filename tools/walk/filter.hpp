@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,18 @@
 #include "tools/support/status.hpp"
 
 namespace svt {
+
+class field_capture;
+
+// A selection that a command derives from a table above the walk (--failures
+// from the timeline rules): `by_name` says once per event name whether its
+// events may pass at all (ids never assigned never do); `holds` then decides
+// each of those from its decoded fields. An event that does not decode never
+// passes. Both are called from every walking thread: they must be safe to.
+struct field_test {
+  std::function<bool(std::string_view name)> by_name;
+  std::function<bool(std::string_view name, const field_capture& fields)> holds;
+};
 
 // One bound as written on the command line.
 struct time_bound {
@@ -55,7 +68,15 @@ class event_filter {
   // an expression against the event types the patterns let through).
   bool selects_name(std::string_view name) const;
   bool selects_all() const {
-    return include_.empty() && exclude_.empty() && !from_spec_ && !to_spec_ && where_.empty();
+    return include_.empty() && exclude_.empty() && !from_spec_ && !to_spec_ && where_.empty() &&
+           !has_field_test();
+  }
+  // Adds a field test, applied after the names, the window and --where.
+  void set_field_test(field_test test) { field_test_ = std::move(test); }
+  bool has_field_test() const { return static_cast<bool>(field_test_.by_name); }
+  // For an event whose name the test let through (accepts_name).
+  bool field_test_holds(std::string_view name, const field_capture& fields) const {
+    return !field_test_.holds || field_test_.holds(name, fields);
   }
   // The --where expression, empty when none was given.
   const std::string& where() const { return where_; }
@@ -71,6 +92,7 @@ class event_filter {
  private:
   std::vector<std::string> include_, exclude_;
   std::string where_;
+  field_test field_test_;
   std::vector<bool> include_matched_;
   // Per --name pattern: the nearest name seen so far and its distance.
   struct near_name {

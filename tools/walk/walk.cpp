@@ -253,6 +253,20 @@ bool walk_view::select(trace_walker& walker, const walk_event& event) {
       }
     }
   }
+  if (filter_.has_field_test()) {
+    // As for --where: decoded and captured for the command, and counted in
+    // the summary only if the command looks at the record.
+    decode();
+    if (record_ != nullptr) {
+      capture_.clear();
+      event_.descriptor->print(record_, &capture_.printer());
+      captured_ = true;
+    }
+    if (record_ == nullptr || !filter_.field_test_holds(name_->text, capture_)) {
+      release_record();
+      return false;
+    }
+  }
   ++selected_;
   return true;
 }
