@@ -112,6 +112,7 @@ struct entity_metrics_options {
   std::size_t max_frames_in_flight = 256;  // per entity
   std::size_t slowest = 10;                // journey frames kept per entity
   const value_names* names = nullptr;      // words for state values; null: numbers
+  uint64_t ns_per_unit = 1;                // of the trace's timestamps
   timeline_options timeline;               // keep_records is turned off, all_counters on
 };
 
@@ -140,6 +141,7 @@ class entity_metrics_builder {
 
  private:
   class collector;
+  entity_metrics_options options_;
   std::unique_ptr<collector> collector_;
   std::unique_ptr<timeline_mapper> mapper_;
 };
