@@ -148,7 +148,10 @@ class entity_metrics_builder::collector final : public timeline_sink {
       }
       state_book& s = b.states[p.kind];
       s.rank = std::min(s.rank, rank);
-      state_time& t = s.by_title[std::string(p.title)];
+      // States in the order of their values; named by the title without its "state ".
+      std::string_view title = p.title;
+      if (title.rfind("state ", 0) == 0) title.remove_prefix(6);
+      state_time& t = s.by_value[{p.state ? as_double(*p.state) : 0.0, std::string(title)}];
       t.ns += to >= from ? to - from : 0;
       ++t.spans;
       return;
@@ -183,8 +186,10 @@ class entity_metrics_builder::collector final : public timeline_sink {
   void counter(const counter_piece& p) override {
     if (p.entity_index == kNoEntity || p.rule == nullptr) return;
     book& b = entity(p.entity_index, *p.rule, p.entity, p.group, p.track.pid);
-    counter_book& c = b.counters[p.rule];
-    c.rank = rank_of(*p.rule);
+    // Rules that move one counter line (a level set by several events) are one metric.
+    counter_book& c = b.counters[p.rule->name];
+    if (c.rule == nullptr) c.rule = p.rule;
+    c.rank = std::min(c.rank, rank_of(*p.rule));
     ++c.count;
     if (p.rule->form == counter_form::total) {
       c.sum += as_double(p.sample);
@@ -286,13 +291,14 @@ class entity_metrics_builder::collector final : public timeline_sink {
   };
   struct state_book {
     uint64_t rank = kLast;
-    std::map<std::string, state_time> by_title;
+    std::map<std::pair<double, std::string>, state_time> by_value;
   };
   struct window_book {
     uint64_t rank = kLast;
     std::vector<double> durations;
   };
   struct counter_book {
+    const timeline_rule* rule = nullptr;  // the first that moved it: its form and unit
     uint64_t rank = kLast;
     uint64_t count = 0;
     double sum = 0;                     // totals: of the events' own values
@@ -328,7 +334,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     std::map<std::string_view, kind_book> kinds;
     std::map<std::string_view, state_book> states;
     std::map<std::string_view, window_book> windows;
-    std::map<const timeline_rule*, counter_book> counters;
+    std::map<std::string_view, counter_book> counters;
     std::map<std::string, failure_book> failed;
     journey_book journey;
   };
@@ -425,8 +431,8 @@ class entity_metrics_builder::collector final : public timeline_sink {
     }
     for (auto& [kind, s] : b.states) {
       std::vector<metric> ms;
-      for (const auto& [title, t] : s.by_title) {
-        const std::string base = std::string(kind) + ": " + title;
+      for (const auto& [state, t] : s.by_value) {
+        const std::string base = std::string(kind) + ": " + state.second;
         ms.push_back(single(base, "ns", metric_direction::neutral, t.spans, ns(t.ns)));
         ms.push_back(single(base + " %", "percent", metric_direction::neutral, t.spans,
                             duration > 0 ? 100.0 * ns(t.ns) / duration : 0));
@@ -445,7 +451,8 @@ class entity_metrics_builder::collector final : public timeline_sink {
                           duration > 0 ? 100.0 * inside / duration : 0));
       groups.emplace_back(w.rank, std::move(ms));
     }
-    for (auto& [rule, c] : b.counters) {
+    for (auto& [counter_name, c] : b.counters) {
+      const timeline_rule* rule = c.rule;
       std::vector<metric> ms;
       const std::string name(rule->name);
       const std::string unit(rule->unit);

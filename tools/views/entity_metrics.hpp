@@ -11,7 +11,7 @@
 //     its ends by outcome O    "K: O"               count, rate per second (value),
 //                              "K: O %"             share of K's ends (percent),
 //                              "K: O gap"           longest time without one (ns; `at`: its start)
-//   state span (transition)    "K: S"               time in state S (ns) and its share
+//   state span (transition)    "K: S", "K: S %"     time in state S (ns), and as a share of the walked time
 //   window W                   "W"                  window durations (ns); value: time inside
 //                              "W %"                time inside as a share of the walked time
 //   counter C, form total      "C"                  the sum; "C/s": per second (bytes: bit/s)
@@ -21,8 +21,8 @@
 //   a frame's journey          "journey: A → B"     time from step A to step B (ns)
 //                              "journey: total"     first step to the last (ns)
 //
-// Names of states come from a value_names table when one is given ("state
-// playing"), else the number ("state 2").
+// States are named by a value_names table when one is given ("stream state:
+// playing"), else by their number ("stream state: 2").
 //
 // Memory: exact quantiles need the samples, so a duration or level metric
 // keeps each sample (8 bytes); journeys in flight are capped per entity
@@ -60,7 +60,7 @@ struct metric_quantiles {
 };
 
 struct metric {
-  std::string name;         // "input held", "frame decoded: into sink", "stream state: state 2"
+  std::string name;         // "input held", "frame decoded: into sink", "stream state: 2"
   std::string unit;         // "ns", "per_s", "percent", "bytes", "bit_s", "frames", or a counter's unit
   metric_direction direction = metric_direction::neutral;
   uint64_t count = 0;       // events or samples it is made of
