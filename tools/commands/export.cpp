@@ -20,6 +20,10 @@ constexpr option_def kExportOptions[] = {
      "(default 100000)"},
     {"merge-processes", 0, nullptr, "several traces: one process per event group for all of them, "
                                     "instead of one per trace and group"},
+    {"args", 0, "WHAT",
+     "what spans carry of their records: lean (default: the fields that identify the span and those "
+     "that differ between its start and end) or full (both records whole, as printed)",
+     false, "lean|full"},
 };
 
 int run(const parsed_args& args) {
@@ -33,6 +37,10 @@ int run(const parsed_args& args) {
     options.timeline.max_open_spans = unsigned_value(*n, "--max-open-spans");
     if (options.timeline.max_open_spans == 0) throw usage_error{"--max-open-spans must be at least 1"};
   }
+  const std::string args_mode = args.last("args") ? *args.last("args") : "lean";
+  if (args_mode != "lean" && args_mode != "full")
+    throw usage_error{"--args must be lean or full, not '" + args_mode + "'"};
+  options.lean_args = args_mode == "lean";
   options.source = w.options().trace;
   options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
   const std::optional<value_names> names = names_of(args);
@@ -41,8 +49,10 @@ int run(const parsed_args& args) {
   if (int code = w.open(out); code != kOk) return code;
   chrome_exporter exporter(out, options);
   walk::decoded_options decoding;
-  decoding.text = true;  // every decoded event's record goes into its args
-  decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
+  if (!options.lean_args) {
+    decoding.text = true;  // every decoded event's record goes into its args as printed
+    decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
+  }  // lean: every decoded event's args are made from its fields, which all are captured
   const auto& traces = w.options().more_traces;
   const bool own_processes = !args.has("merge-processes");
   w.for_each_decoded(&out, decoding, [&](const walk::decoded_event& e) {
@@ -70,7 +80,9 @@ extern const command_def export_command{
     "modules holding inputs and outputs, frames in the pipeline and on their way to the sink, "
     "controller and stream states and buffering windows become spans on one thread per entity "
     "and span kind; byte counts, buffer and queue levels and rates become counters; everything "
-    "else an instant with its decoded record. A start without an end, or an end without a start, "
+    "else an instant with its decoded record. A span's args carry the fields that identify it (its "
+    "entity's keys, and the fields whose values differ between its start and end); --args full "
+    "gives both records whole instead. A start without an end, or an end without a start, "
     "is an instant that says so. One process per event group (and per trace, of several). Timestamps are microseconds since "
     "the first event unless --absolute.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,

@@ -3,23 +3,33 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 namespace svt {
 
 field_capture::field_capture() : printer_{this, &field_capture::write} {
   arena_.reserve(4096);
+  fields_.reserve(64);
+  nodes_.emplace_back();  // the root: nothing read yet
+}
+
+void field_capture::reset_reader() {
+  levels_.clear();
+  path_.clear();
+  column_.clear();
+  in_key_ = escaped_ = false;
+  key_.clear();
 }
 
 void field_capture::clear() {
   fields_.clear();
   adopted_.reset();
-  levels_.clear();
-  path_.clear();
-  column_.clear();
+  reset_reader();
   arena_.clear();
-  in_key_ = escaped_ = false;
-  key_.clear();
   ok_ = true;
+  mode_ = mode::tree;
+  at_ = 0;
+  live_ = true;
 }
 
 void field_capture::adopt(std::span<const field> fields, bool ok) {
@@ -121,7 +131,7 @@ void field_capture::take_literal(std::string_view text) {
   }
 }
 
-void field_capture::take_value(field_value value) {
+void field_capture::take_value(field_value value, const conversion& conv) {
   if (!ok_) return;
   if (levels_.empty()) return fail();
   int32_t index = -1;
@@ -132,41 +142,154 @@ void field_capture::take_value(field_value value) {
     }
   }
   const char* before = arena_.data();
+  const std::size_t before_size = arena_.size();
   const std::size_t path_at = arena_.size();
   arena_ += path_;
   const std::size_t column_at = arena_.size();
   arena_ += column_;
-  if (arena_.data() != before) {  // the arena moved: point the earlier fields at it again
+  if (arena_.data() != before) {  // the arena moved: point the fields read as text at it again
+    const auto lo = reinterpret_cast<uintptr_t>(before), hi = lo + before_size;
+    const auto moved = [&](std::string_view& v) {
+      const auto at = reinterpret_cast<uintptr_t>(v.data());
+      if (at >= lo && at <= hi && !v.empty()) v = std::string_view(arena_.data() + (at - lo), v.size());
+    };
     for (field& f : fields_) {
-      f.path = std::string_view(arena_.data() + (f.path.data() - before), f.path.size());
-      f.column = std::string_view(arena_.data() + (f.column.data() - before), f.column.size());
+      moved(f.path);
+      moved(f.column);
     }
   }
   fields_.push_back(field{std::string_view(arena_.data() + path_at, path_.size()),
                           std::string_view(arena_.data() + column_at, column_.size()), index, value});
+  piece_convs_.push_back(conv);
 }
 
-void field_capture::write(void* user_data, const char* format, ...) {
-  auto& self = *static_cast<field_capture*>(user_data);
-  if (format == nullptr) return self.fail();
-  va_list args;
-  va_start(args, format);
+void field_capture::read_text(const char* format, va_list args) {
   const char* p = format;
-  while (self.ok_ && *p != '\0') {
+  while (ok_ && *p != '\0') {
     const char* percent = ::strchrnul(p, '%');
-    self.take_literal(std::string_view(p, static_cast<std::size_t>(percent - p)));
+    take_literal(std::string_view(p, static_cast<std::size_t>(percent - p)));
     if (*percent == '\0') break;
     const conversion conv = read_conversion(percent);
     if (conv.kind == conversion_kind::percent) {
-      self.take_literal("%");
+      take_literal("%");
     } else if (conv.is_value()) {
-      self.take_value(svt::take_value(conv, args));
+      take_value(svt::take_value(conv, args), conv);
     } else {  // the argument list cannot be followed past it
-      self.fail();
+      fail();
       break;
     }
     p = percent + conv.size;
   }
+}
+
+// read_text without the values: the pieces of a node chain were all read
+// before, their values are in fields_ already.
+void field_capture::read_structure(const char* format) {
+  const char* p = format;
+  while (ok_ && *p != '\0') {
+    const char* percent = ::strchrnul(p, '%');
+    take_literal(std::string_view(p, static_cast<std::size_t>(percent - p)));
+    if (*percent == '\0') break;
+    const conversion conv = read_conversion(percent);
+    if (conv.kind == conversion_kind::percent) take_literal("%");
+    p = percent + conv.size;
+  }
+}
+
+void field_capture::replay() {
+  replay_.clear();
+  for (uint32_t n = at_; n != 0; n = nodes_[n].parent) replay_.push_back(nodes_[n].format);
+  reset_reader();
+  for (auto it = replay_.rbegin(); it != replay_.rend(); ++it) read_structure(*it);
+  live_ = true;
+}
+
+uint32_t field_capture::child_of(uint32_t parent, const char* format) {
+  node& n = nodes_[parent];
+  if (n.hot_format == format) [[likely]] return n.hot_child;
+  const auto it = edges_.find({parent, format});
+  if (it == edges_.end()) return kNoNode;
+  n.hot_format = format;
+  n.hot_child = it->second;
+  return it->second;
+}
+
+std::string_view field_capture::keep_text(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > text_room_) {
+    const std::size_t size = std::max<std::size_t>(std::size_t{16} << 10, text.size());
+    texts_.push_back(std::make_unique<char[]>(size));
+    text_at_ = texts_.back().get();
+    text_room_ = size;
+  }
+  std::memcpy(text_at_, text.data(), text.size());
+  const std::string_view kept(text_at_, text.size());
+  text_at_ += text.size();
+  text_room_ -= text.size();
+  return kept;
+}
+
+// The piece just read as text, after node at_, becomes a child of it with
+// the fields it produced (from `fields_before` on).
+void field_capture::add_node(const char* format, std::size_t fields_before) {
+  node n;
+  n.format = format;
+  n.parent = at_;
+  n.fields_begin = static_cast<uint32_t>(node_fields_.size());
+  n.fields_count = static_cast<uint32_t>(fields_.size() - fields_before);
+  n.failed = !ok_;
+  for (std::size_t i = fields_before; i < fields_.size(); ++i) {
+    const field& f = fields_[i];
+    node_fields_.push_back(node_field{keep_text(f.path), keep_text(f.column), f.index,
+                                      piece_convs_[i - fields_before]});
+  }
+  const auto id = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(n);
+  edges_.emplace(std::pair{at_, format}, id);
+  nodes_[at_].hot_format = format;
+  nodes_[at_].hot_child = id;
+  at_ = id;
+}
+
+void field_capture::take_piece(const char* format, va_list args) {
+  piece_convs_.clear();
+  if (mode_ == mode::text) return read_text(format, args);
+  if (!live_) replay();
+  const bool keep = nodes_.size() < kMaxNodes && formats_.learn(format) != nullptr;
+  const std::size_t before = fields_.size();
+  read_text(format, args);
+  if (!keep) {
+    mode_ = mode::text;
+    return;
+  }
+  try {
+    add_node(format, before);
+  } catch (const std::bad_alloc&) {
+    mode_ = mode::text;  // the fields are whole; only the tree did not grow
+  }
+}
+
+void field_capture::write(void* user_data, const char* format, ...) {
+  auto& self = *static_cast<field_capture*>(user_data);
+  if (!self.ok_) return;
+  if (format == nullptr) return self.fail();
+  va_list args;
+  va_start(args, format);
+  if (self.mode_ == mode::tree) {
+    if (const uint32_t child = self.child_of(self.at_, format); child != kNoNode) [[likely]] {
+      const node& n = self.nodes_[child];
+      self.at_ = child;
+      self.live_ = false;
+      for (uint32_t i = 0; i < n.fields_count; ++i) {
+        const node_field& f = self.node_fields_[n.fields_begin + i];
+        self.fields_.push_back(field{f.path, f.column, f.index, svt::take_value(f.conv, args)});
+      }
+      if (n.failed) self.ok_ = false;
+      va_end(args);
+      return;
+    }
+  }
+  self.take_piece(format, args);
   va_end(args);
 }
 

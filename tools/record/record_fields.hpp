@@ -13,23 +13,44 @@
 //     path "sizes[0]"             column "sizes"                index 0
 //     path "sizes[1]"             column "sizes"                index 1
 //
+// How: the structure a piece adds (brackets, keys, elements) depends only on
+// the texts of the pieces before it, never on the values. So the capture
+// keeps a tree of the piece sequences it has read, keyed by format pointer:
+// a node is "these pieces, in this order, since clear()", and holds what its
+// last piece produced (the fields' paths, columns, indices and conversions).
+// A record of a type seen before walks down the tree one pointer compare per
+// call and only takes its values, as typed numbers, from the arguments; no
+// text is scanned, formatted or built. A piece the tree has not seen after
+// this prefix is read as text once (the structure before it replayed from the
+// tree's texts) and becomes a node. Only formats in read-only memory become
+// nodes (format_table::learn's test), so a node's text cannot change under
+// it; any other piece makes the rest of that record read as text, as every
+// piece was before.
+//
 // Owns:       the capture owns the text behind every field's path and column;
-//             both stay valid until the next clear().
+//             both stay valid until the next clear(). The tree (bounded by
+//             kMaxNodes) lives as long as the capture.
 // Invariants: fields appear in print order; a capture that met a piece it
 //             cannot read (an unknown conversion, unbalanced brackets) says so
-//             in ok() and keeps the fields read before it.
+//             in ok() and keeps the fields read before it. Fields are the same
+//             whether the tree or the text produced them. A capture must not
+//             outlive the libraries whose pieces it has read (as format_table).
 // Threads:    one capture per thread.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sv/buffer.h"
 #include "tools/record/conversion.hpp"
+#include "tools/record/format_table.hpp"
 
 namespace svt {
 
@@ -63,10 +84,19 @@ class field_capture {
 
  private:
   static void write(void* user_data, const char* format, ...);
+  // A piece the tree cannot answer: read as text.
+  void take_piece(const char* format, va_list args);
+  // The pieces' text loop; values from `args`, or none when `args` is null
+  // (a replay, which rebuilds the structure only).
+  void read_text(const char* format, va_list args);
+  void read_structure(const char* format);
+  // Brings the text reader's state to the node the capture is at.
+  void replay();
   void take_literal(std::string_view text);
   void enter_key();
-  void take_value(field_value value);
+  void take_value(field_value value, const conversion& conv);
   void fail() { ok_ = false; }
+  void reset_reader();
 
   struct level {
     bool array;
@@ -76,15 +106,58 @@ class field_capture {
     std::size_t column_size;
   };
 
+  // ---- The tree of piece sequences ----
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+  static constexpr std::size_t kMaxNodes = std::size_t{1} << 17;
+  struct node {
+    const char* format = nullptr;  // the piece that led here from the parent
+    uint32_t parent = kNoNode;
+    const char* hot_format = nullptr;  // the child taken last: most records repeat it
+    uint32_t hot_child = kNoNode;
+    uint32_t fields_begin = 0, fields_count = 0;  // in node_fields_, what the piece produced
+    bool failed = false;  // the piece made the record unreadable
+  };
+  struct node_field {
+    std::string_view path, column;  // in texts_
+    int32_t index;
+    conversion conv;
+  };
+  struct edge_hash {
+    std::size_t operator()(const std::pair<uint32_t, const char*>& e) const noexcept {
+      return (reinterpret_cast<uintptr_t>(e.second) * 0x9E3779B97F4A7C15ull) ^ e.first;
+    }
+  };
+  uint32_t child_of(uint32_t parent, const char* format);
+  void add_node(const char* format, std::size_t fields_before);
+  std::string_view keep_text(std::string_view text);
+
+  enum class mode : uint8_t {
+    tree,  // at node at_; the text reader's state is current only when live_
+    text,  // every piece read as text until clear()
+  };
+
   sv_event_printer printer_;
   std::vector<field> fields_;
   std::optional<std::span<const field>> adopted_;
   std::vector<level> levels_;
   std::string path_, column_;  // the path of the value being printed
-  std::string arena_;          // texts of all fields' paths and columns, views point here
+  std::string arena_;          // texts of fields read as text; views point here
   bool in_key_ = false, escaped_ = false;
   std::string key_;
   bool ok_ = true;
+
+  mode mode_ = mode::tree;
+  uint32_t at_ = 0;  // the node of the pieces read since clear(); 0 is the root
+  bool live_ = true;  // the text reader's state is that of at_
+  std::vector<node> nodes_;
+  std::vector<node_field> node_fields_;
+  std::unordered_map<std::pair<uint32_t, const char*>, uint32_t, edge_hash> edges_;
+  std::vector<std::unique_ptr<char[]>> texts_;  // blocks of node texts; never move
+  std::size_t text_room_ = 0;
+  char* text_at_ = nullptr;
+  std::vector<conversion> piece_convs_;  // of the values the piece being read took
+  std::vector<const char*> replay_;      // scratch: pieces from the root to at_
+  format_table formats_;                 // says which pieces may become nodes
 };
 
 }  // namespace svt

@@ -1,6 +1,9 @@
 // The trace-event writer: timeline pieces as trace-event JSON.
 #include "tools/views/trace_event_writer.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "tools/support/json_text.hpp"
 #include "tools/views/dump_line.hpp"
 
@@ -28,7 +31,114 @@ std::string_view unit_name(uint64_t ns_per_unit) {
   }
 }
 
+
+// The members of a flat record, (path, value) as their JSON texts stand
+// (the path without its quotes, still escaped).
+using member = std::pair<std::string_view, std::string_view>;
+void flat_members(std::string_view flat, std::vector<member>& out) {
+  out.clear();
+  std::size_t i = 1;  // past '{'
+  while (i < flat.size() && flat[i] == '"') {
+    std::size_t j = i + 1;
+    while (j < flat.size() && flat[j] != '"') j += flat[j] == '\\' ? 2 : 1;
+    if (j + 3 > flat.size()) return;
+    const std::string_view path = flat.substr(i + 1, j - i - 1);
+    const std::size_t value_at = j + 3;  // past "\": "
+    std::size_t end = flat.find_first_of(",}", value_at);
+    if (end == std::string_view::npos) end = flat.size();
+    out.emplace_back(path, flat.substr(value_at, end - value_at));
+    i = end + 2;  // past ", "
+  }
+}
+
+// One step of a path: a member's key, or an array element's index.
+struct step {
+  std::string_view text;
+  bool index;
+  bool operator==(const step&) const = default;
+};
+void steps_of(std::string_view path, std::vector<step>& out) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '[') {
+      const std::size_t close = std::min(path.find(']', i), path.size());
+      out.push_back({path.substr(i + 1, close - i - 1), true});
+      i = close + 1;
+    } else {
+      const std::size_t end = std::min(path.find_first_of(".[", i), path.size());
+      out.push_back({path.substr(i, end - i), false});
+      i = end;
+    }
+    if (i < path.size() && path[i] == '.') ++i;
+  }
+}
+
+// Writes members in order as nested objects and arrays: consecutive members
+// that share the start of their paths share its containers.
+void append_nested(std::string& out, const std::vector<member>& members) {
+  struct level {
+    step at;
+    bool array, has_child;
+  };
+  std::vector<level> open{{{}, false, false}};  // the record itself
+  std::vector<step> steps;
+  out += '{';
+  for (const auto& [path, value] : members) {
+    steps_of(path, steps);
+    if (steps.empty()) continue;
+    const std::size_t m = steps.size();
+    std::size_t k = 0;
+    while (k + 1 < open.size() && k + 1 < m && open[k + 1].at == steps[k]) ++k;
+    while (open.size() > k + 1) {
+      out += open.back().array ? ']' : '}';
+      open.pop_back();
+    }
+    for (std::size_t i = k; i < m; ++i) {
+      level& parent = open.back();
+      if (parent.has_child) out += ", ";
+      parent.has_child = true;
+      if (!steps[i].index) {
+        out += '"';
+        out += steps[i].text;
+        out += "\": ";
+      }
+      if (i + 1 == m) {
+        out += value;
+      } else {
+        const bool array = steps[i + 1].index;
+        out += array ? '[' : '{';
+        open.push_back({steps[i], array, false});
+      }
+    }
+  }
+  while (open.size() > 1) {
+    out += open.back().array ? ']' : '}';
+    open.pop_back();
+  }
+  out += '}';
+}
+
 }  // namespace
+
+void append_flat_record(std::string& out, std::span<const field> fields) {
+  out += '{';
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) out += ", ";
+    append_json_string(out, fields[i].path);
+    out += ": ";
+    append_field_value(out, fields[i].value);
+  }
+  out += '}';
+}
+
+void append_nested_record(std::string& out, std::string_view flat,
+                          const std::function<bool(std::string_view path, std::string_view value)>& keep) {
+  std::vector<member> members;
+  flat_members(flat, members);
+  if (keep) std::erase_if(members, [&](const member& m) { return !keep(m.first, m.second); });
+  append_nested(out, members);
+}
 
 void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit) {
   const unsigned __int128 ns = static_cast<unsigned __int128>(units) * ns_per_unit;
@@ -118,13 +228,25 @@ class chrome_exporter::writer : public timeline_sink {
       t += '"';
     }
     const bool is_window = p.rule != nullptr && p.rule->action == rule_action::window;
+    if (options_.lean_args) {
+      flat_members(p.first.data, opening_);
+      flat_members(p.last.data, closing_);
+    }
     if (p.status != span_status::no_start) {
       t += is_window ? ", \"first\": " : ", \"begin\": ";
-      put_event(t, p.first, p.begin);
+      if (options_.lean_args) {
+        put_lean_event(t, p.first, p.begin, p.rule, opening_, closing_, p.status == span_status::complete, true);
+      } else {
+        put_event(t, p.first, p.begin);
+      }
     }
     if (p.status != span_status::no_end) {
       t += is_window ? ", \"last\": " : ", \"end\": ";
-      put_event(t, p.last, p.end);
+      if (options_.lean_args) {
+        put_lean_event(t, p.last, p.end, p.rule, closing_, opening_, p.status == span_status::complete, false);
+      } else {
+        put_event(t, p.last, p.end);
+      }
     }
     if (is_window) {
       t += ", \"updates\": ";
@@ -146,7 +268,12 @@ class chrome_exporter::writer : public timeline_sink {
     t += p.event.name_json;
     if (p.decode_error.empty()) {
       t += ", \"data\": ";
-      t += p.event.data;
+      if (options_.lean_args) {
+        flat_members(p.event.data, opening_);
+        append_nested(t, opening_);
+      } else {
+        t += p.event.data;
+      }
     } else {
       append_undecoded(out_, *p.event.walked, p.decode_error);
     }
@@ -241,15 +368,56 @@ class chrome_exporter::writer : public timeline_sink {
     t += "}";
   }
 
+  // A span's record in lean args: the members that identify the span (its
+  // rule's entity keys and field) and, when the span has both records
+  // (`paired`), those whose value the other record does not share. The
+  // keys are the same in both records by the span's key: the opening
+  // record (`opening`) carries them.
+  void put_lean_event(std::string& t, const event_view& ev, const moment& at, const timeline_rule* rule,
+                      const std::vector<member>& mine, const std::vector<member>& other, bool paired,
+                      bool opening) {
+    const auto is_key = [&](std::string_view path) {
+      if (rule == nullptr) return false;
+      if (rule->entity != nullptr && (path == rule->entity->keys[0] || path == rule->entity->keys[1]))
+        return !path.empty();
+      return !rule->field.empty() && path == rule->field &&
+             (rule->action == rule_action::begin || rule->action == rule_action::end ||
+              rule->action == rule_action::window);
+    };
+    const auto shared = [&](const member& m) {
+      return std::any_of(other.begin(), other.end(), [&](const member& o) { return o == m; });
+    };
+    kept_.clear();
+    for (const member& m : mine) {
+      const bool key = is_key(m.first);
+      if (key ? opening || !paired : paired && !shared(m)) kept_.push_back(m);
+    }
+    t += "{\"event\": ";
+    t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
+    t += ", \"data\": ";
+    if (ev.data.empty()) {
+      t += "null";
+    } else {
+      append_nested(t, kept_);
+    }
+    if (at.clamped()) {
+      t += ", \"trace_ts\": ";
+      append_number(t, at.raw);
+    }
+    t += "}";
+  }
+
   output& out_;
   chrome_options options_;
+  std::vector<member> opening_, closing_, kept_;
   const timeline_mapper* mapper_ = nullptr;
   bool first_ = true;
 };
 
 chrome_exporter::chrome_exporter(output& out, chrome_options options)
     : writer_(std::make_unique<writer>(out, options)),
-      mapper_(std::make_unique<timeline_mapper>(*writer_, options.timeline)) {
+      mapper_(std::make_unique<timeline_mapper>(*writer_, options.timeline)),
+      lean_(options.lean_args) {
   writer_->attach(mapper_.get());
 }
 
@@ -257,6 +425,11 @@ chrome_exporter::~chrome_exporter() = default;
 
 void chrome_exporter::add(name_info& name, const walk_event& ev, const field_capture* fields,
                           std::string_view data, std::string_view decode_error) {
+  if (lean_ && fields != nullptr) {
+    record_.clear();
+    append_flat_record(record_, fields->fields());
+    data = record_;
+  }
   mapper_->add(name, ev, fields, data, decode_error);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -206,8 +207,8 @@ TEST_F(Svtrace, StatsCountEveryNameAndTheTotals) {
   EXPECT_EQ(table.lines().size(), 1u + 39u + 1u);  // heading, rows, total
 }
 
-// The export keeps the trace-event rules and shows every event's record (as
-// an instant or at a span's end); times are exact microseconds since the first
+// The export keeps the trace-event rules and, with --args full, shows every
+// event's record (as an instant or at a span's end); times are exact microseconds since the first
 // event, or as they stand with --absolute.
 TEST_F(Svtrace, ExportShowsEveryRecordWithRelativeOrAbsoluteTimes) {
   const std::string trace = generate(250);
@@ -217,7 +218,8 @@ TEST_F(Svtrace, ExportShowsEveryRecordWithRelativeOrAbsoluteTimes) {
   const uint64_t t0 = dumped.front()["ts"];
   for (const std::string unit : {"ns", "us"}) {
     for (const bool absolute : {false, true}) {
-      std::vector<std::string> args = {"export", "--chrome", "--time-unit", unit, trace, "-o", path("out.json")};
+      std::vector<std::string> args = {"export", "--chrome", "--args", "full", "--time-unit", unit, trace,
+                                       "-o", path("out.json")};
       if (absolute) args.push_back("--absolute");
       const result r = run(args);
       ASSERT_EQ(r.code, 0) << r.err;
@@ -247,6 +249,90 @@ TEST_F(Svtrace, ExportShowsEveryRecordWithRelativeOrAbsoluteTimes) {
         ++checked;
       }
       EXPECT_GT(checked, 50u);
+    }
+  }
+}
+
+// Leaves of a JSON value as path -> value ("a.b", "c[1]").
+void leaves_of(const json& v, const std::string& at, std::map<std::string, json>& out) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) leaves_of(*it, at.empty() ? it.key() : at + "." + it.key(), out);
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) leaves_of(v[i], at + "[" + std::to_string(i) + "]", out);
+  } else {
+    out[at] = v;
+  }
+}
+std::map<std::string, json> leaves_of(const json& v) {
+  std::map<std::string, json> out;
+  if (!v.is_null()) leaves_of(v, "", out);
+  return out;
+}
+// The same number as the library prints it (six significant digits for reals).
+bool same_value(const json& printed, const json& exact) {
+  if (printed.is_number_float() || exact.is_number_float()) {
+    const double a = printed.get<double>(), b = exact.get<double>();
+    return std::abs(a - b) <= 1e-5 * std::max(1.0, std::abs(b));
+  }
+  return printed == exact;
+}
+
+// --args full writes what the export wrote before lean args existed, byte
+// for byte (the expected files come from that build), on one thread and on
+// several; the default lean args change nothing but the args: the same
+// events in the same order, instants with their whole record, and spans with
+// exactly the fields that differ between their two records, on top of keys.
+TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
+  for (const std::string name : {"session_250", "uniform_120"}) {
+    const std::string trace = std::string(SVT_TEST_DATA) + "/" + name + ".jsonl";
+    const std::string expected = slurp(std::string(SVT_TEST_DATA) + "/" + name + ".chrome.expected");
+    std::string full_text;
+    for (const char* jobs : {"1", "3"}) {
+      const result full = run({"export", "--chrome", "--args", "full", "-j", jobs, "--chunk-bytes", "4096", trace});
+      ASSERT_EQ(full.code, 0) << full.err;
+      full_text = full.out;
+      const std::string source = "\"" + trace + "\"";
+      full_text.replace(full_text.find(source), source.size(), "\"" + name + ".jsonl\"");
+      EXPECT_TRUE(full_text == expected) << name << " -j " << jobs << ": --args full differs from before";
+    }
+    const result lean_run = run({"export", "--chrome", trace});
+    ASSERT_EQ(lean_run.code, 0) << lean_run.err;
+    const json lean = json::parse(lean_run.out), full = json::parse(full_text);
+    for (const auto& p : svt::testing::check_trace_events(lean, lean_run.out, {true})) ADD_FAILURE() << p;
+    ASSERT_EQ(lean["traceEvents"].size(), full["traceEvents"].size()) << name;
+    EXPECT_LT(lean_run.out.size(), full_text.size()) << name;
+    for (std::size_t i = 0; i < full["traceEvents"].size(); ++i) {
+      json l = lean["traceEvents"][i], f = full["traceEvents"][i];
+      const json la = l["args"], fa = f["args"];
+      l.erase("args");
+      f.erase("args");
+      ASSERT_EQ(l, f) << name << " event " << i;
+      if (f["ph"] == "i" && fa.contains("data")) {  // an instant: its whole record
+        const auto lv = leaves_of(la["data"]), fv = leaves_of(fa["data"]);
+        ASSERT_EQ(lv.size(), fv.size()) << name << " event " << i;
+        for (const auto& [path, v] : fv) EXPECT_TRUE(lv.count(path) && same_value(v, lv.at(path))) << path;
+        continue;
+      }
+      for (const auto& [begin, end] : {std::pair{"begin", "end"}, std::pair{"first", "last"}}) {
+        if (!fa.contains(begin) || !fa.contains(end)) continue;
+        const auto fb = leaves_of(fa[begin]["data"]), fe = leaves_of(fa[end]["data"]);
+        const auto lb = leaves_of(la[begin]["data"]), le = leaves_of(la[end]["data"]);
+        EXPECT_EQ(la[begin]["event"], fa[begin]["event"]);
+        EXPECT_EQ(la[end]["event"], fa[end]["event"]);
+        const auto differs = [](const std::map<std::string, json>& a, const std::map<std::string, json>& b,
+                                const std::string& path) { return !b.count(path) || b.at(path) != a.at(path); };
+        for (const auto& [path, v] : lb) EXPECT_TRUE(fb.count(path) && same_value(fb.at(path), v)) << path;
+        for (const auto& [path, v] : fb) {
+          if (differs(fb, fe, path)) {
+            EXPECT_TRUE(lb.count(path)) << name << " " << begin << " " << path;
+          }
+        }
+        std::set<std::string> want, got;
+        for (const auto& [path, v] : fe)
+          if (differs(fe, fb, path)) want.insert(path);
+        for (const auto& [path, v] : le) got.insert(path);
+        EXPECT_EQ(got, want) << name << " event " << i;
+      }
     }
   }
 }
@@ -412,6 +498,7 @@ TEST_F(Svtrace, FiltersSelectTheSameEventsInEveryCommand) {
     for (const auto& row : stats["events"]) EXPECT_EQ(row["count"], counts[row["name"].dump()]);
     args[0] = "export";
     args.back() = "--chrome";
+    args.insert(args.end(), {"--args", "full"});
     const json exported = json::parse(run(args).out);
     std::map<std::string, int> selected;
     for (const auto& e : expected) ++selected[e["name"].dump() + " " + e["data"].dump()];

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "tools/host/host.hpp"
 #include "tools/input/generate.hpp"
@@ -122,6 +125,76 @@ TEST(FieldCapture, NestedArraysOfRecordsAndOddPieces) {
     p.write(p.user_data, k.pieces, 1u);
     EXPECT_EQ(c.ok(), k.ok) << k.pieces;
   }
+}
+
+
+// What a record's pieces give, read by a capture that has never seen them:
+// every piece read as text.
+struct captured {
+  bool ok;
+  std::vector<std::tuple<std::string, std::string, int32_t, uint64_t>> fields;
+  bool operator==(const captured&) const = default;
+};
+captured read(const field_capture& c) {
+  captured out{c.ok(), {}};
+  for (const field& f : c.fields())
+    out.fields.emplace_back(std::string(f.path), std::string(f.column), f.index, f.value.u);
+  return out;
+}
+
+// A capture that has read a record's pieces before takes the next one down
+// its tree of pieces; it must give what a fresh one reads from the text,
+// whatever the records between, and never trust a piece whose text can change.
+TEST(FieldCapture, RecordsReadAgainGiveWhatTheTextGives) {
+  char heap_key[16];  // a piece outside read-only memory: its text changes below
+  using record = std::function<void(const sv_event_printer&, unsigned round)>;
+  const auto w = [](const sv_event_printer& p, const char* format, auto... values) {
+    p.write(p.user_data, format, values...);
+  };
+  const std::vector<std::pair<const char*, record>> records = {
+      {"flat", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{"); w(p, "\"a\": "); w(p, "%u", r); w(p, ", "); w(p, "\"b\": "); w(p, "%lli", -1ll * r); w(p, "}");
+       }},
+      {"same first pieces, other keys", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{"); w(p, "\"c\": "); w(p, "[{\"d\": %hhu}, {\"d\": %hhu}]", r, r + 1); w(p, "}");
+       }},
+      {"arrays of two lengths", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{"); w(p, "\"e\": "); w(p, "["); w(p, "%u", r);
+         if (r % 2 == 0) { w(p, ", "); w(p, "%u", r); }
+         w(p, "]"); w(p, "}");
+       }},
+      {"a key split over pieces", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{\""); w(p, "f"); w(p, "\": %g}", r + 0.5);
+       }},
+      {"a piece of changing text", [&](const sv_event_printer& p, unsigned r) {
+         std::snprintf(heap_key, sizeof heap_key, "\"k%u\": ", r);
+         w(p, "{"); w(p, "\"g\": "); w(p, "%u", r); w(p, ", "); w(p, heap_key); w(p, "%u", r); w(p, "}");
+       }},
+      {"a piece it cannot read", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{"); w(p, "\"h\": "); w(p, "%u", r); w(p, ", \"i\": 1"); w(p, "%u", r); w(p, "}");
+       }},
+  };
+  field_capture seasoned;
+  for (unsigned round = 0; round < 4; ++round) {
+    for (const auto& [what, print] : records) {
+      field_capture fresh;
+      print(fresh.printer(), round);
+      seasoned.clear();
+      print(seasoned.printer(), round);
+      EXPECT_EQ(read(seasoned), read(fresh)) << what << ", round " << round;
+    }
+  }
+  // The changing piece was read afresh each time: its last text shows.
+  seasoned.clear();
+  records[4].second(seasoned.printer(), 3);
+  EXPECT_NE(seasoned.find("k3"), nullptr);
+  EXPECT_EQ(seasoned.find("k2"), nullptr);
+  // What failed fails again, with the fields before the fault.
+  seasoned.clear();
+  records[5].second(seasoned.printer(), 9);
+  EXPECT_FALSE(seasoned.ok());
+  ASSERT_EQ(seasoned.fields().size(), 1u);
+  EXPECT_EQ(seasoned.fields()[0].value.u, 9u);
 }
 
 }  // namespace
