@@ -43,13 +43,20 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repair_dbgsym.cmake)
 # The tarball is stripped at install time; the Debian package must see the
 # debug symbols to split them off, so only the tarball strips.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_per_generator.cmake)
+# svtrace opens libcurl when a ClickHouse load first connects, rather than
+# linking it (tools/CMakeLists.txt), so dpkg-shlibdeps cannot see it: it is
+# named here (7.61 for the *_TIME_T timings read after a timeout).
+set(SV_DEBIAN_DLOPEN_DEPENDS "libcurl4 (>= 7.61)")
 find_program(SV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(SV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # cpack puts what dpkg-shlibdeps finds before these.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${SV_DEBIAN_DLOPEN_DEPENDS}")
 else()
   # What the libraries and svtrace need at least (libstdc++ of g++ 12;
   # SQLite 3.38 for the column of an SQL error).
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 12), libsqlite3-0 (>= 3.38)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 12), libsqlite3-0 (>= 3.38), ${SV_DEBIAN_DLOPEN_DEPENDS}")
 endif()
 
 include(CPack)

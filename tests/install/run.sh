@@ -223,6 +223,9 @@ for field in Maintainer Section Description Depends; do
   [ -n "$(dpkg-deb -f "$deb" "$field")" ] || die "the Debian package has no $field"
 done
 dpkg-deb -f "$deb" Depends | grep -q "libc6" || die "the Debian package's Depends lacks libc6"
+# libcurl is opened at run time by ClickHouse loads, not linked: nothing but
+# the package's own declaration names it.
+dpkg-deb -f "$deb" Depends | grep -q "libcurl4" || die "the Debian package's Depends lacks libcurl4"
 dpkg-deb -f "$deb" Recommends | grep -qw "bash-completion" || die "the Debian package does not recommend bash-completion"
 dpkg-deb -I "$deb" triggers 2>/dev/null | grep -qx "activate-noawait ldconfig" \
   || die "the Debian package does not activate the ldconfig trigger"

@@ -45,8 +45,8 @@ constexpr option_def kDecoding[] = {
                                "(with --strict, the exit status is still 2)"},
 };
 constexpr option_def kThreads[] = {
-    {"jobs", 'j', "N", "decode on N threads (default: the available cores); the output is the "
-                       "same for any N"},
+    {"jobs", 'j', "N", "decode on N threads (default: the available cores less those other "
+                       "processes keep busy); the output is the same for any N"},
     {"chunk-bytes", 0, "N", "trace bytes per chunk of a parallel walk (tests)", true},
 };
 constexpr option_def kTraces[] = {

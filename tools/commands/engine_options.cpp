@@ -1,10 +1,14 @@
 #include "tools/commands/engine_options.hpp"
 
-#include "tools/views/timeline.hpp"
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+
+#include "tools/views/timeline.hpp"
+#include "tools/walk/parallel.hpp"
 
 namespace svt {
 
@@ -152,6 +156,33 @@ std::vector<int64_t> shifts_of(const parsed_args& args, const std::vector<std::s
   return shifts;
 }
 
+unsigned jobs_for_load(unsigned cores, unsigned online, unsigned runnable, double load1) {
+  if (cores <= 1) return 1;
+  if (runnable == 0) return cores;  // not known: every core
+  // Others that are running now and have been for the last minute (the
+  // smaller of the two, so that neither a moment's blip nor a minute's
+  // average that has since ended takes a core away)...
+  const unsigned now = runnable - 1;  // the count includes the caller
+  const auto lately = static_cast<unsigned>(std::max(0.0, load1) + 0.5);
+  unsigned busy = std::min(now, lately);
+  // ...on the cores this process may use, when it may not use them all.
+  if (online > cores) busy = static_cast<unsigned>(uint64_t{busy} * cores / online);
+  return busy >= cores ? 1 : cores - busy;
+}
+
+unsigned default_jobs() {
+  const unsigned cores = available_cores();
+  if (cores <= 1) return 1;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  double load1 = 0;
+  unsigned runnable = 0, tasks = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "re")) {
+    if (std::fscanf(f, "%lf %*f %*f %u/%u", &load1, &runnable, &tasks) != 3) runnable = 0;
+    std::fclose(f);
+  }
+  return jobs_for_load(cores, online > 0 ? static_cast<unsigned>(online) : cores, runnable, load1);
+}
+
 walk_options walk_options_of(const parsed_args& args) {
   const auto& operands = args.operands();
   if (operands.empty()) throw usage_error{"missing the trace file (use - for standard input)"};
@@ -161,7 +192,7 @@ walk_options walk_options_of(const parsed_args& args) {
   o.more_traces.assign(operands.begin() + 1, operands.end());
   o.shifts = shifts_of(args, operands);
 
-  o.jobs = args.last("jobs") ? jobs_value(*args.last("jobs")) : 0;
+  o.jobs = args.last("jobs") ? jobs_value(*args.last("jobs")) : default_jobs();
   if (const auto* bytes = args.last("chunk-bytes")) {
     o.chunk_bytes = unsigned_value(*bytes, "--chunk-bytes");
     if (o.chunk_bytes == 0) throw usage_error{"--chunk-bytes must be at least 1"};

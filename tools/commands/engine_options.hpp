@@ -23,9 +23,20 @@ event_filter filter_of(const parsed_args& args);
 walk_options walk_options_of(const parsed_args& args, std::string trace);
 
 // The same for a command whose operands are traces merged into one timeline
-// and that runs on several threads: -j (default: the available cores),
+// and that runs on several threads: -j (default: default_jobs()),
 // --chunk-bytes and --offset too.
 walk_options walk_options_of(const parsed_args& args);
+
+// The threads a walk gets without -j: the cores this process may run on,
+// less those other processes keep busy. A second thread pays for itself only
+// on a core nobody else wants: where the others already fill it, a thread
+// of ours shares a core with its own caller or waits behind a busy one, and
+// the walk ends later than on one thread (docs/performance.md, busy machine).
+unsigned default_jobs();
+// The rule of default_jobs(): `cores` usable of `online`; `runnable` tasks
+// running or ready now, the caller included, and `load1` the last minute's
+// average, as /proc/loadavg gives them (runnable 0: not known).
+unsigned jobs_for_load(unsigned cores, unsigned online, unsigned runnable, double load1);
 
 // Parses "1000192352" (raw ticks), "1.5s", "250ms", "2min" (a time since the
 // first event) and "+250ms" (after --from; only when `allow_plus`).

@@ -1,6 +1,7 @@
 #include "tools/sql/clickhouse.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <type_traits>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -303,7 +304,89 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user_
   return n;
 }
 
-std::once_flag g_curl_once;
+// ---- libcurl, opened at the first connection ----
+//
+// svtrace is not linked against libcurl: its dependency chain (TLS,
+// compression, IDN, LDAP, SSH, Kerberos...) was most of what the dynamic
+// loader mapped and relocated at every start, for the one command that talks
+// to a server. The few functions used are found once, by name, when a
+// connection is first made; every call below goes through this table.
+struct curl_api {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL* curl);
+  void (*easy_reset)(CURL* curl);
+  CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* curl);
+  CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
+  const char* (*easy_strerror)(CURLcode code);
+  char* (*easy_escape)(CURL* curl, const char* text, int length);
+  void (*free)(void* p);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+};
+
+// The library the Debian package depends on (libcurl4); its ABI is stable
+// across 7.x and 8.x.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// Opens `file` and finds every function of curl_api in it. On failure the
+// library is closed again and `error` names the file and what is missing.
+void* open_curl(const char* file, curl_api& api, std::string& error) {
+  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    error = std::string("cannot load ") + file + ", the HTTP client that ClickHouse loads need (" +
+            (why != nullptr ? why : "not found") + "); install libcurl4";
+    return nullptr;
+  }
+  bool complete = true;
+  const auto find = [&](auto& slot, const char* name) {
+    void* symbol = complete ? ::dlsym(handle, name) : nullptr;
+    if (complete && symbol == nullptr) {
+      error = std::string(file) + " is not a usable libcurl: it has no " + name;
+      complete = false;
+    }
+    // dlsym's object pointer to the function pointer it stands for (POSIX).
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+  find(api.global_init, "curl_global_init");
+  find(api.easy_init, "curl_easy_init");
+  find(api.easy_cleanup, "curl_easy_cleanup");
+  find(api.easy_reset, "curl_easy_reset");
+  find(api.easy_setopt, "curl_easy_setopt");
+  find(api.easy_perform, "curl_easy_perform");
+  find(api.easy_getinfo, "curl_easy_getinfo");
+  find(api.easy_strerror, "curl_easy_strerror");
+  find(api.easy_escape, "curl_easy_escape");
+  find(api.free, "curl_free");
+  find(api.slist_append, "curl_slist_append");
+  find(api.slist_free_all, "curl_slist_free_all");
+  if (!complete) {
+    ::dlclose(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+// The process's libcurl, opened and initialised once (curl_global_init is
+// not safe beside other threads, so the first connection is made before any
+// sender thread or worker process starts). Throws runtime_error when it
+// cannot be had; every later call throws the same.
+const curl_api& curl() {
+  struct loaded {
+    curl_api api{};
+    std::string error;
+    loaded() {
+      if (open_curl(kCurlLibrary, api, error) == nullptr) return;  // kept open for the process
+      if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        error = std::string("cannot initialise ") + kCurlLibrary;
+    }
+  };
+  static const loaded once;
+  if (!once.error.empty()) throw std::runtime_error(once.error);
+  return once.api;
+}
 
 // "2 s", "0.25 s": a duration as options and messages give it.
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -470,8 +553,14 @@ void scrub_credentials(int argc, char** argv) {
   }
 }
 
-void clickhouse_global_init() {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+void clickhouse_global_init() { curl(); }
+
+bool http_client_usable(const char* file, std::string& error) {
+  curl_api api{};
+  void* handle = open_curl(file, api, error);
+  if (handle == nullptr) return false;
+  ::dlclose(handle);
+  return true;
 }
 
 int clickhouse_error_code(std::string_view text) {
@@ -498,7 +587,6 @@ std::string clickhouse_reply::message() const {
 
 clickhouse_connection::clickhouse_connection(std::string url, retry_policy retry)
     : url_(std::move(url)), retry_(retry) {
-  clickhouse_global_init();
   // Messages never show credentials, the refusals below included.
   display_url_ = redact_credentials(url_);
   const bool http = url_.rfind("http://", 0) == 0 || url_.rfind("https://", 0) == 0;
@@ -535,7 +623,9 @@ clickhouse_connection::clickhouse_connection(std::string url, retry_policy retry
   }
   std::sort(secrets_.begin(), secrets_.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  curl_ = curl_easy_init();
+  // After the URL is checked: a malformed one is refused alike with or
+  // without libcurl installed.
+  curl_ = curl().easy_init();
   if (curl_ == nullptr) throw std::runtime_error("cannot initialise libcurl");
 }
 
@@ -549,7 +639,7 @@ std::string clickhouse_connection::redact(std::string_view text) const {
 }
 
 clickhouse_connection::~clickhouse_connection() {
-  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_ != nullptr) curl().easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 std::string clickhouse_connection::url_with(std::string_view params) const {
@@ -566,20 +656,27 @@ std::string clickhouse_connection::url_with(std::string_view params) const {
 }
 
 clickhouse_reply clickhouse_connection::send(const std::string& url, std::string_view body) {
+  const curl_api& api = svt::curl();
   CURL* curl = static_cast<CURL*>(curl_);
-  curl_easy_reset(curl);
+  api.easy_reset(curl);
   reply_.clear();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  api.easy_setopt(curl, CURLOPT_URL, url.c_str());
   // Data goes to the URL given and nowhere else: no proxy from the
   // environment, no redirects, no other protocols.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(curl, CURLOPT_PROXY, "");
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // The library met at run time may predate the headers (before 7.85): the
+  // older option when the newer one is unknown.
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  if (api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK)
 #endif
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    api.easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+  }
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // The request ends at its own timeout or at the load's deadline, whichever
   // comes first; the low-speed check alone lets a trickling server hold it.
   using std::chrono::milliseconds;
@@ -599,22 +696,22 @@ clickhouse_reply clickhouse_connection::send(const std::string& url, std::string
       by_deadline = true;
     }
   }
-  if (limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+  if (limit.count() > 0) api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(limit.count() > 0 ? std::min<long long>(limit.count(), 10000) : 10000));
   // A server that stops reading or answering for a minute is taken for gone.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_);
-  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
+  api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  api.easy_setopt(curl, CURLOPT_POST, 1L);
+  api.easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &reply_);
+  struct curl_slist* headers = api.slist_append(nullptr, "Content-Type: application/octet-stream");
+  headers = api.slist_append(headers, "Expect:");  // no 100-continue round trip
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const CURLcode code = api.easy_perform(curl);
+  api.slist_free_all(headers);
 
   clickhouse_reply r;
   if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -622,9 +719,9 @@ clickhouse_reply clickhouse_connection::send(const std::string& url, std::string
     // was reached": no connection (nothing sent), no answer, or no end to it.
     curl_off_t connected_us = 0, total_us = 0;
     long header_bytes = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
-    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
-    curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &header_bytes);
+    api.easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
+    api.easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
+    api.easy_getinfo(curl, CURLINFO_HEADER_SIZE, &header_bytes);
     const auto took = milliseconds(total_us / 1000);
     const bool hit_limit = limit.count() > 0 && took + milliseconds(50) >= limit;
     const milliseconds shown = hit_limit ? limit : milliseconds((total_us / 1000 + 500) / 1000 * 1000);
@@ -649,7 +746,7 @@ clickhouse_reply clickhouse_connection::send(const std::string& url, std::string
     return r;
   }
   if (code != CURLE_OK) {
-    r.text = redact(curl_easy_strerror(code));
+    r.text = redact(api.easy_strerror(code));
     r.text += " (" + display_url_ + ")";
     r.transient = true;
     switch (code) {
@@ -671,7 +768,7 @@ clickhouse_reply clickhouse_connection::send(const std::string& url, std::string
     }
     return r;
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
   r.text = std::move(reply_);
   if (r.status == 200) return r;
   r.outcome = clickhouse_reply::kind::refused;
@@ -715,12 +812,13 @@ clickhouse_reply clickhouse_connection::insert(std::string_view table,
     query += clickhouse_quote(columns[i].name);
   }
   query += ") FORMAT RowBinary";
-  char* escaped = curl_easy_escape(static_cast<CURL*>(curl_), query.c_str(),
-                                   static_cast<int>(query.size()));
+  const curl_api& api = svt::curl();
+  char* escaped = api.easy_escape(static_cast<CURL*>(curl_), query.c_str(), static_cast<int>(query.size()));
+  if (escaped == nullptr) throw std::bad_alloc();
   // Distributed tables: the INSERT returns once the shard has the rows, so
   // that the files row written last cannot overtake them.
   const std::string url = url_with("insert_distributed_sync=1&query=" + std::string(escaped));
-  curl_free(escaped);
+  api.free(escaped);
   return with_retries(url, rows, false);
 }
 

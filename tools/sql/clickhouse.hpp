@@ -17,7 +17,8 @@
 // machines never clash and the rows of an abandoned load stay unreferenced),
 // seq (position of the event in its file, from 0), ts (its timestamp).
 //
-// Owns:       clickhouse_connection owns its curl handle and the reply text.
+// Owns:       clickhouse_connection owns its curl handle and the reply text;
+//             libcurl itself is opened once per process and never closed.
 // Secrets:    a password reaches messages in no form: display_url() and every
 //             clickhouse_reply text made from a failure are redacted.
 // Invariants: the encoder writes the columns in the order of insert_columns(),
@@ -250,7 +251,14 @@ class clickhouse_connection {
   std::string reply_;
 };
 
-// Makes libcurl ready for threads and child processes; call once before either.
+// Opens libcurl (libcurl.so.4, found at run time: svtrace does not link it)
+// and makes it ready for threads and child processes; call once before
+// either. Connections call it too. Throws runtime_error naming the library
+// and what is missing when it cannot be had.
 void clickhouse_global_init();
+
+// Whether `file` opens as a libcurl with every function the client calls;
+// `error` says why not. Leaves the process's own libcurl alone.
+bool http_client_usable(const char* file, std::string& error);
 
 }  // namespace svt

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tools/host/host.hpp"
@@ -93,25 +98,205 @@ class statement {
   sqlite3_stmt* s_ = nullptr;
 };
 
+// One value waiting to be bound.
+struct cell {
+  enum kind_t : uint8_t { integer, real, null, borrowed, owned } kind = null;
+  uint32_t n = 0;  // text bytes
+  union {
+    int64_t i;  // integer; owned text: its offset in the arena it travels with
+    double d;
+    const char* p;  // borrowed text
+  };
+  cell() : i(0) {}
+};
+
+// Statements with their values, bound and stepped by the writer in order.
+struct parcel {
+  struct step {
+    sqlite3_stmt* statement;
+    std::size_t first;  // of its cells
+    std::size_t count;
+  };
+  std::vector<cell> cells;
+  std::string arena;  // owned text
+  std::vector<step> steps;
+  void clear() {
+    cells.clear();
+    arena.clear();
+    steps.clear();
+  }
+};
+
+// Runs the INSERTs of a load on a thread of its own, so that SQLite works on
+// one batch while the walk decodes and captures the next: the walk's time
+// hides behind SQLite's instead of adding to it. The statements are stepped
+// in the order they were handed over, so the database is the same as if
+// they ran on the calling thread.
+//
+// The connection is used by one thread at a time: the writer while it has
+// work, the owner's thread only after idle() (which every direct use of the
+// connection calls first). The first failure stops the writer: what follows
+// is dropped, and idle() and failed() say so; the owner then takes the load
+// back as it would a failure of its own.
+class insert_writer {
+ public:
+  explicit insert_writer(sqlite3* db) : db_(db) {}
+  ~insert_writer() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  insert_writer(const insert_writer&) = delete;
+  insert_writer& operator=(const insert_writer&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  // The parcel being filled by the owner's thread.
+  parcel& filling() { return *filling_; }
+  // Hands the parcel over once it holds enough to be worth a thread switch.
+  void filled() {
+    if (filling_->cells.size() >= kParcelCells) hand_over();
+  }
+
+  // Waits until every statement handed over has run: then the owner may use
+  // the connection. False with `error` set when one failed.
+  bool idle(std::string& error) {
+    if (!filling_->steps.empty()) hand_over();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    if (error_.empty()) return true;
+    error = error_;
+    return false;
+  }
+  // Set once a statement has failed (the owner asks now and then).
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // Forgets what was handed over and not yet run, and any failure: the
+  // owner is taking the transaction back.
+  void drop() {
+    filling_->clear();
+    std::unique_lock lock(mutex_);
+    for (auto& p : queue_) {
+      p->clear();
+      spare_.push_back(std::move(p));
+    }
+    queue_.clear();
+    done_.wait(lock, [&] { return !busy_; });
+    error_.clear();
+    failed_ = false;
+  }
+
+ private:
+  // About 1 MB of values: a few hundred statements per hand-over.
+  static constexpr std::size_t kParcelCells = std::size_t{1} << 16;
+  static constexpr std::size_t kQueued = 4;  // parcels waiting, which bounds memory
+
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(filling_));
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      filling_ = std::make_unique<parcel>();
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    work_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<parcel> p = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      room_.notify_one();
+      const bool skip = !error_.empty();
+      lock.unlock();
+      std::string error;
+      if (!skip) step_all(*p, error);
+      p->clear();
+      lock.lock();
+      if (!error.empty() && error_.empty()) {
+        error_ = std::move(error);
+        failed_ = true;
+      }
+      spare_.push_back(std::move(p));
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  void step_all(const parcel& p, std::string& error) {
+    for (const parcel::step& st : p.steps) {
+      sqlite3_stmt* s = st.statement;
+      for (std::size_t k = 0; k < st.count; ++k) {
+        const cell& c = p.cells[st.first + k];
+        const int param = static_cast<int>(k) + 1;
+        switch (c.kind) {
+          case cell::integer:
+            sqlite3_bind_int64(s, param, c.i);
+            break;
+          case cell::real:
+            sqlite3_bind_double(s, param, c.d);
+            break;
+          case cell::null:
+            sqlite3_bind_null(s, param);
+            break;
+          case cell::borrowed:
+            sqlite3_bind_text(s, param, c.p, static_cast<int>(c.n), SQLITE_STATIC);
+            break;
+          case cell::owned:
+            sqlite3_bind_text(s, param, p.arena.data() + c.i, static_cast<int>(c.n), SQLITE_STATIC);
+            break;
+        }
+      }
+      const int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      if (rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return;
+      }
+    }
+  }
+
+  sqlite3* db_;
+  std::unique_ptr<parcel> filling_ = std::make_unique<parcel>();
+  std::mutex mutex_;
+  std::condition_variable work_, room_, done_;
+  std::deque<std::unique_ptr<parcel>> queue_;
+  std::vector<std::unique_ptr<parcel>> spare_;
+  bool busy_ = false, closing_ = false;
+  std::string error_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;  // started with the first parcel
+};
+
 // Rows of one table, inserted kBatchRows at a time by one multi-row INSERT:
 // a statement's step and reset cost more than binding a row, so batching
 // loads about two and a half times faster than one row per statement.
-// Values wait in `cells_` (text in `arena_`) until a batch is full; the rows
-// left at the end go in one at a time.
+// Values wait in `cells_` (text in `arena_`) until a batch is full, which
+// then goes to the writer; the rows left at the end go in one at a time.
 class row_batch {
  public:
   static constexpr int kBatchRows = 32;
 
-  bool prepare(sqlite3* db, const std::string& table, int columns, std::string& error) {
+  bool prepare(insert_writer& writer, const std::string& table, int columns, std::string& error) {
+    writer_ = &writer;
     columns_ = columns;
     cells_.reserve(static_cast<std::size_t>(kBatchRows * columns));
     std::string row = "(?";
     for (int c = 1; c < columns; ++c) row += ",?";
     row += ")";
     std::string sql = "INSERT INTO " + table + " VALUES " + row;
-    if (!prepare_one(db, sql, one_, error)) return false;
+    if (!prepare_one(writer.db(), sql, one_, error)) return false;
     for (int r = 1; r < kBatchRows; ++r) sql += "," + row;
-    return prepare_one(db, sql, many_, error);
+    return prepare_one(writer.db(), sql, many_, error);
   }
 
   void integer(int64_t v) {
@@ -133,7 +318,7 @@ class row_batch {
     c.i = static_cast<int64_t>(arena_.size());
     arena_ += t;
   }
-  // Text that outlives the batch (a literal, an interned name).
+  // Text that outlives the load of the file (a literal, an interned name).
   void text(const char* p, std::size_t n) {
     cell& c = cells_.emplace_back();
     c.kind = cell::borrowed;
@@ -154,17 +339,14 @@ class row_batch {
     }
   }
 
-  // Call after the columns of a row; inserts a full batch.
-  bool end_row(sqlite3* db, std::string& error) {
-    if (cells_.size() < static_cast<std::size_t>(kBatchRows * columns_)) return true;
-    return run(db, many_.get(), 0, cells_.size(), error) && clear();
+  // Call after the columns of a row; a full batch goes to the writer.
+  void end_row() {
+    if (cells_.size() < static_cast<std::size_t>(kBatchRows * columns_)) return;
+    hand(many_.get(), cells_.size());
+    writer_->filled();
   }
-  // Inserts the rows still waiting.
-  bool flush(sqlite3* db, std::string& error) {
-    for (std::size_t at = 0; at < cells_.size(); at += static_cast<std::size_t>(columns_))
-      if (!run(db, one_.get(), at, static_cast<std::size_t>(columns_), error)) return false;
-    return clear();
-  }
+  // Hands over the rows still waiting, one statement each.
+  void flush() { hand(one_.get(), static_cast<std::size_t>(columns_)); }
   // Replaces a cell of the row just completed (`column` from its start).
   void set_copied_text(std::size_t column, std::string_view t) {
     cell& c = cells_[cells_.size() - static_cast<std::size_t>(columns_) + column];
@@ -177,17 +359,6 @@ class row_batch {
   void drop() { clear(); }
 
  private:
-  struct cell {
-    enum kind_t : uint8_t { integer, real, null, borrowed, owned } kind = null;
-    uint32_t n = 0;  // text bytes
-    union {
-      int64_t i;  // integer; owned text: its offset in arena_
-      double d;
-      const char* p;  // borrowed text
-    };
-    cell() : i(0) {}
-  };
-
   static bool prepare_one(sqlite3* db, const std::string& sql, statement& out, std::string& error) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
@@ -199,41 +370,30 @@ class row_batch {
     return true;
   }
 
-  bool run(sqlite3* db, sqlite3_stmt* s, std::size_t first, std::size_t count, std::string& error) {
-    for (std::size_t k = 0; k < count; ++k) {
-      const cell& c = cells_[first + k];
-      const int param = static_cast<int>(k) + 1;
-      switch (c.kind) {
-        case cell::integer:
-          sqlite3_bind_int64(s, param, c.i);
-          break;
-        case cell::real:
-          sqlite3_bind_double(s, param, c.d);
-          break;
-        case cell::null:
-          sqlite3_bind_null(s, param);
-          break;
-        case cell::borrowed:
-          sqlite3_bind_text(s, param, c.p, static_cast<int>(c.n), SQLITE_STATIC);
-          break;
-        case cell::owned:
-          sqlite3_bind_text(s, param, arena_.data() + c.i, static_cast<int>(c.n), SQLITE_STATIC);
-          break;
-      }
+  // Moves the waiting rows to the writer's parcel, `per_statement` cells to
+  // a step of `s`; owned text moves into the parcel's arena.
+  void hand(sqlite3_stmt* s, std::size_t per_statement) {
+    if (cells_.empty()) return;
+    parcel& p = writer_->filling();
+    const std::size_t at = p.cells.size();
+    const auto base = static_cast<int64_t>(p.arena.size());
+    p.cells.insert(p.cells.end(), cells_.begin(), cells_.end());
+    if (!arena_.empty()) {
+      for (std::size_t k = at; k < p.cells.size(); ++k)
+        if (p.cells[k].kind == cell::owned) p.cells[k].i += base;
+      p.arena += arena_;
     }
-    const int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (rc == SQLITE_DONE) return true;
-    error = sqlite3_errmsg(db);
-    return false;
+    for (std::size_t first = at; first < p.cells.size(); first += per_statement)
+      p.steps.push_back({s, first, per_statement});
+    clear();
   }
 
-  bool clear() {
+  void clear() {
     cells_.clear();
     arena_.clear();
-    return true;
   }
 
+  insert_writer* writer_ = nullptr;
   statement one_, many_;
   int columns_ = 0;
   std::vector<cell> cells_;
@@ -267,6 +427,8 @@ struct sqlite_loader::statements {
   statement insert_file, finish_file;
   row_batch events;
   std::vector<row_batch> derived;  // in the order of derived_tables()
+  // Last, so that it stops before the statements it steps are finalized.
+  std::unique_ptr<insert_writer> writer;
 };
 
 // One event type's table as this run writes it.
@@ -293,6 +455,7 @@ sqlite_loader::sqlite_loader(std::vector<event_shape> shapes)
 
 sqlite_loader::~sqlite_loader() {
   if (!finished_) abandon();
+  drop_pending();
   states_.clear();
   st_.reset();
   if (db_ != nullptr) sqlite3_close(db_);
@@ -333,7 +496,19 @@ std::vector<std::string> remove_stale_partials(const std::string& path) {
 
 }  // namespace
 
+bool sqlite_loader::quiet(std::string& error) { return !st_->writer || st_->writer->idle(error); }
+
+void sqlite_loader::drop_pending() {
+  if (st_->writer) st_->writer->drop();
+}
+
+bool sqlite_loader::healthy(std::string& error) {
+  if (!st_->writer || !st_->writer->failed()) return true;
+  return quiet(error);
+}
+
 bool sqlite_loader::exec(const std::string& sql, std::string& error) {
+  if (!quiet(error)) return false;
   char* message = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
   error = message && (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ? message : db_error();
@@ -491,6 +666,7 @@ bool sqlite_loader::adopt_existing(std::string& error) {
 // Creates the tables of every sampled event type the database does not hold
 // yet, and the statements of the fixed tables.
 bool sqlite_loader::prepare_schema(std::string& error) {
+  if (!st_->writer) st_->writer = std::make_unique<insert_writer>(db_);
   for (const event_shape& shape : shapes_)
     if (!create_table(shape, error)) return false;
   const auto prepare = [&](statement& s, const char* sql) {
@@ -507,7 +683,7 @@ bool sqlite_loader::prepare_schema(std::string& error) {
          prepare(st_->finish_file,
                  "UPDATE files SET events = ?, complete = ?, fault_offset = ?, fault_message = ? "
                  "WHERE file_id = ?") &&
-         st_->events.prepare(db_, "events", 8, error) && prepare_derived(error);
+         st_->events.prepare(*st_->writer, "events", 8, error) && prepare_derived(error);
 }
 
 // Creates the derived tables a database lacks (a new one, or one an earlier
@@ -530,7 +706,8 @@ bool sqlite_loader::prepare_derived(std::string& error) {
         return false;
       }
     }
-    if (!st_->derived[i].prepare(db_, quote_identifier(t.table), static_cast<int>(t.columns.size()) + 1, error))
+    if (!st_->derived[i].prepare(*st_->writer, quote_identifier(t.table), static_cast<int>(t.columns.size()) + 1,
+                                  error))
       return false;
   }
   return true;
@@ -555,6 +732,7 @@ bool sqlite_loader::table_columns(const std::string& table, std::vector<std::str
 
 sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape,
                                                         std::string& error) {
+  if (!quiet(error)) return nullptr;
   const std::vector<column_schema> columns = columns_of(shape);
   const table_schema* existing = tables_.find(shape.event_name);
   if (existing != nullptr) {
@@ -575,7 +753,7 @@ sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape
   auto state = std::make_unique<table_state>();
   state->table = existing->table;
   state->expected_fields = shape.fields.size();
-  if (!state->rows.prepare(db_, quote_identifier(existing->table),
+  if (!state->rows.prepare(*st_->writer, quote_identifier(existing->table),
                            static_cast<int>(columns.size()) + 3, error))
     return nullptr;
   std::vector<std::string_view> array_columns;
@@ -599,9 +777,8 @@ sqlite_loader::table_state* sqlite_loader::create_table(const event_shape& shape
   return states_.back().get();
 }
 
-bool sqlite_loader::insert_record(table_state& t, const uint64_t file_id, const uint64_t seq,
-                                  uint64_t ts, std::span<const field_value> values,
-                                  std::string& error) {
+void sqlite_loader::insert_record(table_state& t, const uint64_t file_id, const uint64_t seq,
+                                  uint64_t ts, std::span<const field_value> values) {
   row_batch& rows = t.rows;
   rows.integer(static_cast<int64_t>(file_id));
   rows.integer(static_cast<int64_t>(seq));
@@ -630,10 +807,11 @@ bool sqlite_loader::insert_record(table_state& t, const uint64_t file_id, const 
     t.arrays[a] += ']';
     rows.set_copied_text(t.array_cell[a] + 3, t.arrays[a]);
   }
-  return rows.end_row(db_, error);
+  rows.end_row();
 }
 
 std::optional<uint64_t> sqlite_loader::file_id_of(const std::string& path, std::string& error) {
+  if (!quiet(error)) return std::nullopt;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT file_id FROM files WHERE path = ?", -1, &raw, nullptr) !=
       SQLITE_OK) {
@@ -659,6 +837,7 @@ bool sqlite_loader::forget_file(const std::string& path, std::string& error) {
 }
 
 bool sqlite_loader::begin_file(walk& w, std::string& error) {
+  if (!quiet(error)) return false;
   const std::string& path = w.options().trace;
   const std::string key = temporary_ ? path : file_key(path);
   if (appending_) {
@@ -714,7 +893,7 @@ bool sqlite_loader::record_table(walk_view& event, std::size_t& table, std::stri
 }
 
 bool sqlite_loader::record_row(std::size_t table, walk_view& event, uint64_t seq,
-                               const char*& problem, std::string& error) {
+                               const char*& problem, std::string& /*error*/) {
   values_.clear();
   event.print(values_.printer());
   table_state* t = table == kNoTable ? nullptr : states_[table].get();
@@ -722,10 +901,11 @@ bool sqlite_loader::record_row(std::size_t table, walk_view& event, uint64_t seq
     problem = "record differs from its type's shape";
     return true;
   }
-  return insert_record(*t, file_id_, seq, event.event().timestamp, values_.values(), error);
+  insert_record(*t, file_id_, seq, event.event().timestamp, values_.values());
+  return true;
 }
 
-bool sqlite_loader::event_row(const event_entry& row, std::string& error) {
+bool sqlite_loader::event_row(const event_entry& row, std::string& /*error*/) {
   row_batch& rows = st_->events;
   const walk_event& ev = *row.event;
   rows.integer(static_cast<int64_t>(file_id_));
@@ -744,7 +924,8 @@ bool sqlite_loader::event_row(const event_entry& row, std::string& error) {
     rows.null();
   }
   rows.integer(row.failure ? 1 : 0);
-  return rows.end_row(db_, error);
+  rows.end_row();
+  return true;
 }
 
 bool sqlite_loader::derived_table(const table_schema& table, std::size_t& index, std::string& error) {
@@ -754,7 +935,7 @@ bool sqlite_loader::derived_table(const table_schema& table, std::size_t& index,
   return false;
 }
 
-bool sqlite_loader::derived_row(std::size_t table, std::span<const table_cell> row, std::string& error) {
+bool sqlite_loader::derived_row(std::size_t table, std::span<const table_cell> row, std::string& /*error*/) {
   row_batch& rows = st_->derived[table];
   rows.integer(static_cast<int64_t>(file_id_));
   for (const table_cell& c : row) {
@@ -764,16 +945,16 @@ bool sqlite_loader::derived_row(std::size_t table, std::span<const table_cell> r
       case table_cell::kind::text: rows.copied_text(c.text); break;
     }
   }
-  return rows.end_row(db_, error);
+  rows.end_row();
+  return true;
 }
 
 bool sqlite_loader::end_file(walk& w, uint64_t /*events*/, std::string& error) {
   // The rows still waiting borrow the walk's names: in before the walk ends.
-  if (!st_->events.flush(db_, error)) return false;
-  for (const auto& t : states_)
-    if (!t->rows.flush(db_, error)) return false;
-  for (row_batch& rows : st_->derived)
-    if (!rows.flush(db_, error)) return false;
+  st_->events.flush();
+  for (const auto& t : states_) t->rows.flush();
+  for (row_batch& rows : st_->derived) rows.flush();
+  if (!quiet(error)) return false;
   const std::optional<input_error> fault = w.fault();
   sqlite3_stmt* s = st_->finish_file.get();
   sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(w.events_selected()));
@@ -807,6 +988,7 @@ void sqlite_loader::abort() {
   st_->events.drop();
   for (const auto& t : states_) t->rows.drop();
   for (row_batch& rows : st_->derived) rows.drop();
+  drop_pending();
   if (appending_ && in_transaction_) {
     std::string ignored;
     exec("ROLLBACK", ignored);
@@ -829,6 +1011,7 @@ bool sqlite_loader::finish(std::string& error) {
     finished_ = true;
     return true;
   }
+  drop_pending();  // idle since the COMMIT
   states_.clear();
   st_ = std::make_unique<statements>();
   if (sqlite3_close(db_) != SQLITE_OK) {
@@ -881,6 +1064,7 @@ void sqlite_loader::release_partial_lock() {
 }
 
 void sqlite_loader::abandon() {
+  drop_pending();
   if (in_transaction_ && appending_) {
     std::string ignored;
     exec("ROLLBACK", ignored);

@@ -3,7 +3,9 @@
 // A database holds the tables of schema.hpp: files, events, the derived
 // tables (spans, counters) and one typed table per event type. Loading is bulk: one prepared INSERT per table, values bound
 // from each record's value list (no text is built but the JSON of arrays),
-// large transactions, indexes built once at the end of a new database.
+// large transactions, indexes built once at the end of a new database. The
+// INSERTs are stepped on a writer thread of the loader's, in the order the
+// walk made them, while the walk goes on decoding.
 //
 // What a load guarantees:
 //   - A new database is built in a temporary file beside the final one and
@@ -22,8 +24,10 @@
 //     first record arrives; each table's first line records the event name
 //     ("-- event \"/group/name\""), which is how a later load finds it again.
 //
-// Owns:    the loader owns its connection, statements and temporary file.
-// Threads: one loader per thread.
+// Owns:    the loader owns its connection, statements, temporary file and
+//          insert writer thread.
+// Threads: one loader per thread. The writer uses the connection only while
+//          it has inserts to run; the loader waits for it before any other use.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +80,7 @@ class sqlite_loader final : public table_sink {
   bool derived_table(const table_schema& table, std::size_t& index, std::string& error) override;
   bool derived_row(std::size_t table, std::span<const table_cell> row, std::string& error) override;
   bool end_file(walk& w, uint64_t events, std::string& error) override;
+  bool healthy(std::string& error) override;
   void abort() override;
 
   // The file id under which the database holds the trace at `path` (as
@@ -101,6 +106,12 @@ class sqlite_loader final : public table_sink {
 
  private:
   struct table_state;
+  // Waits until the insert writer has run everything handed to it; false
+  // with its error when an insert failed. Every direct use of the
+  // connection comes after it.
+  bool quiet(std::string& error);
+  // Forgets inserts not yet run (the load is being taken back).
+  void drop_pending();
   bool exec(const std::string& sql, std::string& error);
   bool prepare_schema(std::string& error);
   bool prepare_derived(std::string& error);
@@ -108,8 +119,9 @@ class sqlite_loader final : public table_sink {
   bool adopt_existing(std::string& error);
   table_state* table_for(const char* name, std::string& error);
   table_state* create_table(const event_shape& shape, std::string& error);
-  bool insert_record(table_state& t, const uint64_t file_id, const uint64_t seq, uint64_t ts,
-                     std::span<const field_value> values, std::string& error);
+  // Adds the record's row to its table's batch (inserted by the writer).
+  void insert_record(table_state& t, const uint64_t file_id, const uint64_t seq, uint64_t ts,
+                     std::span<const field_value> values);
   bool forget_file(const std::string& path, std::string& error);
   std::string db_error() const;
   void release_partial_lock();

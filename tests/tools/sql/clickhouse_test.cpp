@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -647,6 +648,38 @@ TEST(ClickhouseCredentials, ScrubbingBlanksPasswordsInTheArgumentsInPlace) {
     EXPECT_EQ(whole.find("secret"), std::string::npos);
     EXPECT_EQ(storage[i].size(), given[i].size() + 1);
   }
+}
+
+
+// libcurl is opened when the first connection is made, not linked: a library
+// that is missing or is not libcurl is named with what it lacks, and svtrace
+// starts without mapping libcurl at all.
+TEST(ClickhouseHttpClient, OpenedAtFirstUseAndNamedWhenUnusable) {
+  const struct {
+    const char* file;
+    bool usable;
+    const char* says;
+  } cases[] = {
+      {"libcurl.so.4", true, ""},
+      {"libsvt-no-such-client.so.4", false, "cannot load libsvt-no-such-client.so.4"},
+      {SVT_CORE_LIBRARY, false, "is not a usable libcurl: it has no curl_global_init"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(http_client_usable(c.file, error), c.usable) << c.file << ": " << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+
+  // The dynamic loader's list of what svtrace needs, without running it.
+  const std::string command = std::string("LD_TRACE_LOADED_OBJECTS=1 '") + SVTRACE_EXE + "' 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string needed;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) needed.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << needed;
+  EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libcurl"), std::string::npos) << needed;
 }
 
 }  // namespace

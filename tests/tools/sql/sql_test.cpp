@@ -257,6 +257,36 @@ TEST_F(Sql, AFailedLoadLeavesNoDatabaseAndAnAppendKeepsWhatWasLoadedBefore) {
   for (const auto& f : files()) EXPECT_EQ(f.find(".partial-"), std::string::npos) << f;
 }
 
+// Inserts run on a thread of the loader's while the walk goes on: one that
+// fails is still the load's failure, with SQLite's words, whether it is met
+// while the walk is running (a long trace) or only at the trace's end (a
+// short one); the trace is taken back and the traces loaded before it stay.
+TEST_F(Sql, AnInsertThatFailsPartWayFailsTheLoadAndTakesTheTraceBack) {
+  const std::string first = trace("first.svt", 300, 1);
+  const struct {
+    const char* name;
+    uint64_t events;
+    uint64_t refused_seq;
+  } cases[] = {{"long.svt", 60000, 100}, {"short.svt", 300, 299}};
+  for (const auto& c : cases) {
+    const std::string db = path(std::string(c.name) + ".db");
+    ASSERT_EQ(run({"load", "-o", db, first}).code, 0);
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    const std::string trigger = "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.file_id = 2 AND NEW.seq = " +
+                                std::to_string(c.refused_seq) + " BEGIN SELECT RAISE(ABORT, 'no room for it'); END";
+    ASSERT_EQ(sqlite3_exec(handle, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
+
+    const result r = run({"load", "-o", db, trace(c.name, c.events, 2)});
+    EXPECT_EQ(r.code, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("no room for it"), std::string::npos) << c.name << "\n" << r.err;
+    const auto kept = query(db, "SELECT (SELECT count(*) FROM files) AS files, (SELECT count(*) FROM events) AS rows,"
+                                " (SELECT count(*) FROM events WHERE file_id = 2) AS taken_back");
+    EXPECT_EQ(kept[0], json::parse(R"({"files": 1, "rows": 303, "taken_back": 0})")) << c.name;
+  }
+}
+
 TEST_F(Sql, AnInterruptedLoadLeavesNoDatabase) {
   svt::trace_writer w;
   svt::generate_trace(w, 400000, 3);
