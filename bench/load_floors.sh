@@ -8,8 +8,9 @@
 #               statement shown beside it)
 #   ClickHouse  `svtrace load --clickhouse URL T`  against
 #               `svtrace dump T | clickhouse-client --query "INSERT INTO pipe
-#               FORMAT JSONEachRow"` into a table of ts and name (see below), on one
-#               local server started here (skipped without clickhouse-server)
+#               FORMAT JSONEachRow"` into a table of ts and name (see below),
+#               and against the dump lines whole into one String column, on
+#               one local server started here (skipped without clickhouse-server)
 #
 #   bench/load_floors.sh [BUILD_DIR] [EVENTS] [PAIRS]   (default build/release, 1000000, 5)
 #
@@ -73,18 +74,28 @@ trap 'ch_stop; rm -rf "$CH_DIR"' EXIT
 ch_start
 url="$(ch_http 1)?database=bench"
 : >"$data/ratios.txt"
+: >"$data/line-ratios.txt"
+client="clickhouse-client --host 127.0.0.1 --port ${CH_TCP[1]}"
 for i in $(seq 1 "$pairs"); do
   ch_query 1 "DROP DATABASE IF EXISTS bench"
   ch_query 1 "CREATE DATABASE bench"
   # This server (18.16) reads no JSON object into a String column: the pipe's
   # table keeps ts and name and the server parses and skips each record, so
-  # the pipe stores less than svtrace does (a stricter bar).
+  # the pipe stores less than svtrace does (a stricter bar). The second pipe
+  # keeps each whole dump line as one String (TabSeparated), the record's
+  # every value as text.
   ch_query 1 "CREATE TABLE bench.pipe (ts UInt64, name String) ENGINE = MergeTree ORDER BY ts"
+  ch_query 1 "CREATE TABLE bench.lines (line String) ENGINE = MergeTree ORDER BY tuple()"
   read -r lw lc < <(timed "$svtrace" load --no-progress --clickhouse "$url" "$trace")
-  read -r pw pc < <(timed bash -c "'$svtrace' dump --no-progress '$trace' | clickhouse-client --host 127.0.0.1 \
-    --port ${CH_TCP[1]} --input_format_skip_unknown_fields=1 --query 'INSERT INTO bench.pipe FORMAT JSONEachRow'")
-  echo "clickhouse pair $i: load $lw s wall $lc s CPU | dump | client $pw s wall $pc s CPU" \
-    "($(ch_query 1 "SELECT count() FROM bench.events") and $(ch_query 1 "SELECT count() FROM bench.pipe") rows)"
+  read -r pw pc < <(timed bash -c "'$svtrace' dump --no-progress '$trace' | $client \
+    --input_format_skip_unknown_fields=1 --query 'INSERT INTO bench.pipe FORMAT JSONEachRow'")
+  read -r tw tc < <(timed bash -c "'$svtrace' dump --no-progress '$trace' | $client \
+    --query 'INSERT INTO bench.lines FORMAT TabSeparated'")
+  echo "clickhouse pair $i: load $lw s wall $lc s CPU | dump | client JSONEachRow $pw s wall $pc s CPU" \
+    "| whole lines $tw s wall $tc s CPU ($(ch_query 1 "SELECT count() FROM bench.events")," \
+    "$(ch_query 1 "SELECT count() FROM bench.pipe") and $(ch_query 1 "SELECT count() FROM bench.lines") rows)"
   awk -v a="$lw" -v b="$pw" 'BEGIN { print a / b }' >>"$data/ratios.txt"
+  awk -v a="$lw" -v b="$tw" 'BEGIN { print a / b }' >>"$data/line-ratios.txt"
 done
-summary "clickhouse load / dump pipe (wall)" <"$data/ratios.txt"
+summary "clickhouse load / dump pipe, JSONEachRow of ts and name (wall)" <"$data/ratios.txt"
+summary "clickhouse load / dump pipe, whole lines (wall)" <"$data/line-ratios.txt"

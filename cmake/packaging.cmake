@@ -50,7 +50,7 @@ set(SV_DEBIAN_DLOPEN_DEPENDS "libcurl4 (>= 7.61)")
 find_program(SV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(SV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # cpack puts what dpkg-shlibdeps finds before these.
+  # cpack adds what dpkg-shlibdeps finds after these.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${SV_DEBIAN_DLOPEN_DEPENDS}")
 else()
   # What the libraries and svtrace need at least (libstdc++ of g++ 12;
