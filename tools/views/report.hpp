@@ -105,8 +105,9 @@ class report_builder {
   // Whether the report reads fields of events of this name; others need only
   // decode. The same answer from any thread, by the name alone:
   bool needs_fields(const char* name) { return mapper_->needs_fields(name); }
+  // (The per-entity sections read every counter and journey step.)
   static bool reads_fields(const char* name) {
-    return name != nullptr && timeline_reads_fields(name, false);
+    return name != nullptr && timeline_reads_fields(name, true);
   }
   void finish();
 
@@ -119,6 +120,7 @@ class report_builder {
   class aggregator;
   std::unique_ptr<aggregator> aggregator_;
   std::unique_ptr<timeline_mapper> mapper_;
+  std::unique_ptr<class report_entities> entities_;  // the sections per entity (report_entities.hpp)
 };
 
 }  // namespace svt
