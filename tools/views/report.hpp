@@ -8,13 +8,17 @@
 //   events per group, failures per group, undecoded events, bytes per socket and
 //   connection, time spent in each controller and stream state;
 // - per span kind (paired by the timeline table, the same as the export):
-//   a quantile sketch of durations, the slowest spans, unmatched ends.
+//   a quantile sketch of durations, the slowest spans, unmatched ends;
+// - per entity (tools/views/report_entities.hpp): the metrics of
+//   `stats --by`, per-stream charts and the slowest frames' journeys.
 //
 // The page draws its charts with a small script of its own from the data
 // embedded in it: no network, no third-party code.
 //
 // Owns:       all aggregates; bounded by the number of event names, groups,
-//             span kinds and (capped) entities, never by the events.
+//             span kinds and (capped) entities, except the exact quantiles
+//             of the sections per entity, which keep 8 bytes per span or
+//             level sample until the page is written.
 // Threads:    one thread.
 #pragma once
 
