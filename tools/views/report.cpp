@@ -492,28 +492,25 @@ report_builder::report_builder(report_options options) {
   options.timeline.keep_records = false;
   options.timeline.all_counters = false;
   aggregator_ = std::make_unique<aggregator>(options);
-  mapper_ = std::make_unique<timeline_mapper>(*aggregator_, options.timeline);
-  aggregator_->attach(mapper_.get());
   report_entities_options e;
   e.buckets = options.buckets;
   e.ns_per_unit = options.ns_per_unit;
   e.names = options.timeline.names;
   e.timeline = options.timeline;
+  e.also = aggregator_.get();
   entities_ = std::make_unique<report_entities>(std::move(e));
+  mapper_ = &entities_->mapper();
+  aggregator_->attach(mapper_);
 }
 
 report_builder::~report_builder() = default;
 
 void report_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
                          std::string_view decode_error) {
-  mapper_->add(name, ev, fields, {}, decode_error);
   entities_->add(name, ev, fields, decode_error);
 }
 
-void report_builder::finish() {
-  mapper_->finish();
-  entities_->finish();
-}
+void report_builder::finish() { entities_->finish(); }
 
 std::string report_builder::data_json() const {
   std::string data = aggregator_->json(mapper_->counts());

@@ -123,8 +123,10 @@ class report_builder {
  private:
   class aggregator;
   std::unique_ptr<aggregator> aggregator_;
-  std::unique_ptr<timeline_mapper> mapper_;
-  std::unique_ptr<class report_entities> entities_;  // the sections per entity (report_entities.hpp)
+  // The sections per entity (report_entities.hpp); their mapper is the
+  // report's one, and hands every piece on to the aggregator.
+  std::unique_ptr<class report_entities> entities_;
+  const timeline_mapper* mapper_ = nullptr;
 };
 
 }  // namespace svt

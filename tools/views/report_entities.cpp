@@ -145,6 +145,33 @@ class report_entities::panels final : public timeline_sink {
   uint64_t omitted_ = 0;
 };
 
+// Hands each piece to the charts, then to the report's aggregator.
+class report_entities::tee final : public timeline_sink {
+ public:
+  tee(timeline_sink& a, timeline_sink& b) : a_(a), b_(b) {}
+  void process(uint32_t pid, std::string_view name, uint32_t sort) override {
+    a_.process(pid, name, sort);
+    b_.process(pid, name, sort);
+  }
+  void thread(track_ref t, std::string_view name, uint32_t sort) override {
+    a_.thread(t, name, sort);
+    b_.thread(t, name, sort);
+  }
+  void span(const span_piece& p) override { a_.span(p); b_.span(p); }
+  void instant(const instant_piece& p) override { a_.instant(p); b_.instant(p); }
+  void counter(const counter_piece& p) override { a_.counter(p); b_.counter(p); }
+  void event(const walk_event& ev, std::string_view group, bool decoded, bool failure) override {
+    a_.event(ev, group, decoded, failure);
+    b_.event(ev, group, decoded, failure);
+  }
+  void step(const step_piece& p) override { a_.step(p); b_.step(p); }
+  void failure(const failure_piece& p) override { a_.failure(p); b_.failure(p); }
+
+ private:
+  timeline_sink& a_;
+  timeline_sink& b_;
+};
+
 report_entities::report_entities(report_entities_options options) : options_(std::move(options)) {
   panels_ = std::make_unique<panels>(options_);
   entity_metrics_options m;
@@ -152,6 +179,10 @@ report_entities::report_entities(report_entities_options options) : options_(std
   m.names = options_.names;
   m.timeline = options_.timeline;
   m.also = panels_.get();
+  if (options_.also != nullptr) {
+    tee_ = std::make_unique<tee>(*panels_, *options_.also);
+    m.also = tee_.get();
+  }
   builder_ = std::make_unique<entity_metrics_builder>(std::move(m));
   panels_->set_mapper(&builder_->mapper());
 }

@@ -4,10 +4,11 @@
 // metrics (tools/views/entity_metrics.hpp) that the page's module table,
 // top sockets and frame-journey waterfall are drawn from.
 //
-// It runs an entity_metrics_builder of its own (every counter, journey
-// steps) and watches the same pieces for the charts, on the report's time
-// axis rules: the same bucket count, widened to the same last event, so
-// its buckets line up with the report's.
+// It runs the report's one timeline mapper (in an entity_metrics_builder:
+// every counter, journey steps), watches its pieces for the charts and hands
+// them on to the report's aggregator (`also`). The charts use the report's
+// time axis rules: the same bucket count, widened to the same last event,
+// so their buckets line up with the report's.
 //
 // Owns:    the metrics builder and the series.
 // Threads: one thread.
@@ -30,6 +31,7 @@ struct report_entities_options {
   uint64_t ns_per_unit = 1;
   const value_names* names = nullptr;
   timeline_options timeline;
+  timeline_sink* also = nullptr;  // handed every piece after the charts (the report's aggregator)
 };
 
 class report_entities {
@@ -44,11 +46,14 @@ class report_entities {
   // {"axis": {...}, "panels": [...], "panels_omitted": N, "metrics": {...}}
   void write_json(json_writer& w) const;
   static bool reads_fields(const char* name) { return entity_metrics_builder::reads_fields(name); }
+  const timeline_mapper& mapper() const { return builder_->mapper(); }
 
  private:
   class panels;
+  class tee;
   report_entities_options options_;
   std::unique_ptr<panels> panels_;
+  std::unique_ptr<tee> tee_;
   std::unique_ptr<entity_metrics_builder> builder_;
   entity_metrics_result result_;
   uint64_t omitted_ = 0;
