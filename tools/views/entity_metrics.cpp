@@ -201,7 +201,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     outcome_book& o = k.outcomes[closing->outcome];
     o.loss = closing->loss;
     o.rank = std::min(o.rank, rank_of(*closing));
-    if (o.count > 0 && p.end.ts - o.last > o.gap) {
+    if (o.count > 0 && p.end.ts >= o.last && p.end.ts - o.last > o.gap) {
       o.gap = p.end.ts - o.last;
       o.gap_at = o.last;
     }
