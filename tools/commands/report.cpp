@@ -60,8 +60,11 @@ extern const command_def report_command{
     "Writes one HTML file that needs no network to view: the statistics table (sortable), the event "
     "rate per group over the trace's time, span durations per kind (quantiles, histogram, the "
     "slowest spans) paired by the same table as export --chrome, failures and undecoded events over "
-    "time, controller and stream states, and bytes per socket and connection. Aggregates are "
-    "computed while the trace streams by, so the page stays small for any trace.",
+    "time, controller and stream states, and bytes per socket and connection; per stream its "
+    "frames into the sink, drops, bitrate, buffering and latencies over time, the slowest frames' "
+    "journey, hold-time quantiles per pipeline module and the busiest sockets with their errors "
+    "(docs/metrics.md). Aggregates are computed while the trace streams by, so the page stays "
+    "small for any trace.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
      groups::traces, groups::follow, groups::libraries, groups::names,
      {"report", kReportOptions}},

@@ -181,6 +181,30 @@ TEST(EntityMetrics, StreamsDeliverDropBufferAndChangeStatesByName) {
   EXPECT_EQ(e.journey->steps.size(), steps.size());
 }
 
+// A failure is its entity's also when a span's end stands for the event;
+// entities of one label in different groups stay apart.
+TEST(EntityMetrics, FailuresOfSpanEndsAndGroupsStayApart) {
+  const std::string f = "/stream_flow/";
+  trace_builder t;
+  t.at(0, f + "encode", bytes{}.u8(3).u32(100).u32(0).u32(200))
+      .at(40, f + "on_encoder_frame", bytes{}.u8(3).u32(static_cast<uint32_t>(-5)).u32(200))
+      .at(50, s + "frame_pushed_into_pipeline", frame(3, 9).u32(1));
+  const entity_metrics_result r = metrics_of(t.data());
+  const entity_result* flow = nullptr;
+  const entity_result* controller = nullptr;
+  for (const entity_result& e : r.entities) {
+    if (e.label != "stream 3") continue;
+    (e.group == "stream_flow" ? flow : controller) = &e;
+  }
+  ASSERT_NE(flow, nullptr);
+  ASSERT_NE(controller, nullptr);
+  EXPECT_EQ(flow->failures, 1u);
+  EXPECT_EQ(value(*flow, "failures: on_encoder_frame"), 1);
+  EXPECT_EQ(flow->find("encoding")->quantiles->max, 40);
+  EXPECT_EQ(controller->failures, 0u);
+  EXPECT_EQ(controller->find("encoding"), nullptr);
+}
+
 // Frames that never reach a last step are given up past the bound, oldest
 // first, so memory stays bounded; later steps of a given-up frame start a
 // partial journey.
