@@ -220,6 +220,8 @@ for t in "${sims[@]}"; do
   name=$(basename "$t")
   "$SVTRACE" export --chrome --absolute "$t" >"$CH_DIR/$name.json"
   in_file="file_id IN (SELECT file_id FROM svtrace_local.files WHERE path = '$t')"
+  check "$name: over a thousand spans and a failure loaded, so the comparisons below see rows" "1	1" \
+    "$(ch_query 2 "SELECT (SELECT count() > 1000 FROM spans WHERE $in_file), (SELECT sum(failure) > 0 FROM events WHERE $in_file)")"
   check "$name: spans per kind and missing end or start (export --chrome)" \
     "$(jq -r '.traceEvents[] | select(.ph == "X" or .args.unmatched != null)
               | [.args.kind, (if .ph == "X" then "" elif .args.unmatched == "start without an end" then "end" else "start" end)]

@@ -894,14 +894,26 @@ bool sqlite_loader::record_table(walk_view& event, std::size_t& table, std::stri
 
 bool sqlite_loader::record_row(std::size_t table, walk_view& event, uint64_t seq,
                                const char*& problem, std::string& /*error*/) {
-  values_.clear();
-  event.print(values_.printer());
+  std::span<const field_value> values;
+  bool ok = false;
+  if (const field_capture* fields = event.captured_fields()) {
+    // Printed once already (the timeline read its fields): the values are there.
+    captured_values_.clear();
+    for (const field& f : fields->fields()) captured_values_.push_back(f.value);
+    values = captured_values_;
+    ok = fields->ok();
+  } else {
+    values_.clear();
+    event.print(values_.printer());
+    values = values_.values();
+    ok = values_.ok();
+  }
   table_state* t = table == kNoTable ? nullptr : states_[table].get();
-  if (t == nullptr || !values_.ok() || values_.values().size() != t->expected_fields) {
+  if (t == nullptr || !ok || values.size() != t->expected_fields) {
     problem = "record differs from its type's shape";
     return true;
   }
-  insert_record(*t, file_id_, seq, event.event().timestamp, values_.values());
+  insert_record(*t, file_id_, seq, event.event().timestamp, values);
   return true;
 }
 

@@ -138,6 +138,7 @@ class sqlite_loader final : public table_sink {
   loaded_file last_;
   int partial_lock_ = -1;  // holds the flock on the partial database being built
   value_capture values_;  // of the record being loaded
+  std::vector<field_value> captured_values_;  // the same, from fields the walk captured
   field_capture fields_;  // shapes a type the sample did not show
   struct statements;
   std::unique_ptr<statements> st_;

@@ -41,6 +41,9 @@ bool load_trace(walk& w, table_sink& sink, const volatile std::sig_atomic_t* int
     row.event = &w.event();
     name_info& name = w.name();
     row.name = &name;
+    // The timeline first: the fields it captures (of events its rules
+    // read) are there for the sink's record row too.
+    if (!timeline.add(w, row.seq, row.failure, error)) return fail();
     if (w.record() == nullptr) {
       row.error = outcome_text(w.outcome());
     } else {
@@ -49,7 +52,6 @@ bool load_trace(walk& w, table_sink& sink, const volatile std::sig_atomic_t* int
       if (name.table_slot == kNotAsked && !sink.record_table(w, name.table_slot, error)) return fail();
       if (!sink.record_row(name.table_slot, w, row.seq, row.error, error)) return fail();
     }
-    if (!timeline.add(w, row.seq, row.failure, error)) return fail();
     if (!sink.event_row(row, error)) return fail();
   }
   if (!timeline.finish(error)) return fail();

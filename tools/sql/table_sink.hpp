@@ -6,13 +6,13 @@
 //   derived_table                   once per derived table (schema.hpp's
 //                                   derived_tables()): its index for this file
 //   per selected event, in trace order:
+//     derived_row                   rows of derived tables the event completes
+//                                   (a span it closes, a counter it moves)
 //     record_table                  at the first decoded record of a name in
 //                                   this file: which of the sink's tables
 //                                   holds records of that name
 //     record_row                    when the event decoded: its row in that
 //                                   table, or why it has none
-//     derived_row                   rows of derived tables the event completes
-//                                   (a span it closes, a counter it moves)
 //     event_row                     always: the events row, carrying that why
 //   derived_row                     rows the end of the trace completes
 //   end_file                        after the last event: the trace is whole

@@ -108,6 +108,9 @@ class walk_view {
   bool print(const sv_event_printer& printer);
   // The record's typed fields, captured on first use; null when it does not decode.
   const field_capture* fields();
+  // The fields if something has captured them for this event already, else
+  // null: a command that needs only the values can then skip a second print.
+  const field_capture* captured_fields() const { return captured_ ? &capture_ : nullptr; }
 
  protected:
   friend class walk;

@@ -154,16 +154,20 @@ TEST_F(TableLoad, HandsEveryEventInOrderWithItsRecordRowOrWhyNot) {
   EXPECT_EQ(sink.count(call::end), 2u);
   EXPECT_EQ(sink.count(call::abort), 0u);
   // begin, the derived tables, then rows, then end, per file; rows of one
-  // event are its record's, the derived rows it completes, then its own.
+  // event are the derived rows it completes, its record's, then its own.
   EXPECT_EQ(sink.calls.front(), call::begin);
   EXPECT_EQ(sink.calls[1], call::derived_table);
   EXPECT_EQ(sink.calls.back(), call::end);
-  for (std::size_t i = 0; i + 1 < sink.calls.size(); ++i)
+  for (std::size_t i = 0; i + 1 < sink.calls.size(); ++i) {
     if (sink.calls[i] == call::record) {
-      std::size_t next = i + 1;
-      while (next + 1 < sink.calls.size() && sink.calls[next] == call::derived) ++next;
-      ASSERT_EQ(sink.calls[next], call::event) << i;
+      ASSERT_EQ(sink.calls[i + 1], call::event) << i;
     }
+    if (sink.calls[i] == call::derived) {
+      ASSERT_TRUE(sink.calls[i + 1] == call::derived || sink.calls[i + 1] == call::table ||
+                  sink.calls[i + 1] == call::record || sink.calls[i + 1] == call::event || sink.calls[i + 1] == call::end)
+          << i;
+    }
+  }
   // Every derived table asked for once per file, and its rows by the index
   // handed back, each with a cell per column.
   EXPECT_EQ(sink.derived_asked.size(), 2 * derived_tables().size());
