@@ -1,7 +1,7 @@
 // svtrace's export --chrome and report paths in process: walk a generated
 // trace through both libraries, capture each record's fields (and, for the
-// export, print its text) and feed the timeline exporter or the report
-// builder. Whole-tool figures on a 12 M-event trace: bench/timeline_12m.sh.
+// export with --args full, print its text) and feed the timeline exporter or
+// the report builder. Whole-tool figures on a 12 M-event trace: bench/timeline_12m.sh.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -110,6 +110,31 @@ void BM_ExportChrome(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace().size()));
 }
 BENCHMARK(BM_ExportChrome)->Unit(benchmark::kMillisecond);
+
+// The export's default: lean args made from the fields of every event, no
+// record printed.
+void BM_ExportChromeLean(benchmark::State& state) {
+  uint64_t events = 0;
+  for (auto _ : state) {
+    output out;
+    std::string error;
+    if (!out.open("/dev/null", error)) throw std::runtime_error(error);
+    chrome_options options;
+    options.lean_args = true;
+    chrome_exporter exporter(out, options);
+    const auto all = [](const char*) { return true; };
+    events += walk(false, all, [&](name_info& name, const walk_event& ev, const field_capture* f, const char* error,
+                                   const std::string&) {
+      exporter.add(name, ev, f, {}, error);
+      out.maybe_flush();
+    });
+    exporter.finish();
+    out.flush();
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace().size()));
+}
+BENCHMARK(BM_ExportChromeLean)->Unit(benchmark::kMillisecond);
 
 void BM_Report(benchmark::State& state) {
   uint64_t events = 0;
