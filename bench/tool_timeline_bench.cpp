@@ -64,8 +64,10 @@ class names {
 
 // Walks the trace once, handing each event with its name, its fields (when
 // `wanted` says so) and text to `add`.
+// With `render`, a captured record's text is made from its fields, as the
+// export does, instead of printed.
 template <class Wanted, class Add>
-uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
+uint64_t walk(bool with_text, Wanted&& wanted, Add&& add, bool render = false) {
   names interned;
   const auto libs = libraries();
   log_sink sink("bench", true);
@@ -74,6 +76,7 @@ uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
   field_capture capture;
   std::string text;
   const sv_event_printer printer = make_printer(text);
+  text_block rendered;
   walk_event ev;
   uint64_t events = 0;
   while (walker.next(ev)) {
@@ -82,7 +85,14 @@ uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
     capture.clear();
     const bool capture_it = record != nullptr && wanted(ev.name);
     if (capture_it) ev.descriptor->print(record, &capture.printer());
-    if (record != nullptr && with_text) ev.descriptor->print(record, &printer);
+    if (record != nullptr && with_text) {
+      rendered.clear();
+      if (render && capture_it && capture.render(rendered)) {
+        text.assign(rendered.view());
+      } else {
+        ev.descriptor->print(record, &printer);
+      }
+    }
     add(interned.of(ev.name), ev, capture_it ? &capture : nullptr, record ? "" : "decode failed", text);
     walker.release(ev, record);
     ++events;
@@ -111,8 +121,8 @@ void BM_ExportChrome(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportChrome)->Unit(benchmark::kMillisecond);
 
-// The export's default: lean args made from the fields of every event, no
-// record printed.
+// The export's default: lean args; the records of the events the timeline
+// reads are made from their fields, the others printed.
 void BM_ExportChromeLean(benchmark::State& state) {
   uint64_t events = 0;
   for (auto _ : state) {
@@ -122,12 +132,15 @@ void BM_ExportChromeLean(benchmark::State& state) {
     chrome_options options;
     options.lean_args = true;
     chrome_exporter exporter(out, options);
-    const auto all = [](const char*) { return true; };
-    events += walk(false, all, [&](name_info& name, const walk_event& ev, const field_capture* f, const char* error,
-                                   const std::string&) {
-      exporter.add(name, ev, f, {}, error);
-      out.maybe_flush();
-    });
+    const auto wanted = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
+    events += walk(
+        true, wanted,
+        [&](name_info& name, const walk_event& ev, const field_capture* f, const char* error,
+            const std::string& text) {
+          exporter.add(name, ev, f, text, error);
+          out.maybe_flush();
+        },
+        true);
     exporter.finish();
     out.flush();
   }
