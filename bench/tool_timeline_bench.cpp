@@ -1,7 +1,7 @@
 // svtrace's export --chrome and report paths in process: walk a generated
 // trace through both libraries, capture each record's fields (and, for the
-// export, print its text) and feed the timeline exporter or the report
-// builder. Whole-tool figures on a 12 M-event trace: bench/timeline_12m.sh.
+// export with --args full, print its text) and feed the timeline exporter or
+// the report builder. Whole-tool figures on a 12 M-event trace: bench/timeline_12m.sh.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -64,8 +64,10 @@ class names {
 
 // Walks the trace once, handing each event with its name, its fields (when
 // `wanted` says so) and text to `add`.
+// With `render`, a captured record's text is made from its fields, as the
+// export does, instead of printed.
 template <class Wanted, class Add>
-uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
+uint64_t walk(bool with_text, Wanted&& wanted, Add&& add, bool render = false) {
   names interned;
   const auto libs = libraries();
   log_sink sink("bench", true);
@@ -74,6 +76,7 @@ uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
   field_capture capture;
   std::string text;
   const sv_event_printer printer = make_printer(text);
+  text_block rendered;
   walk_event ev;
   uint64_t events = 0;
   while (walker.next(ev)) {
@@ -82,7 +85,14 @@ uint64_t walk(bool with_text, Wanted&& wanted, Add&& add) {
     capture.clear();
     const bool capture_it = record != nullptr && wanted(ev.name);
     if (capture_it) ev.descriptor->print(record, &capture.printer());
-    if (record != nullptr && with_text) ev.descriptor->print(record, &printer);
+    if (record != nullptr && with_text) {
+      rendered.clear();
+      if (render && capture_it && capture.render(rendered)) {
+        text.assign(rendered.view());
+      } else {
+        ev.descriptor->print(record, &printer);
+      }
+    }
     add(interned.of(ev.name), ev, capture_it ? &capture : nullptr, record ? "" : "decode failed", text);
     walker.release(ev, record);
     ++events;
@@ -110,6 +120,34 @@ void BM_ExportChrome(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace().size()));
 }
 BENCHMARK(BM_ExportChrome)->Unit(benchmark::kMillisecond);
+
+// The export's default: lean args; the records of the events the timeline
+// reads are made from their fields, the others printed.
+void BM_ExportChromeLean(benchmark::State& state) {
+  uint64_t events = 0;
+  for (auto _ : state) {
+    output out;
+    std::string error;
+    if (!out.open("/dev/null", error)) throw std::runtime_error(error);
+    chrome_options options;
+    options.lean_args = true;
+    chrome_exporter exporter(out, options);
+    const auto wanted = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
+    events += walk(
+        true, wanted,
+        [&](name_info& name, const walk_event& ev, const field_capture* f, const char* error,
+            const std::string& text) {
+          exporter.add(name, ev, f, text, error);
+          out.maybe_flush();
+        },
+        true);
+    exporter.finish();
+    out.flush();
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace().size()));
+}
+BENCHMARK(BM_ExportChromeLean)->Unit(benchmark::kMillisecond);
 
 void BM_Report(benchmark::State& state) {
   uint64_t events = 0;

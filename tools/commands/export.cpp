@@ -49,10 +49,8 @@ int run(const parsed_args& args) {
   if (int code = w.open(out); code != kOk) return code;
   chrome_exporter exporter(out, options);
   walk::decoded_options decoding;
-  if (!options.lean_args) {
-    decoding.text = true;  // every decoded event's record goes into its args as printed
-    decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
-  }  // lean: every decoded event's args are made from its fields, which all are captured
+  decoding.text = true;  // every decoded event's record goes into its args, from its fields where captured
+  decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
   const auto& traces = w.options().more_traces;
   const bool own_processes = !args.has("merge-processes");
   w.for_each_decoded(&out, decoding, [&](const walk::decoded_event& e) {

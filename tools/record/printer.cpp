@@ -280,6 +280,26 @@ void sink_write(void* user_data, const char* format, ...) {
   va_end(args);
 }
 
+void put_value(text_sink& out, format_kind kind, const field_value& value) {
+  switch (kind) {
+    case format_kind::u8:
+    case format_kind::u16:
+    case format_kind::u32:
+    case format_kind::u64:
+      put_integer(out, value.u);
+      return;
+    case format_kind::i32:
+    case format_kind::i64:
+      put_integer(out, value.i);
+      return;
+    case format_kind::f64:
+      put_general(out, value.d);
+      return;
+    default:
+      return;
+  }
+}
+
 void fast_write(void* user_data, const char* format, ...) {
   auto& out = *static_cast<std::string*>(user_data);
   va_list args;

@@ -108,6 +108,11 @@ class text_block : public text_sink {
 // The printer callback over a text_sink: `user_data` is a text_sink*.
 void sink_write(void* user_data, const char* format, ...);
 
+// Writes `value` as sink_write writes a format of value kind `kind` (u8 to
+// f64) given that value: the same text, for a caller that holds the value
+// instead of the argument list.
+void put_value(text_sink& out, format_kind kind, const field_value& value);
+
 inline sv_event_printer make_printer(text_sink& sink) { return {&sink, &sink_write}; }
 
 // `user_data` of both is a std::string that the text is appended to.

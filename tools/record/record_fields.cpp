@@ -26,10 +26,13 @@ void field_capture::clear() {
   adopted_.reset();
   reset_reader();
   arena_.clear();
+  text_fields_ = 0;
   ok_ = true;
   mode_ = mode::tree;
   at_ = 0;
   live_ = true;
+  visited_.clear();
+  renderable_ = true;
 }
 
 void field_capture::adopt(std::span<const field> fields, bool ok) {
@@ -160,6 +163,7 @@ void field_capture::take_value(field_value value, const conversion& conv) {
   }
   fields_.push_back(field{std::string_view(arena_.data() + path_at, path_.size()),
                           std::string_view(arena_.data() + column_at, column_.size()), index, value});
+  ++text_fields_;
   piece_convs_.push_back(conv);
 }
 
@@ -243,12 +247,41 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
     node_fields_.push_back(node_field{keep_text(f.path), keep_text(f.column), f.index,
                                       piece_convs_[i - fields_before]});
   }
+  if (const compiled_format* f = formats_.find(format)) n.compiled = *f;  // learnt by take_piece
+  const format_kind k = n.compiled.kind;
+  n.plain = k == format_kind::literal || k == format_kind::long_literal
+                ? n.fields_count == 0
+                : k != format_kind::other && n.fields_count == 1;
+  renderable_ &= n.plain;
   const auto id = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(n);
+  visited_.push_back(id);
   edges_.emplace(std::pair{at_, format}, id);
   nodes_[at_].hot_format = format;
   nodes_[at_].hot_child = id;
   at_ = id;
+}
+
+bool field_capture::render(text_sink& out) const {
+  if (adopted_ || !ok_ || !renderable_ || mode_ != mode::tree) return false;
+  std::size_t value = 0;
+  for (const uint32_t id : visited_) {
+    const node& n = nodes_[id];
+    const compiled_format& f = n.compiled;
+    switch (f.kind) {
+      case format_kind::literal:
+        out.append(formats_.literal_text(f), f.length);
+        break;
+      case format_kind::long_literal:
+        out.append(n.format, f.length);
+        break;
+      default:
+        put_value(out, f.kind, fields_[value].value);
+        break;
+    }
+    value += n.fields_count;
+  }
+  return true;
 }
 
 void field_capture::take_piece(const char* format, va_list args) {
@@ -260,12 +293,14 @@ void field_capture::take_piece(const char* format, va_list args) {
   read_text(format, args);
   if (!keep) {
     mode_ = mode::text;
+    renderable_ = false;
     return;
   }
   try {
     add_node(format, before);
   } catch (const std::bad_alloc&) {
     mode_ = mode::text;  // the fields are whole; only the tree did not grow
+    renderable_ = false;
   }
 }
 
@@ -280,6 +315,8 @@ void field_capture::write(void* user_data, const char* format, ...) {
       const node& n = self.nodes_[child];
       self.at_ = child;
       self.live_ = false;
+      self.visited_.push_back(child);
+      self.renderable_ &= n.plain;
       for (uint32_t i = 0; i < n.fields_count; ++i) {
         const node_field& f = self.node_fields_[n.fields_begin + i];
         self.fields_.push_back(field{f.path, f.column, f.index, svt::take_value(f.conv, args)});

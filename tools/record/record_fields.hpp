@@ -51,6 +51,7 @@
 #include "sv/buffer.h"
 #include "tools/record/conversion.hpp"
 #include "tools/record/format_table.hpp"
+#include "tools/record/printer.hpp"
 
 namespace svt {
 
@@ -77,6 +78,17 @@ class field_capture {
   bool ok() const { return ok_; }
   // The first field whose path is `path`, or null.
   const field* find(std::string_view path) const;
+  // Writes the record's text as the library's print through sink_write
+  // writes it, from the captured values, without asking the library again;
+  // false (nothing written) when the capture cannot: a piece was read as
+  // text, or is not a literal or a lone value conversion, or the fields
+  // were adopted.
+  bool render(text_sink& out) const;
+  // True when every field's path and column lie in the capture's tree of
+  // pieces: they then stay valid (unchanged) for as long as the capture
+  // lives, past clear(), so another thread may read them while this one
+  // goes on. False for fields read as text, and for adopted ones.
+  bool texts_last() const { return !adopted_ && text_fields_ == 0; }
   // Shows fields captured elsewhere (by a worker of a parallel walk) instead
   // of its own, until the next clear(); they are the caller's and must
   // outlive this use.
@@ -116,6 +128,8 @@ class field_capture {
     uint32_t hot_child = kNoNode;
     uint32_t fields_begin = 0, fields_count = 0;  // in node_fields_, what the piece produced
     bool failed = false;  // the piece made the record unreadable
+    compiled_format compiled;  // how the printer writes the piece (render)
+    bool plain = false;  // a literal, or one value alone: render can write it
   };
   struct node_field {
     std::string_view path, column;  // in texts_
@@ -142,12 +156,15 @@ class field_capture {
   std::vector<level> levels_;
   std::string path_, column_;  // the path of the value being printed
   std::string arena_;          // texts of fields read as text; views point here
+  std::size_t text_fields_ = 0;  // fields of this record whose texts are in arena_
   bool in_key_ = false, escaped_ = false;
   std::string key_;
   bool ok_ = true;
 
   mode mode_ = mode::tree;
   uint32_t at_ = 0;  // the node of the pieces read since clear(); 0 is the root
+  std::vector<uint32_t> visited_;  // the nodes of this record's pieces, in order (render)
+  bool renderable_ = true;  // every piece of this record is a node render can write
   bool live_ = true;  // the text reader's state is that of at_
   std::vector<node> nodes_;
   std::vector<node_field> node_fields_;

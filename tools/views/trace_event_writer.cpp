@@ -32,24 +32,108 @@ std::string_view unit_name(uint64_t ns_per_unit) {
 }
 
 
-// The members of a flat record, (path, value) as their JSON texts stand
-// (the path without its quotes, still escaped).
+// The leaves of a record's JSON text, (path, value) with the path as
+// field_capture spells it ("module.pipeline_ptr", "sizes[1]") and both as
+// their JSON texts stand (keys still escaped). Paths are built in `paths`.
+// Reads what the libraries print (objects, arrays, numbers, null); on
+// anything else it stops with the leaves read so far.
 using member = std::pair<std::string_view, std::string_view>;
-void flat_members(std::string_view flat, std::vector<member>& out) {
-  out.clear();
-  std::size_t i = 1;  // past '{'
-  while (i < flat.size() && flat[i] == '"') {
-    std::size_t j = i + 1;
-    while (j < flat.size() && flat[j] != '"') j += flat[j] == '\\' ? 2 : 1;
-    if (j + 3 > flat.size()) return;
-    const std::string_view path = flat.substr(i + 1, j - i - 1);
-    const std::size_t value_at = j + 3;  // past "\": "
-    std::size_t end = flat.find_first_of(",}", value_at);
-    if (end == std::string_view::npos) end = flat.size();
-    out.emplace_back(path, flat.substr(value_at, end - value_at));
-    i = end + 2;  // past ", "
+class record_reader {
+ public:
+  void read(std::string_view text, std::vector<member>& out) {
+    text_ = text;
+    at_ = 0;
+    paths_.clear();
+    path_.clear();
+    found_.clear();
+    value(0);
+    out.clear();
+    for (const auto& [begin, size, v] : found_) out.emplace_back(std::string_view(paths_).substr(begin, size), v);
   }
-}
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\t' || text_[at_] == '\r'))
+      ++at_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  // A quoted string's text without its quotes; false when it does not end.
+  bool string(std::string_view& out) {
+    const std::size_t begin = ++at_;
+    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+    if (at_ >= text_.size()) return false;
+    out = text_.substr(begin, at_ - begin);
+    ++at_;
+    return true;
+  }
+  bool value(int depth) {
+    skip_space();
+    if (at_ >= text_.size() || depth > 64) return false;
+    const std::size_t path_size = path_.size();
+    if (text_[at_] == '{') {
+      ++at_;
+      if (take('}')) return true;
+      do {
+        skip_space();
+        std::string_view key;
+        if (at_ >= text_.size() || text_[at_] != '"' || !string(key) || !take(':')) return false;
+        path_.resize(path_size);
+        if (!path_.empty()) path_ += '.';
+        path_ += key;
+        if (!value(depth + 1)) return false;
+      } while (take(','));
+      path_.resize(path_size);
+      return take('}');
+    }
+    if (text_[at_] == '[') {
+      ++at_;
+      if (take(']')) return true;
+      std::size_t index = 0;
+      do {
+        path_.resize(path_size);
+        path_ += '[';
+        append_number(path_, index++);
+        path_ += ']';
+        if (!value(depth + 1)) return false;
+      } while (take(','));
+      path_.resize(path_size);
+      return take(']');
+    }
+    const std::size_t begin = at_;
+    if (text_[at_] == '"') {
+      std::string_view ignored;
+      if (!string(ignored)) return false;
+    } else {
+      while (at_ < text_.size() && !ends_scalar(text_[at_])) ++at_;
+    }
+    found_.push_back({paths_.size(), path_.size(), text_.substr(begin, at_ - begin)});
+    paths_ += path_;
+    return true;
+  }
+
+  static bool ends_scalar(char c) {
+    switch (c) {
+      case ',': case ']': case '}': case ' ': case '\n': case '\t': case '\r': return true;
+      default: return false;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string path_, paths_;
+  struct leaf {
+    std::size_t path_begin, path_size;
+    std::string_view value;
+  };
+  std::vector<leaf> found_;
+};
 
 // One step of a path: a member's key, or an array element's index.
 struct step {
@@ -90,6 +174,9 @@ void append_nested(std::string& out, const std::vector<member>& members) {
     const std::size_t m = steps.size();
     std::size_t k = 0;
     while (k + 1 < open.size() && k + 1 < m && open[k + 1].at == steps[k]) ++k;
+    // A path that makes an element of an object, or a member of an array,
+    // does not fit the containers the leaves before it made: left out.
+    if (open[k].array != steps[k].index) continue;
     while (open.size() > k + 1) {
       out += open.back().array ? ']' : '}';
       open.pop_back();
@@ -121,21 +208,11 @@ void append_nested(std::string& out, const std::vector<member>& members) {
 
 }  // namespace
 
-void append_flat_record(std::string& out, std::span<const field> fields) {
-  out += '{';
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i != 0) out += ", ";
-    append_json_string(out, fields[i].path);
-    out += ": ";
-    append_field_value(out, fields[i].value);
-  }
-  out += '}';
-}
-
-void append_nested_record(std::string& out, std::string_view flat,
+void append_nested_record(std::string& out, std::string_view record,
                           const std::function<bool(std::string_view path, std::string_view value)>& keep) {
+  record_reader reader;
   std::vector<member> members;
-  flat_members(flat, members);
+  reader.read(record, members);
   if (keep) std::erase_if(members, [&](const member& m) { return !keep(m.first, m.second); });
   append_nested(out, members);
 }
@@ -211,9 +288,14 @@ class chrome_exporter::writer : public timeline_sink {
       append_microseconds(t, p.end.ts - p.begin.ts, options_.ns_per_unit);
     }
     put_track(t, p.track);
-    t += ", \"args\": {\"kind\": \"";
-    t += p.kind;
-    t += "\", \"entity\": \"";
+    t += ", \"args\": {";
+    // Lean args leave out the kind where the name already says it.
+    if (!options_.lean_args || p.kind != p.title) {
+      t += "\"kind\": \"";
+      t += p.kind;
+      t += "\", ";
+    }
+    t += "\"entity\": \"";
     t += p.entity;
     t += '"';
     if (p.state) {
@@ -229,8 +311,8 @@ class chrome_exporter::writer : public timeline_sink {
     }
     const bool is_window = p.rule != nullptr && p.rule->action == rule_action::window;
     if (options_.lean_args) {
-      flat_members(p.first.data, opening_);
-      flat_members(p.last.data, closing_);
+      reader_.read(p.first.data, opening_);
+      closing_reader_.read(p.last.data, closing_);
     }
     if (p.status != span_status::no_start) {
       t += is_window ? ", \"first\": " : ", \"begin\": ";
@@ -264,16 +346,17 @@ class chrome_exporter::writer : public timeline_sink {
     t += ", \"ph\": \"i\", \"s\": \"t\", \"ts\": ";
     put_ts(t, p.at.ts);
     put_track(t, p.track);
-    t += ", \"args\": {\"event\": ";
-    t += p.event.name_json;
+    t += ", \"args\": {";
+    // Lean args leave out the event's name where the instant's name and
+    // category spell it: a decoded event of a known name.
+    const bool named = !options_.lean_args || !p.decode_error.empty() || p.event.name.empty();
+    if (named) {
+      t += "\"event\": ";
+      t += p.event.name_json;
+    }
     if (p.decode_error.empty()) {
-      t += ", \"data\": ";
-      if (options_.lean_args) {
-        flat_members(p.event.data, opening_);
-        append_nested(t, opening_);
-      } else {
-        t += p.event.data;
-      }
+      t += named ? ", \"data\": " : "\"data\": ";
+      t += p.event.data;
     } else {
       append_undecoded(out_, *p.event.walked, p.decode_error);
     }
@@ -352,12 +435,17 @@ class chrome_exporter::writer : public timeline_sink {
     t += ", \"tid\": ";
     append_number(t, track.tid);
   }
-  static void put_event(std::string& t, const event_view& ev, const moment& at) {
+  // {"event": NAME, "data": RECORD} with the record whole, or only the
+  // members `kept` when given.
+  static void put_event(std::string& t, const event_view& ev, const moment& at,
+                        const std::vector<member>* kept = nullptr) {
     t += "{\"event\": ";
     t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
     t += ", \"data\": ";
     if (ev.data.empty()) {
       t += "null";
+    } else if (kept != nullptr) {
+      append_nested(t, *kept);
     } else {
       t += ev.data;
     }
@@ -370,7 +458,7 @@ class chrome_exporter::writer : public timeline_sink {
 
   // A span's record in lean args: the members that identify the span (its
   // rule's entity keys and field) and, when the span has both records
-  // (`paired`), those whose value the other record does not share. The
+  // (`paired`), those that both records have with different values. The
   // keys are the same in both records by the span's key: the opening
   // record (`opening`) carries them.
   void put_lean_event(std::string& t, const event_view& ev, const moment& at, const timeline_rule* rule,
@@ -384,31 +472,21 @@ class chrome_exporter::writer : public timeline_sink {
              (rule->action == rule_action::begin || rule->action == rule_action::end ||
               rule->action == rule_action::window);
     };
-    const auto shared = [&](const member& m) {
-      return std::any_of(other.begin(), other.end(), [&](const member& o) { return o == m; });
+    const auto changed = [&](const member& m) {
+      return std::any_of(other.begin(), other.end(),
+                         [&](const member& o) { return o.first == m.first && o.second != m.second; });
     };
     kept_.clear();
     for (const member& m : mine) {
       const bool key = is_key(m.first);
-      if (key ? opening || !paired : paired && !shared(m)) kept_.push_back(m);
+      if (key ? opening || !paired : paired && changed(m)) kept_.push_back(m);
     }
-    t += "{\"event\": ";
-    t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
-    t += ", \"data\": ";
-    if (ev.data.empty()) {
-      t += "null";
-    } else {
-      append_nested(t, kept_);
-    }
-    if (at.clamped()) {
-      t += ", \"trace_ts\": ";
-      append_number(t, at.raw);
-    }
-    t += "}";
+    put_event(t, ev, at, &kept_);
   }
 
   output& out_;
   chrome_options options_;
+  record_reader reader_, closing_reader_;
   std::vector<member> opening_, closing_, kept_;
   const timeline_mapper* mapper_ = nullptr;
   bool first_ = true;
@@ -416,8 +494,7 @@ class chrome_exporter::writer : public timeline_sink {
 
 chrome_exporter::chrome_exporter(output& out, chrome_options options)
     : writer_(std::make_unique<writer>(out, options)),
-      mapper_(std::make_unique<timeline_mapper>(*writer_, options.timeline)),
-      lean_(options.lean_args) {
+      mapper_(std::make_unique<timeline_mapper>(*writer_, options.timeline)) {
   writer_->attach(mapper_.get());
 }
 
@@ -425,11 +502,6 @@ chrome_exporter::~chrome_exporter() = default;
 
 void chrome_exporter::add(name_info& name, const walk_event& ev, const field_capture* fields,
                           std::string_view data, std::string_view decode_error) {
-  if (lean_ && fields != nullptr) {
-    record_.clear();
-    append_flat_record(record_, fields->fields());
-    data = record_;
-  }
   mapper_->add(name, ev, fields, data, decode_error);
 }
 

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,12 +35,11 @@ struct chrome_options {
   uint64_t ns_per_unit = 1;   // of the trace's timestamps
   bool absolute = false;      // false: microseconds since the first event
   std::string source;         // the trace's path, for otherData
-  // Lean args: a record is built from its captured fields instead of its
-  // printed text (add() then ignores `data`; give it every decoded event's
-  // fields); a span's begin and end carry only the fields that identify it:
-  // its entity keys and rule field, and the fields whose values differ
-  // between its two records. An instant carries its whole record. False:
-  // every span carries both records whole, as printed.
+  // Lean args: a span's begin and end carry only the fields that identify
+  // it: its entity keys and rule field, and the fields both its records have
+  // with different values; instants leave out the event name their name and
+  // category spell, spans the kind their name says. False: every span
+  // carries both records whole, as before.
   bool lean_args = false;
   timeline_options timeline;
 };
@@ -67,21 +65,13 @@ class chrome_exporter {
   class writer;
   std::unique_ptr<writer> writer_;
   std::unique_ptr<timeline_mapper> mapper_;
-  bool lean_ = false;
-  std::string record_;  // lean: the record being added, as a flat object
 };
 
-// A record's fields as one flat JSON object, path to value, in print order:
-//   {"module.pipeline_ptr": 7, "sizes[0]": 10, "sizes[1]": 20}
-void append_flat_record(std::string& out, std::span<const field> fields);
-// A flat object of append_flat_record's form as the nested record it
-// stands for: {"module": {"pipeline_ptr": 7}, "sizes": [10, 20]}. `keep`
-// says which of its members to take (all when null).
-void append_nested_record(std::string& out, std::string_view flat,
+// A record's JSON text (as its library prints it) with only the leaves
+// `keep` takes (all when null), nested as the record nests them: keeping
+// "module.module_index" of {"module": {"pipeline_ptr": 7, "module_index": 3}}
+// gives {"module": {"module_index": 3}}. `path` as field_capture spells it.
+void append_nested_record(std::string& out, std::string_view record,
                           const std::function<bool(std::string_view path, std::string_view value)>& keep = {});
-
-// `units` trace units as microseconds, exact: digits, then '.' and up to
-// three more when `ns_per_unit` is below 1000.
-void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit);
 
 }  // namespace svt

@@ -1,6 +1,7 @@
 // walk::for_each_decoded: the events of a walk decoded, captured and printed
 // (on the workers when there are several), handed to the command in trace
-// order on the walk's thread.
+// order on the walk's thread. A record whose fields were captured gets its
+// text from the capture (field_capture::render), not from a second print.
 #include <any>
 #include <new>
 
@@ -27,9 +28,15 @@ struct shipped_event {
   decode_outcome outcome = decode_outcome::decoded;
   bool has_fields = false, fields_ok = true;
 };
+// A field's texts are either the worker's capture's own, which last as long
+// as the worker (the whole walk: workers are joined only after the last chunk
+// is consumed), or copied into the chunk's `paths` (`path` and `column` are
+// then null and the texts lie at `path_at` and `column_at`).
 struct shipped_field {
-  uint32_t path_begin, path_size, column_begin, column_size;
-  int32_t index;
+  const char* path = nullptr;
+  const char* column = nullptr;
+  uint32_t path_at = 0, column_at = 0, path_size = 0, column_size = 0;
+  int32_t index = -1;
   field_value value;
 };
 struct shipped_chunk {
@@ -72,17 +79,26 @@ class ship_body final : public chunk_body {
       e.fields_ok = fields->ok();
       e.fields_begin = static_cast<uint32_t>(chunk_->fields.size());
       e.fields_count = static_cast<uint32_t>(fields->fields().size());
+      const bool lasting = fields->texts_last();
       for (const field& f : fields->fields()) {
-        const auto at = static_cast<uint32_t>(chunk_->paths.size());
-        chunk_->paths.append(f.path).append(f.column);
-        chunk_->fields.push_back(shipped_field{at, static_cast<uint32_t>(f.path.size()),
-                                               static_cast<uint32_t>(at + f.path.size()),
-                                               static_cast<uint32_t>(f.column.size()), f.index, f.value});
+        shipped_field& g = chunk_->fields.emplace_back();
+        g.path_size = static_cast<uint32_t>(f.path.size());
+        g.column_size = static_cast<uint32_t>(f.column.size());
+        g.index = f.index;
+        g.value = f.value;
+        if (lasting) {
+          g.path = f.path.data();
+          g.column = f.column.data();
+        } else {
+          g.path_at = static_cast<uint32_t>(chunk_->paths.size());
+          g.column_at = static_cast<uint32_t>(g.path_at + f.path.size());
+          chunk_->paths.append(f.path).append(f.column);
+        }
       }
     }
     if (options_.text) {
       e.text_begin = out.size();
-      v.print(make_printer(out));
+      if (fields == nullptr || !fields->render(out)) v.print(make_printer(out));
       e.text_size = out.size() - e.text_begin;
     }
   }
@@ -105,7 +121,8 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
       const bool wanted = !options.wants_fields || options.wants_fields(event().name);
       const field_capture* captured = wanted ? fields() : nullptr;
       text.clear();
-      if (options.text && outcome() == decode_outcome::decoded) print(printer);
+      if (options.text && outcome() == decode_outcome::decoded && (captured == nullptr || !captured->render(text)))
+        print(printer);
       if (text.failed()) throw std::bad_alloc();  // it could not grow
       body(decoded_event{&event(), &name(), outcome(), captured, text.view()});
     });
@@ -121,8 +138,9 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
         fields.clear();
         for (const shipped_field& f : shipped.fields) {
           field& g = fields.emplace_back();
-          g.path = paths.substr(f.path_begin, f.path_size);
-          g.column = paths.substr(f.column_begin, f.column_size);
+          g.path = f.path != nullptr ? std::string_view(f.path, f.path_size) : paths.substr(f.path_at, f.path_size);
+          g.column = f.column != nullptr ? std::string_view(f.column, f.column_size)
+                                         : paths.substr(f.column_at, f.column_size);
           g.index = f.index;
           g.value = f.value;
         }

@@ -281,7 +281,7 @@ bool same_value(const json& printed, const json& exact) {
 // for byte (the expected files come from that build), on one thread and on
 // several; the default lean args change nothing but the args: the same
 // events in the same order, instants with their whole record, and spans with
-// exactly the fields that differ between their two records, on top of keys.
+// exactly the fields both records have with different values, on top of keys.
 TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
   for (const std::string name : {"session_250", "uniform_120"}) {
     const std::string trace = std::string(SVT_TEST_DATA) + "/" + name + ".jsonl";
@@ -307,7 +307,8 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
       l.erase("args");
       f.erase("args");
       ASSERT_EQ(l, f) << name << " event " << i;
-      if (f["ph"] == "i" && fa.contains("data")) {  // an instant: its whole record
+      if (f["ph"] == "i" && fa.contains("data")) {  // an instant: its whole record, named by the instant
+        EXPECT_FALSE(la.contains("event")) << name << " event " << i;
         const auto lv = leaves_of(la["data"]), fv = leaves_of(fa["data"]);
         ASSERT_EQ(lv.size(), fv.size()) << name << " event " << i;
         for (const auto& [path, v] : fv) EXPECT_TRUE(lv.count(path) && same_value(v, lv.at(path))) << path;
@@ -320,7 +321,7 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
         EXPECT_EQ(la[begin]["event"], fa[begin]["event"]);
         EXPECT_EQ(la[end]["event"], fa[end]["event"]);
         const auto differs = [](const std::map<std::string, json>& a, const std::map<std::string, json>& b,
-                                const std::string& path) { return !b.count(path) || b.at(path) != a.at(path); };
+                                const std::string& path) { return b.count(path) && b.at(path) != a.at(path); };
         for (const auto& [path, v] : lb) EXPECT_TRUE(fb.count(path) && same_value(fb.at(path), v)) << path;
         for (const auto& [path, v] : fb) {
           if (differs(fb, fe, path)) {

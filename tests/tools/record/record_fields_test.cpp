@@ -127,7 +127,6 @@ TEST(FieldCapture, NestedArraysOfRecordsAndOddPieces) {
   }
 }
 
-
 // What a record's pieces give, read by a capture that has never seen them:
 // every piece read as text.
 struct captured {
@@ -195,6 +194,62 @@ TEST(FieldCapture, RecordsReadAgainGiveWhatTheTextGives) {
   EXPECT_FALSE(seasoned.ok());
   ASSERT_EQ(seasoned.fields().size(), 1u);
   EXPECT_EQ(seasoned.fields()[0].value.u, 9u);
+}
+
+// A record's text made from its captured values is the text its library
+// prints through the dump printer, for every event type and odd values,
+// whether the record was the first of its type or not; a record whose
+// pieces were not all learnt is not made up.
+TEST(FieldCapture, RendersTheTextTheLibraryPrints) {
+  trace_writer writer;
+  generate_trace(writer, 300, 5);
+  std::vector<std::unique_ptr<trace_library>> owned;
+  std::vector<trace_library*> libraries;
+  for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
+    std::string error;
+    owned.push_back(load_library(path, error));
+    ASSERT_TRUE(owned.back()) << error;
+    libraries.push_back(owned.back().get());
+  }
+  log_sink sink("generated", true);
+  for (trace_library* l : libraries) sink.attach(*l);
+  trace_walker walker(writer.bytes(), libraries, sink);
+  field_capture capture;
+  format_table formats;
+  text_block printed, rendered;
+  printed.formats = &formats;
+  const sv_event_printer printer = make_printer(printed);
+  std::size_t made = 0;
+  walk_event ev;
+  while (walker.next(ev)) {
+    void* record = walker.decode(ev);
+    ASSERT_NE(record, nullptr) << ev.name;
+    printed.clear();
+    rendered.clear();
+    capture.clear();
+    ev.descriptor->print(record, &printer);
+    ev.descriptor->print(record, &capture.printer());
+    walker.release(ev, record);
+    if (capture.render(rendered)) {
+      ++made;
+      EXPECT_EQ(rendered.view(), printed.view()) << ev.name;
+    }
+  }
+  EXPECT_EQ(made, 300u);
+
+  char heap_piece[16];
+  std::snprintf(heap_piece, sizeof heap_piece, "\"a\": ");
+  const sv_event_printer& p = capture.printer();
+  for (int round = 0; round < 2; ++round) {
+    capture.clear();
+    p.write(p.user_data, "{");
+    p.write(p.user_data, heap_piece);
+    p.write(p.user_data, "%u", 1u);
+    p.write(p.user_data, "}");
+    rendered.clear();
+    EXPECT_FALSE(capture.render(rendered));
+    EXPECT_EQ(rendered.size(), 0u);
+  }
 }
 
 }  // namespace

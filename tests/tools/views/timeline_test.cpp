@@ -386,47 +386,41 @@ TEST(Timeline, GeneratedTraceKeepsTheRulesAndEveryRecord) {
 }
 
 
-// Lean args write a record from its fields: the flat form keeps every
-// path, the nested form gives back the record's own structure, and a filter
-// keeps the containers of what it keeps and nothing else.
-TEST(Timeline, LeanRecordsNestAsTheRecordDoes) {
-  const auto unsigned_field = [](const char* path, uint64_t v) {
-    field f;
-    f.path = path;
-    f.value = field_value::of_unsigned(v);
-    return f;
-  };
-  const std::vector<field> fields = {
-      unsigned_field("module.pipeline_ptr", 7), unsigned_field("module.module_index", 3),
-      unsigned_field("sizes[0]", 10),           unsigned_field("sizes[1]", 20),
-      unsigned_field("frames[0].a", 1),         unsigned_field("frames[0].b", 2),
-      unsigned_field("frames[1].a", 3),         unsigned_field("grid[0][0]", 4),
-      unsigned_field("grid[0][1]", 5),          unsigned_field("grid[1][0]", 6),
-      unsigned_field("last", 9),
-  };
-  std::string flat;
-  append_flat_record(flat, fields);
-  EXPECT_EQ(flat.substr(0, 66), "{\"module.pipeline_ptr\": 7, \"module.module_index\": 3, \"sizes[0]\": 10, ");
+// Lean span args keep some leaves of a record: the kept leaves come out
+// nested as the record nests them, each within the containers of its path,
+// and nothing else.
+TEST(Timeline, KeptLeavesOfARecordNestAsTheRecordDoes) {
+  const std::string record =
+      "{\"module\": {\"pipeline_ptr\": 7, \"module_index\": 3}, \"sizes\": [10, 20], "
+      "\"frames\": [{\"a\": 1, \"b\": 2.5}, {\"a\": null}], \"grid\": [[4, 5], [6]], \"empty\": {}, "
+      "\"none\": [], \"last\": -9}";
   struct {
     const char* keep;  // a path prefix to keep; empty: all
     const char* nested;
   } cases[] = {
       {"", "{\"module\": {\"pipeline_ptr\": 7, \"module_index\": 3}, \"sizes\": [10, 20], "
-           "\"frames\": [{\"a\": 1, \"b\": 2}, {\"a\": 3}], \"grid\": [[4, 5], [6]], \"last\": 9}"},
+           "\"frames\": [{\"a\": 1, \"b\": 2.5}, {\"a\": null}], \"grid\": [[4, 5], [6]], \"last\": -9}"},
       {"module.module", "{\"module\": {\"module_index\": 3}}"},
-      {"frames[1]", "{\"frames\": [{\"a\": 3}]}"},
+      {"frames[1]", "{\"frames\": [{\"a\": null}]}"},
       {"grid[1]", "{\"grid\": [[6]]}"},
-      {"none", "{}"},
+      {"sizes[1]", "{\"sizes\": [20]}"},
+      {"nothing", "{}"},
   };
   for (const auto& c : cases) {
     std::string nested;
     const std::string_view prefix = c.keep;
-    append_nested_record(nested, flat, prefix.empty() ? std::function<bool(std::string_view, std::string_view)>()
-                                                      : [&](std::string_view path, std::string_view) {
-                                                          return path.substr(0, prefix.size()) == prefix;
-                                                        });
+    append_nested_record(nested, record, prefix.empty() ? std::function<bool(std::string_view, std::string_view)>()
+                                                        : [&](std::string_view path, std::string_view) {
+                                                            return path.substr(0, prefix.size()) == prefix;
+                                                          });
     EXPECT_EQ(nested, c.nested) << c.keep;
     EXPECT_TRUE(json::accept(nested)) << nested;
+  }
+  // Text that is not a record gives the leaves before the fault, never more.
+  for (const char* odd : {"", "{", "{\"a\": 1, \"b", "[1, 2", "{\"a\": {\"b\": [1, {\"c\": 2}}", "nonsense"}) {
+    std::string nested;
+    append_nested_record(nested, odd);
+    EXPECT_TRUE(json::accept(nested)) << odd << " gave " << nested;
   }
 }
 
