@@ -451,7 +451,10 @@ bool check_schema(clickhouse_connection& connection, const std::vector<table_sch
     for (const clickhouse_column& c : columns) {
       auto col = it->second.find(c.name);
       if (col == it->second.end()) {
-        error = "table " + table + " has no column " + c.name + " (" + c.type + ")";
+        // A table an earlier svtrace made: the server can add the column.
+        error = "table " + table + " has no column " + c.name + " (" + c.type + "): add it with ALTER TABLE " +
+                clickhouse_quote(table) + " ADD COLUMN " + clickhouse_quote(c.name) + " " + c.type +
+                " (on each server's local table and the Distributed one), or load into a new database";
         return false;
       }
       if (col->second != c.type) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/support/svtrace_run.hpp"
+#include "tools/input/generate.hpp"
+#include "tools/input/trace_file.hpp"
 
 namespace {
 
@@ -116,6 +118,48 @@ TEST_F(Failures, EveryCommandThatReadsATraceTakesIt) {
   const result refused = run({"query", "--failures", path("f.db"), "SELECT 1"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("--failures applies to a trace"), std::string::npos) << refused.err;
+}
+
+// Every event type with random values (errors, exceptions and results both
+// zero and not), and records that do not decode under names that always
+// fail: those are no failure, for the selection as for the export.
+TEST_F(Failures, RandomRecordsAndRecordsThatDoNotDecodeAgreeWithTheExport) {
+  svt::trace_writer w;
+  svt::generate_trace(w, 20000, 5);
+  w.assign(900, "/pipeline/acquire_output_failed");
+  w.event(900, 9000000000, std::vector<uint8_t>{1});  // too short for its record
+  w.assign(901, "/media_track/frame_failed");
+  w.event(901, 9000000001, std::vector<uint8_t>{});
+  trace_ = path("mix.svt");
+  svt::testing::spit(trace_, std::string(w.bytes().begin(), w.bytes().end()));
+  const result exported = run({"export", "--chrome", "--absolute", trace_});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  std::vector<mark> expected;
+  const json doc = json::parse(exported.out);
+  for (const json& e : doc["traceEvents"])
+    if (e["ph"] == "i" && e["args"].value("failure", false))
+      expected.emplace_back(e["args"]["event"], std::llround(e["ts"].get<double>() * 1000));
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(expected.size(), 100u);
+  std::string one, two;
+  const std::vector<mark> selected = dumped({"--failures", "-j", "1"}, &one);
+  EXPECT_EQ(selected, expected);
+  EXPECT_EQ(dumped({"--failures", "-j", "2", "--chunk-bytes", "30000"}, &two), expected);
+  EXPECT_EQ(one, two);
+  // Field tests decided both ways: some events of each name are failures, not all.
+  for (const char* name : {"/stream_sockets/send_gather", "/stream_sockets/connection_socket_is_ready",
+                           "/stream_flow/on_track_frame"}) {
+    const auto failed = std::count_if(selected.begin(), selected.end(), [&](const mark& m) { return m.first == name; });
+    EXPECT_GT(failed, 0) << name;
+    EXPECT_LT(static_cast<std::size_t>(failed), dumped({"--name", name}).size()) << name;
+  }
+  // The two records that do not decode are in the trace, and not selected.
+  const std::vector<mark> undecoded = dumped({"--from", "9000000000"});
+  EXPECT_NE(std::find(undecoded.begin(), undecoded.end(), mark("/pipeline/acquire_output_failed", 9000000000)),
+            undecoded.end());
+  EXPECT_EQ(std::count_if(selected.begin(), selected.end(),
+                          [](const mark& m) { return m.second == 9000000000 || m.second == 9000000001; }),
+            0);
 }
 
 }  // namespace
