@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cmath>
 #include <new>
 #include <vector>
+
+#include "tools/support/statistics.hpp"
 
 namespace svt {
 
@@ -63,16 +63,7 @@ void finish(sqlite3_context* context) {
   if (s == nullptr || s->values.empty()) {
     sqlite3_result_null(context);
   } else {
-    std::vector<double>& v = s->values;
-    const double rank = s->p / 100 * static_cast<double>(v.size() - 1);
-    const auto below = static_cast<std::size_t>(std::floor(rank));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(below), v.end());
-    const double low = v[below];
-    double result = low;
-    if (below + 1 < v.size() && rank > static_cast<double>(below)) {
-      const double high = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(below) + 1, v.end());
-      result = low + (high - low) * (rank - static_cast<double>(below));
-    }
+    const double result = interpolated_quantile(s->values, s->p / 100);
     sqlite3_result_double(context, result);
   }
   delete s;
