@@ -52,6 +52,10 @@ constexpr option_def kTraces[] = {
                                     "duration with a unit (a.svt=-1.5ms) before they are merged "
                                     "(repeatable)"},
 };
+constexpr option_def kNames[] = {
+    {"names", 0, "FILE", "words for values of enumerated fields, such as states (a JSON file: "
+                         "docs/names.md)", false, "file"},
+};
 constexpr option_def kFollow[] = {
     {"follow", 'f', nullptr, "read traces still being written as they grow, until Ctrl-C (or "
                              "SIGTERM), then finish normally with everything read"},
@@ -127,6 +131,7 @@ const option_group threads{"threads", kThreads};
 const option_group traces{"several traces", kTraces};
 const option_group follow{"growing traces", kFollow};
 const option_group input{"input", kInput};
+const option_group names{"names", kNames};
 }  // namespace groups
 
 const std::string* parsed_args::last(std::string_view name) const {

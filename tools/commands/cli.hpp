@@ -98,6 +98,7 @@ extern const option_group threads;    // -j/--jobs
 extern const option_group traces;     // --offset: merging several traces
 extern const option_group follow;     // --follow, --idle-exit
 extern const option_group input;      // --timeout
+extern const option_group names;      // --names
 }  // namespace groups
 
 }  // namespace svt

@@ -168,4 +168,10 @@ uint64_t time_unit_value(const std::string& unit, const char* option) {
   throw usage_error{std::string(option) + " must be ns, us, ms or s, not '" + unit + "'"};
 }
 
+std::optional<value_names> names_of(const parsed_args& args) {
+  const std::string* path = args.last("names");
+  if (path == nullptr) return std::nullopt;
+  return value_names::load(*path);
+}
+
 }  // namespace svt

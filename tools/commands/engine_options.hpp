@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tools/commands/cli.hpp"
+#include "tools/support/value_names.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -28,6 +30,10 @@ walk_options walk_options_of(const parsed_args& args);
 // Parses "1000192352" (raw ticks), "1.5s", "250ms", "2min" (a time since the
 // first event) and "+250ms" (after --from; only when `allow_plus`).
 time_bound parse_time_bound(const std::string& text, const char* option, bool allow_plus);
+
+// The names file of --names, read and checked; none without the option.
+// Throws usage_error naming the file and the place of a fault.
+std::optional<value_names> names_of(const parsed_args& args);
 
 // Nanoseconds per unit for "ns", "us", "ms", "s"; throws usage_error naming
 // `option` for anything else.

@@ -35,6 +35,8 @@ int run(const parsed_args& args) {
   }
   options.source = w.options().trace;
   options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
+  const std::optional<value_names> names = names_of(args);
+  options.timeline.names = names ? &*names : nullptr;
   output out;
   if (int code = w.open(out); code != kOk) return code;
   chrome_exporter exporter(out, options);
@@ -72,7 +74,7 @@ extern const command_def export_command{
     "is an instant that says so. One process per event group (and per trace, of several). Timestamps are microseconds since "
     "the first event unless --absolute.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
-     groups::traces, groups::follow, groups::libraries,
+     groups::traces, groups::follow, groups::libraries, groups::names,
      {"format", kExportOptions}},
     &run};
 

@@ -14,6 +14,7 @@
 #include "tools/commands/cli.hpp"
 #include "tools/commands/engine_options.hpp"
 #include "tools/sql/clickhouse_load.hpp"
+#include "tools/sql/names_table.hpp"
 #include "tools/sql/schema.hpp"
 #include "tools/sql/sqlite_sink.hpp"
 #include "tools/sql/table_load.hpp"
@@ -116,6 +117,7 @@ std::string clickhouse_url(const parsed_args& args) {
 }
 
 int run_clickhouse(const parsed_args& args) {
+  if (args.has("names")) throw usage_error{"--names is for SQLite databases (a value_names table)"};
   if (args.has("output") || args.has("replace"))
     throw usage_error{"--clickhouse loads into a server: -o and --replace are for SQLite"};
   if (args.has("follow")) throw usage_error{"--follow loads into SQLite; ClickHouse takes finished traces"};
@@ -188,6 +190,7 @@ int run(const parsed_args& args) {
   const std::string database = *args.last("output");
   if (database == "-") throw usage_error{"load writes a database file, not standard output"};
   const bool replace = args.has("replace");
+  const std::optional<value_names> names = names_of(args);  // a bad file is refused before any load
 
   walk_options base = walk_options_of(args, "");  // -o is the database
 
@@ -267,6 +270,7 @@ int run(const parsed_args& args) {
     if (loader.appending()) print_loaded();
     worst = std::max(worst, code);
   }
+  if (names && !write_names_table(loader.connection(), *names, error)) return failed(database + ": " + error);
   if (!loader.finish(error)) return failed(error);
   print_loaded();
   return worst;
@@ -289,9 +293,10 @@ extern const command_def load_command{
     "once; a trace's files row is written after all its other rows, so a trace is listed in files "
     "only once it is loaded whole (see docs/scale.md). Prints one line per loaded trace: path, "
     "file_id, events, complete or fault. Exit status 1 when the server cannot be reached or "
-    "refuses the schema or a load.",
+    "refuses the schema or a load. With --names FILE the database also gets a value_names table "
+    "(event, field, value, name) with the file's words for state values (docs/names.md).",
     {{"database", kLoadOptions}, {"clickhouse", kClickhouseOptions}, groups::filters,
-     groups::decoding, groups::follow, groups::libraries},
+     groups::decoding, groups::follow, groups::libraries, groups::names},
     &run};
 
 }  // namespace svt

@@ -34,6 +34,8 @@ int run(const parsed_args& args) {
   }
   options.source = w.options().trace;
   options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
+  const std::optional<value_names> names = names_of(args);
+  options.timeline.names = names ? &*names : nullptr;
   output out;  // created before the walk, written after it
   if (int code = w.open(out); code != kOk) return code;
   report_builder builder(options);
@@ -61,7 +63,7 @@ extern const command_def report_command{
     "time, controller and stream states, and bytes per socket and connection. Aggregates are "
     "computed while the trace streams by, so the page stays small for any trace.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
-     groups::traces, groups::follow, groups::libraries,
+     groups::traces, groups::follow, groups::libraries, groups::names,
      {"report", kReportOptions}},
     &run};
 

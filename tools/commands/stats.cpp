@@ -8,14 +8,31 @@
 #include "tools/commands/engine_options.hpp"
 #include "tools/support/json_writer.hpp"
 #include "tools/support/text_table.hpp"
+#include "tools/views/entity_metrics.hpp"
+#include "tools/views/entity_metrics_output.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
 
 namespace {
 
-constexpr option_def kStatsOptions[] = {
+// "stream|module|...": the entity kinds of the timeline rules table.
+const char* kind_choices() {
+  static const std::string text = [] {
+    std::string out;
+    for (const std::string& k : entity_kinds()) out += (out.empty() ? "" : "|") + k;
+    return out;
+  }();
+  return text.c_str();
+}
+
+const option_def kStatsOptions[] = {
     {"json", 0, nullptr, "one JSON object instead of a table"},
+    {"by", 0, "KIND", "metrics per entity of one kind instead of counts per event name: stream, module, "
+                      "socket, connection, controller, ... (docs/metrics.md)", false, kind_choices()},
+    {"slowest", 0, "N", "with --by: the slowest frames listed per stream (default 10)"},
+    {"max-frames-in-flight", 0, "N", "with --by: frames followed at once per stream before the oldest is "
+                                     "given up (default 256)"},
     {"time-unit", 0, "UNIT", "unit of the trace's timestamps for the rates: ns (default), us, ms, s",
      false, "ns|us|ms|s"},
     {"sort", 0, "KEY", "order of the rows: name (default, A to Z), or count, bytes or rate (largest "
@@ -157,7 +174,61 @@ void sort_rows(std::vector<row>& rows, const std::string& key, bool reverse, uin
   if (reverse) std::reverse(rows.begin(), rows.end());
 }
 
+// stats --by KIND: the entity metrics, derived from the timeline rules table
+// while the trace streams by (decoded on every thread, applied in order).
+int run_by(const parsed_args& args, const std::string& kind) {
+  const auto kinds = entity_kinds();
+  if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
+    throw usage_error{"--by must be one of " + std::string(kind_choices()) + ", not '" + kind + "'"};
+  walk w(walk_options_of(args));
+  const std::optional<value_names> names = names_of(args);
+  entity_metrics_options options;
+  options.ns_per_unit =
+      time_unit_value(args.last("time-unit") ? *args.last("time-unit") : "ns", "--time-unit");
+  options.names = names ? &*names : nullptr;
+  if (const auto* n = args.last("slowest")) options.slowest = unsigned_value(*n, "--slowest");
+  if (const auto* n = args.last("max-frames-in-flight")) {
+    options.max_frames_in_flight = unsigned_value(*n, "--max-frames-in-flight");
+    if (options.max_frames_in_flight == 0) throw usage_error{"--max-frames-in-flight must be at least 1"};
+  }
+  options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
+  output out;  // created before the walk, written after it
+  if (int code = w.open(out); code != kOk) return code;
+  entity_metrics_builder builder(options);
+  walk::decoded_options decoding;
+  decoding.wants_fields = &entity_metrics_builder::reads_fields;
+  const auto& traces = w.options().more_traces;
+  w.for_each_decoded(nullptr, decoding, [&](const walk::decoded_event& e) {
+    if (!traces.empty()) {  // a merged walk is serial: the walk knows each event's trace
+      const std::size_t file = w.trace_index();
+      builder.set_file(static_cast<uint32_t>(file + 1), file == 0 ? w.options().trace : traces[file - 1]);
+    }
+    const bool decoded = e.outcome == decode_outcome::decoded;
+    builder.add(*e.name, *e.event, e.fields,
+                decoded ? std::string_view{} : std::string_view(outcome_text(e.outcome)));
+  });
+  builder.finish();
+  const entity_metrics_result result = builder.take_result();
+  std::string& text = out.text();
+  if (args.has("json")) {
+    json_writer j(text);
+    j.begin_object();
+    j.key("file").value(w.options().trace);
+    j.key("by").value(kind);
+    j.key("metrics");
+    write_entity_json(j, result, kind);
+    j.end_object();
+    text += '\n';
+  } else {
+    append_entity_table(text, result, kind);
+  }
+  return finish_output(out, w);
+}
+
 int run(const parsed_args& args) {
+  if (const auto* by = args.last("by")) return run_by(args, *by);
+  for (const char* only : {"slowest", "max-frames-in-flight"})
+    if (args.has(only)) throw usage_error{std::string("--") + only + " needs --by"};
   walk w(walk_options_of(args));
   const std::string unit_name = args.last("time-unit") ? *args.last("time-unit") : "ns";
   const uint64_t unit = time_unit_value(unit_name, "--time-unit");
@@ -195,9 +266,14 @@ int run(const parsed_args& args) {
 extern const command_def stats_command{
     "stats", "TRACE...", "per event name: count, bytes, undecoded, first/last timestamp, rate",
     "Counts the selected events per name: how many, their payload bytes, how many did not decode, "
-    "the first and last timestamp and the rate in events per second, with a total row.",
+    "the first and last timestamp and the rate in events per second, with a total row. With --by "
+    "KIND, metrics per entity of that kind instead, derived from the timeline table "
+    "(docs/metrics.md): per stream frames into the sink per second, fragment bitrate, drops, "
+    "time buffering, stage latencies and the frame journey with its slowest frames; per pipeline "
+    "module hold-time quantiles and failed acquisitions; per socket and connection bytes each way, "
+    "short transfers, errors and send-buffer fill; the controller's time in each state.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
-     groups::traces, groups::follow, groups::libraries,
+     groups::traces, groups::follow, groups::libraries, groups::names,
      {"statistics", kStatsOptions}},
     &run};
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "tools/support/statistics.hpp"
+#include "tools/support/percentile.hpp"
 
 namespace svt {
 
@@ -63,7 +63,7 @@ void finish(sqlite3_context* context) {
   if (s == nullptr || s->values.empty()) {
     sqlite3_result_null(context);
   } else {
-    const double result = interpolated_quantile(s->values, s->p / 100);
+    const double result = *percentile(s->values, s->p);
     sqlite3_result_double(context, result);
   }
   delete s;

@@ -1,8 +1,9 @@
 // Aggregates that SQLite lacks and questions about durations need:
 //   percentile(x, p)  the p-th percentile (0 <= p <= 100) of the numbers x,
 //                     interpolated linearly between the two nearest ranks
-//                     (interpolated_quantile, tools/support/statistics.hpp:
-//                     rank p/100 * (n - 1), numpy's default)
+//                     (rank p/100 * (n - 1) of the sorted values, counted
+//                     from 0), as numpy's default does; the definition is
+//                     tools/support/percentile.hpp, shared with stats --by
 //   median(x)         percentile(x, 50)
 // NULLs and values that are not numbers are skipped; no numbers give NULL.
 // p must be the same for every row of a group, or the query fails.

@@ -288,7 +288,9 @@ class report_builder::aggregator : public timeline_sink {
     }
     state_entity& e = *states_[it->second];
     std::string name;
-    switch (value.type) {
+    // With --names, the state's word, as the mapper titled the span ("state playing").
+    if (options_.timeline.names != nullptr && p.title.rfind("state ", 0) == 0) name = p.title.substr(6);
+    if (name.empty()) switch (value.type) {
       case value_type::unsigned_integer: name = std::to_string(value.u); break;
       case value_type::signed_integer: name = std::to_string(value.i); break;
       case value_type::real: name = std::to_string(value.d); break;

@@ -62,6 +62,21 @@ void append_field_value(std::string& out, const field_value& v) {
   }
 }
 
+void append_state_title(std::string& out, const timeline_rule& rule, const field_value& state,
+                        const value_names* names) {
+  out += "state ";
+  const bool whole = state.type == value_type::signed_integer ||
+                     (state.type == value_type::unsigned_integer && state.u <= INT64_MAX);
+  if (names != nullptr && whole) {
+    const int64_t v = state.type == value_type::signed_integer ? state.i : static_cast<int64_t>(state.u);
+    if (const std::string* name = names->find(rule.event, rule.field, v)) {
+      out += *name;
+      return;
+    }
+  }
+  append_field_value(out, state);
+}
+
 struct timeline_mapper::impl {
   // A rule of one event name, with where its fields were found last time:
   // an event's fields come in the same order every time.
@@ -69,7 +84,7 @@ struct timeline_mapper::impl {
     const timeline_rule* rule;
     uint16_t kind;  // span rules: index into timeline_span_kinds()
     std::array<int16_t, 2> key_hint{-1, -1};
-    int16_t field_hint = -1, other_hint = -1;
+    int16_t field_hint = -1, other_hint = -1, asked_hint = -1;
   };
   // What the mapper keeps per event name, at the name's slot.
   struct name_entry : timeline_name {
@@ -86,6 +101,7 @@ struct timeline_mapper::impl {
     event_view view;
     std::string_view data;
     bool represented = false;  // a span's begin or end stands for it: no instant
+    bool failure_told = false;
   };
   struct target;
   // Applies rule `r` to the event about `entity`; `t` is resolved for span rules.
@@ -190,16 +206,19 @@ struct timeline_mapper::impl {
   void end_span(event_at& ev, compiled& r, uint32_t entity, const target& t, std::string_view no_start,
                 std::optional<field_value> state) {
     if (spans.found(t.open)) {
-      spans.close(t.open, span_status::complete, ev.at, ev.view, {});
+      spans.close(t.open, span_status::complete, ev.at, ev.view, {}, r.rule);
     } else {
-      spans.unmatched_end(*r.rule, r.kind, ev.name, entity, ev.at, ev.view, no_start, state);
+      std::optional<field_value> key;
+      if (r.rule->action == rule_action::end && t.value != nullptr) key = t.value->value;
+      spans.unmatched_end(*r.rule, r.kind, ev.name, entity, ev.at, ev.view, no_start, state, key);
     }
   }
 
   void on_begin(event_at& ev, compiled& r, uint32_t entity, target& t) {
     ev.represented = true;
     if (spans.found(t.open)) spans.close(t.open, span_status::no_end, ev.at, {}, "started again before it ended");
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.data, {});
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.data, t.value ? t.value->value : field_value{},
+               t.value != nullptr);
   }
 
   void on_end(event_at& ev, compiled& r, uint32_t entity, target& t) {
@@ -233,6 +252,7 @@ struct timeline_mapper::impl {
     if (f == nullptr) return;
     entity_book::counter_line& line = entities.counter(entity, *r.rule);
     field_value v = f->value;
+    const field_value sample = v;
     switch (r.rule->form) {
       case counter_form::level: break;
       case counter_form::total:
@@ -258,8 +278,48 @@ struct timeline_mapper::impl {
     p.track = entities.base_track(entity);
     p.at = ev.at;
     p.value = v;
+    p.entity_index = entity;
+    p.sample = sample;
+    if (!r.rule->asked.empty()) {
+      if (const field* a = lookup(ev.fields, r.rule->asked, r.asked_hint)) p.asked = a->value;
+    }
     ++self.counts_.counters;
     self.sink_.counter(p);
+  }
+
+  // A failure by its entity; an event whose several failure rules agree is
+  // told once, by the first.
+  void told_failure(event_at& ev, compiled& r, uint32_t entity) {
+    if (ev.failure_told) return;
+    if (!r.rule->field.empty()) {
+      const field* f = lookup(ev.fields, r.rule->field, r.field_hint);
+      if (f == nullptr || key_bits(f->value) == 0) return;
+    }
+    ev.failure_told = true;
+    failure_piece p;
+    p.rule = r.rule;
+    p.entity_index = entity;
+    p.entity = entities.label(entity);
+    p.title = ev.name.title;
+    p.pid = entities.pid(entity);
+    p.group = entities.group(entity);
+    p.at = ev.at;
+    self.sink_.failure(p);
+  }
+
+  // A journey step: its key is the rule's field (a step always has one).
+  void told_step(event_at& ev, compiled& r, uint32_t entity) {
+    const field* f = lookup(ev.fields, r.rule->field, r.field_hint);
+    if (f == nullptr) return;
+    step_piece p;
+    p.rule = r.rule;
+    p.entity_index = entity;
+    p.entity = entities.label(entity);
+    p.pid = entities.pid(entity);
+    p.group = entities.group(entity);
+    p.at = ev.at;
+    p.key = f->value;
+    self.sink_.step(p);
   }
 
   // Failures are told before the event's pieces (failed()); placing the
@@ -315,6 +375,8 @@ struct timeline_mapper::impl {
         if (!entity_values(*fields, r, k, n)) continue;
         const uint32_t entity = entities.entity_of(pid, *r.rule->entity, k);
         if (!home) home = entity;
+        if (r.rule->action == rule_action::failure && is_failure) told_failure(e, r, entity);
+        if (!r.rule->step.empty()) told_step(e, r, entity);
         target t;
         if (opens_or_closes(r.rule->action) && !span_target(e, r, k, n, t)) continue;
         (this->*kHandlers[static_cast<std::size_t>(r.rule->action)])(e, r, entity, t);
@@ -332,6 +394,7 @@ struct timeline_mapper::impl {
     p.event = view;
     p.failure = is_failure;
     p.decode_error = fields == nullptr ? (decode_error.empty() ? "decode failed" : decode_error) : "";
+    p.entity_index = home ? *home : kNoEntity;
     ++self.counts_.instants;
     self.sink_.instant(p);
   }

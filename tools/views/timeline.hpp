@@ -52,6 +52,7 @@
 
 #include "tools/host/host.hpp"
 #include "tools/record/record_fields.hpp"
+#include "tools/support/value_names.hpp"
 #include "tools/views/timeline_rules.hpp"
 #include "tools/walk/walk.hpp"
 
@@ -85,9 +86,16 @@ enum class span_status : uint8_t {
   no_start,  // an end without a start: written as an instant at the end
 };
 
+// The mapper's index of an entity (unique per process, kind and key values);
+// none for an event about no entity.
+inline constexpr uint32_t kNoEntity = UINT32_MAX;
+
 struct span_piece {
   span_status status = span_status::complete;
   const timeline_rule* rule = nullptr;  // the rule that opened (or, for no_start, closed) it
+  const timeline_rule* closing = nullptr;  // complete spans of begin and end: the rule that closed it
+  uint32_t entity_index = kNoEntity;
+  std::optional<field_value> key;       // begin and end spans with a field: its value (a frame's timestamp)
   std::string_view kind;                // span kind: "output held"
   std::string_view title;               // what a viewer shows: the kind, or "state 3"
   std::string_view group;               // of the opening event: the process
@@ -111,6 +119,7 @@ struct instant_piece {
   event_view event;
   bool failure = false;
   std::string_view decode_error;  // non-empty when the record did not decode
+  uint32_t entity_index = kNoEntity;  // the entity whose thread has it
 };
 
 struct counter_piece {
@@ -122,6 +131,33 @@ struct counter_piece {
   track_ref track;
   moment at;
   field_value value;        // integer values stay exact; per_ms values are real
+  uint32_t entity_index = kNoEntity;
+  field_value sample;       // the event's own value (before a total adds it up)
+  std::optional<field_value> asked;  // the rule's requested size, when it has one and the record too
+};
+
+// A step of a frame's journey (a rule with a `step`): the entity, and the
+// value of the rule's field that names the frame.
+struct step_piece {
+  const timeline_rule* rule = nullptr;
+  uint32_t entity_index = kNoEntity;
+  std::string_view entity;
+  std::string_view group;   // the entity's event group
+  uint32_t pid = 0;         // the entity's process
+  moment at;
+  field_value key;
+};
+
+// An event that the table calls a failure, about an entity; told for every
+// such event, also one that a span's begin or end stands for.
+struct failure_piece {
+  const timeline_rule* rule = nullptr;  // the failure rule that said so
+  uint32_t entity_index = kNoEntity;
+  std::string_view entity;
+  std::string_view title;   // the event name without its group
+  std::string_view group;   // the entity's event group
+  uint32_t pid = 0;         // the entity's process
+  moment at;
 };
 
 class timeline_sink {
@@ -134,6 +170,11 @@ class timeline_sink {
   virtual void counter(const counter_piece& piece) = 0;
   // Every walked event, before its pieces: for sinks that count events.
   virtual void event(const walk_event&, std::string_view /*group*/, bool /*decoded*/, bool /*failure*/) {}
+  // Journey steps and failures by entity, told as the event's rules are
+  // applied (in table order, among its other pieces): for sinks that keep
+  // metrics per entity.
+  virtual void step(const step_piece&) {}
+  virtual void failure(const failure_piece&) {}
 };
 
 struct timeline_options {
@@ -144,6 +185,9 @@ struct timeline_options {
   std::size_t max_entities = 20'000;       // past it, new entities share an "other" thread
   bool keep_records = true;                // false: spans carry no record text (the report)
   bool all_counters = true;                // false: only traffic counters (the report)
+  // Words for state values ("state playing" for "state 2"); null: numbers.
+  // Borrowed: it must outlive the mapper.
+  const value_names* names = nullptr;
   // Told once when a bound is hit; null: nothing is said.
   std::function<void(const std::string&)> warn;
 };
@@ -199,5 +243,9 @@ class timeline_mapper {
 
 // A field's value as JSON: integers exact, a real that is not finite as null.
 void append_field_value(std::string& out, const field_value& v);
+// A state's title, "state 2", or "state playing" when `names` names value 2
+// of the transition rule's field (which names the state it leaves as well).
+void append_state_title(std::string& out, const timeline_rule& rule, const field_value& state,
+                        const value_names* names);
 
 }  // namespace svt

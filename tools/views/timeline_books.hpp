@@ -147,7 +147,8 @@ class span_book {
     uint32_t tid;
     moment begin, last;
     uint64_t updates = 1;
-    field_value value;  // windows: the window's value; transitions: the state
+    field_value value;  // windows: the window's value; transitions: the state; begin: the key field's
+    bool keyed = false; // begin: `value` is the key field's
     std::string first_data, last_data;
     std::list<span_key>::iterator age;
   };
@@ -163,10 +164,12 @@ class span_book {
   // options.max_open_spans and the oldest of its kind on the entity past
   // options.max_lanes. `data` is kept when options.keep_records.
   void open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
-            uint32_t entity, const moment& at, std::string_view data, field_value value);
-  // Writes the span as finished (complete, ending at `end` with `last`) or
-  // given up (no_end, at its start), and forgets it.
-  void close(iterator it, span_status status, const moment& end, const event_view& last, std::string_view reason);
+            uint32_t entity, const moment& at, std::string_view data, field_value value, bool keyed = false);
+  // Writes the span as finished (complete, ending at `end` with `last`, by
+  // rule `closing` when one closed it) or given up (no_end, at its start),
+  // and forgets it.
+  void close(iterator it, span_status status, const moment& end, const event_view& last, std::string_view reason,
+             const timeline_rule* closing = nullptr);
   // A window's next event with the same value.
   void extend(open_span& s, const timeline_name& name, const moment& at, std::string_view data);
   // Closes a window at its last event.
@@ -175,7 +178,7 @@ class span_book {
   // that says so; `state` is the state a transition leaves, when known.
   void unmatched_end(const timeline_rule& rule, uint16_t kind, const timeline_name& name, uint32_t entity,
                      const moment& at, const event_view& ev, std::string_view reason,
-                     std::optional<field_value> state);
+                     std::optional<field_value> state, std::optional<field_value> key = std::nullopt);
   // Closes windows at their last event and gives up every other open span.
   void finish();
 

@@ -19,7 +19,13 @@ namespace svt {
 //   stream_flow/encode takes it, which starts the encoder frame (its own
 //   resource id) that stream_flow/on_encoder_frame delivers;
 // - byte counts of sockets and connections add up to running totals; levels
-//   (send buffer, send queue, buffered time, decoded frames) are drawn as they are.
+//   (send buffer, send queue, buffered time, decoded frames) are drawn as they are;
+// - a decoded frame ends in the sink (its work done) or dropped (a loss), an
+//   output hold by its release or undone (a loss);
+// - a received frame's journey, keyed by stream and frame timestamp: its first
+//   fragment, its push into the pipeline, its consumption, and the sink or a
+//   drop; a send or receive that moved fewer bytes than its buffers asked for
+//   (sum_bytes) is short.
 
 namespace {
 
@@ -42,21 +48,22 @@ using enum rule_action;
 using enum counter_form;
 
 constexpr timeline_rule kRules[] = {
-    // event                                        action      entity        name                 field                       other             form    unit      scale traffic
+    // event                                        action      entity        name                 field                       other             form    unit      scale traffic outcome loss step asked
     {"/pipeline/acquired_output",                   begin,      &kModuleRecord,     "output held"},
     {"/pipeline/acquire_output_failed",             failure,    &kModuleRecord},
-    {"/pipeline/released_output",                   end,        &kModule,     "output held"},
+    {"/pipeline/released_output",                   end,        &kModule,     "output held",       {},                         {},               level,  {},       1, false, "released"},
     {"/pipeline/acquired_input",                    begin,      &kModule,     "input held"},
     {"/pipeline/acquire_input_failed",              failure,    &kModuleRecord},
     {"/pipeline/released_input",                    end,        &kModule,     "input held"},
-    {"/pipeline/undid_acquire_output",              end,        &kModuleRecord,     "output held"},
+    {"/pipeline/undid_acquire_output",              end,        &kModuleRecord,     "output held", {},                         {},               level,  {},       1, false, "undone", true},
 
     {"/stream_controller/fragment_received",        counter,    &kStream,     "fragment bytes",    "payload_size",             {},               total,  "bytes"},
-    {"/stream_controller/frame_pushed_into_pipeline", begin,    &kStream,     "frame in pipeline", "timestamp"},
-    {"/stream_controller/frame_consumed_from_pipeline", end,    &kStream,     "frame in pipeline", "timestamp"},
+    {"/stream_controller/fragment_received",        place,      &kStream,     {},                  "timestamp",                {},               level,  {},       1, false, {},          false, "first fragment"},
+    {"/stream_controller/frame_pushed_into_pipeline", begin,    &kStream,     "frame in pipeline", "timestamp",                {},               level,  {},       1, false, {},          false, "pushed into pipeline"},
+    {"/stream_controller/frame_consumed_from_pipeline", end,    &kStream,     "frame in pipeline", "timestamp",                {},               level,  {},       1, false, {},          false, "consumed"},
     {"/stream_controller/frame_consumed_from_pipeline", begin,  &kStream,     "frame decoded",     "timestamp"},
-    {"/stream_controller/frame_dropped_after_decode", end,      &kStream,     "frame decoded",     "timestamp"},
-    {"/stream_controller/frame_pushed_into_sink",   end,        &kStream,     "frame decoded",     "timestamp"},
+    {"/stream_controller/frame_dropped_after_decode", end,      &kStream,     "frame decoded",     "timestamp",                {},               level,  {},       1, false, "dropped",   true,  "dropped"},
+    {"/stream_controller/frame_pushed_into_sink",   end,        &kStream,     "frame decoded",     "timestamp",                {},               level,  {},       1, false, "into sink", false, "into sink"},
     {"/stream_controller/state_changed",            transition, &kController, "controller state",  "new_state",                "old_state"},
     {"/stream_controller/stream_state_changed",     transition, &kStream,     "stream state",      "new_state",                "old_state"},
     {"/stream_controller/push_av_sync_unbuffered",  counter,    &kController, "decoded frames",    "decoded_frames_count",     {},               level,  "frames"},
@@ -70,9 +77,9 @@ constexpr timeline_rule kRules[] = {
     {"/stream_controller/released_acquired_stream_frames", counter, &kStream, "frames acquired",   "acquired_count",           {},               level,  "frames"},
     {"/stream_controller/released_acquired_stream_frames", counter, &kStream, "frames consumed",   "consumed_count",           {},               level,  "frames"},
 
-    {"/stream_sockets/send_gather",                 counter,    &kSocket,     "bytes sent",        "transferred_bytes",        {},               total,  "bytes",  1, true},
+    {"/stream_sockets/send_gather",                 counter,    &kSocket,     "bytes sent",        "transferred_bytes",        {},               total,  "bytes",  1, true,  {},          false, {},        "buffers.sum_bytes"},
     {"/stream_sockets/send_gather",                 failure,    &kSocket,     {},                  "error"},
-    {"/stream_sockets/recv_scatter",                counter,    &kSocket,     "bytes received",    "transferred_bytes",        {},               total,  "bytes",  1, true},
+    {"/stream_sockets/recv_scatter",                counter,    &kSocket,     "bytes received",    "transferred_bytes",        {},               total,  "bytes",  1, true,  {},          false, {},        "buffers.sum_bytes"},
     {"/stream_sockets/recv_scatter",                failure,    &kSocket,     {},                  "error"},
     {"/stream_sockets/nacl_send_buffer_push",       counter,    &kSocket,     "send buffer",       "after.size",               {},               level,  "bytes"},
     {"/stream_sockets/nacl_send_buffer_pop",        counter,    &kSocket,     "send buffer",       "after.size",               {},               level,  "bytes"},
@@ -116,6 +123,7 @@ constexpr bool plain(std::string_view text) {
 constexpr bool table_is_plain() {
   for (const timeline_rule& r : kRules) {
     if (!plain(r.event) || !plain(r.name) || !plain(r.field) || !plain(r.other) || !plain(r.unit) ||
+        !plain(r.outcome) || !plain(r.step) || !plain(r.asked) ||
         !plain(r.entity->kind) || !plain(r.entity->label))
       return false;
   }
@@ -145,6 +153,12 @@ constexpr bool rules_are_named() {
     if ((span && r.action != rule_action::begin && r.action != rule_action::end) && r.field.empty()) return false;
     if (r.action == rule_action::counter && r.field.empty()) return false;
     if (r.form == counter_form::per_ms && r.other.empty()) return false;
+    // An outcome says how a span ended; a step is keyed by a field; a
+    // requested size belongs to a counter.
+    if (!r.outcome.empty() && r.action != rule_action::end) return false;
+    if (r.loss && r.outcome.empty()) return false;
+    if (!r.step.empty() && r.field.empty()) return false;
+    if (!r.asked.empty() && r.action != rule_action::counter) return false;
   }
   return true;
 }
@@ -215,7 +229,29 @@ const std::vector<std::string_view>& span_kinds() {
   return kinds;
 }
 
+// The texts of the rules that have one, each once, in table order.
+template <class Member>
+std::vector<std::string_view> distinct(Member member) {
+  std::vector<std::string_view> out;
+  for (const timeline_rule& r : kRules) {
+    const std::string_view v = member(r);
+    if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::span<const std::string_view> timeline_journey_steps() {
+  static const std::vector<std::string_view> steps = distinct([](const timeline_rule& r) { return r.step; });
+  return steps;
+}
+
+std::span<const std::string_view> timeline_entity_kinds() {
+  static const std::vector<std::string_view> kinds =
+      distinct([](const timeline_rule& r) { return r.entity->kind; });
+  return kinds;
+}
 
 const rule_action_info& info_of(rule_action action) { return kActions[static_cast<std::size_t>(action)]; }
 

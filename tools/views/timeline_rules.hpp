@@ -61,6 +61,20 @@ struct timeline_rule {
   std::string_view unit = {};    // counters: the args key of the value ("bytes", "us")
   double scale = 1;
   bool traffic = false;          // counters: bytes moved by a socket or connection
+  // End rules: how a span that this rule closes ended ("into sink",
+  // "dropped"); `loss` when it ended without doing its work. Entity metrics
+  // count ends per outcome.
+  std::string_view outcome = {};
+  bool loss = false;
+  // A step of a frame's journey, keyed by the entity and the value of
+  // `field`: the journey follows one key through the steps in table order; a
+  // step on a rule with an outcome is a last one. A key's first step counts
+  // once (later events with the same key, such as further fragments, do not
+  // move it).
+  std::string_view step = {};
+  // Counters of transfers: the field with the size that was asked for; a
+  // transfer below it (and no failure) is short.
+  std::string_view asked = {};
 };
 
 // What an action means, as data: for tables and pages that list the rules.
@@ -87,6 +101,11 @@ constexpr bool opens_or_closes(rule_action a) {
   return a == rule_action::begin || a == rule_action::end || a == rule_action::transition ||
          a == rule_action::window;
 }
+
+// The journey's steps (the `step` of every rule that has one), each once, in table order.
+std::span<const std::string_view> timeline_journey_steps();
+// The entity kinds (entity_spec::kind), each once, in table order.
+std::span<const std::string_view> timeline_entity_kinds();
 
 // Whether `rule` reads a field of its event's record. `all_counters` false:
 // only traffic counters are drawn (the report), so the others read nothing.

@@ -51,8 +51,7 @@ void span_book::make_room(uint32_t entity, uint16_t kind, const moment& at) {
 const std::string& span_book::title_of(const open_span& s) {
   title_.clear();
   if (s.rule->action == rule_action::transition) {
-    title_ = "state ";
-    append_field_value(title_, s.value);
+    append_state_title(title_, *s.rule, s.value, env_.options.names);
   } else {
     title_ = timeline_span_kinds()[s.kind];
   }
@@ -60,7 +59,7 @@ const std::string& span_book::title_of(const open_span& s) {
 }
 
 void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
-                     uint32_t entity, const moment& at, std::string_view data, field_value value) {
+                     uint32_t entity, const moment& at, std::string_view data, field_value value, bool keyed) {
   if (open_.size() >= env_.options.max_open_spans && !age_.empty()) {
     if (!warned_spans_ && env_.options.warn) {
       env_.options.warn("more than " + std::to_string(env_.options.max_open_spans) +
@@ -73,17 +72,20 @@ void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t ki
   make_room(entity, kind, at);
   const auto [lane, tid] = take_lane(entity, kind, key);
   age_.push_back(key);
-  open_span s{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, {}, {}, std::prev(age_.end())};
+  open_span s{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, keyed, {}, {}, std::prev(age_.end())};
   if (env_.options.keep_records) s.first_data.assign(data);
   open_.emplace(key, std::move(s));
 }
 
 void span_book::close(iterator it, span_status status, const moment& end, const event_view& last,
-                      std::string_view reason) {
+                      std::string_view reason, const timeline_rule* closing) {
   open_span& s = it->second;
   span_piece p;
   p.status = status;
   p.rule = s.rule;
+  p.closing = status == span_status::complete ? closing : nullptr;
+  p.entity_index = s.entity;
+  if (s.keyed) p.key = s.value;
   p.kind = timeline_span_kinds()[s.kind];
   p.title = title_of(s);
   p.group = s.first_name->group;
@@ -126,15 +128,16 @@ void span_book::close_window(iterator it) {
 
 void span_book::unmatched_end(const timeline_rule& rule, uint16_t kind, const timeline_name& name, uint32_t entity,
                               const moment& at, const event_view& ev, std::string_view reason,
-                              std::optional<field_value> state) {
+                              std::optional<field_value> state, std::optional<field_value> key) {
   span_piece p;
   p.status = span_status::no_start;
   p.rule = &rule;
+  p.entity_index = entity;
+  p.key = key;
   p.kind = timeline_span_kinds()[kind];
   title_.clear();
   if (state) {
-    title_ = "state ";
-    append_field_value(title_, *state);
+    append_state_title(title_, rule, *state, env_.options.names);
   } else {
     title_ = p.kind;
   }

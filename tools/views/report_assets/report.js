@@ -214,7 +214,12 @@
     // One colour per state value, the same for every entity.
     var stateNames = [];
     D.states.forEach(function (e) { e.states.forEach(function (s) { if (stateNames.indexOf(s) < 0) stateNames.push(s); }); });
-    stateNames.sort(function (a, b) { return a === "other" ? 1 : b === "other" ? -1 : Number(a) - Number(b); });
+    // By value; states named by --names, by name.
+    stateNames.sort(function (a, b) {
+      if (a === "other" || b === "other") return a === b ? 0 : a === "other" ? 1 : -1;
+      var x = Number(a), y = Number(b);
+      return isNaN(x) || isNaN(y) ? (a < b ? -1 : a > b ? 1 : 0) : x - y;
+    });
     D.states.forEach(function (e, r) {
       var y = r * rowH + 2;
       svg.appendChild(sv("text", { x: 4, y: y + 14 }, e.entity + " (" + e.group + ")"));
