@@ -9,6 +9,7 @@
 
 #include "tools/commands/cli.hpp"
 #include "tools/support/value_names.hpp"
+#include "tools/views/compare.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -26,6 +27,14 @@ walk_options walk_options_of(const parsed_args& args, std::string trace);
 // and that runs on several threads: -j (default: the available cores),
 // --chunk-bytes and --offset too.
 walk_options walk_options_of(const parsed_args& args);
+
+// One trace of a command that walks several apart (diff): the shared groups
+// and -j/--chunk-bytes, as walk_options_of(args) takes them.
+walk_options single_walk_options_of(const parsed_args& args, std::string trace);
+
+// The comparison group: --threshold, --confidence, --min-samples. Throws
+// usage_error.
+compare_rule compare_rule_of(const parsed_args& args);
 
 // Parses "1000192352" (raw ticks), "1.5s", "250ms", "2min" (a time since the
 // first event) and "+250ms" (after --from; only when `allow_plus`).

@@ -1,31 +1,8 @@
 #include "tools/support/statistics.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace svt {
-
-double interpolated_quantile(std::span<double> v, double p) {
-  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-  const double rank = std::clamp(p, 0.0, 1.0) * static_cast<double>(v.size() - 1);
-  const auto below = static_cast<std::size_t>(std::floor(rank));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(below), v.end());
-  const double low = v[below];
-  if (below + 1 >= v.size() || rank <= static_cast<double>(below)) return low;
-  // After nth_element everything past `below` is at least v[below]: the next
-  // rank is the least of them.
-  const double high = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(below) + 1, v.end());
-  return low + (high - low) * (rank - static_cast<double>(below));
-}
-
-double sorted_quantile(std::span<const double> v, double p) {
-  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-  const double rank = std::clamp(p, 0.0, 1.0) * static_cast<double>(v.size() - 1);
-  const auto below = static_cast<std::size_t>(std::floor(rank));
-  if (below + 1 >= v.size() || rank <= static_cast<double>(below)) return v[below];
-  return v[below] + (v[below + 1] - v[below]) * (rank - static_cast<double>(below));
-}
 
 double binomial_cdf(int64_t k, uint64_t n, double p) {
   if (k < 0) return 0;

@@ -1,7 +1,7 @@
-// The few statistics the tool computes, written once: the quantile of a list
-// of numbers (what `percentile` in SQL and the comparison of two traces both
-// report) and the distribution-free tests that decide whether a change
-// between two traces is beyond noise (docs/diff.md says why these).
+// The tests that decide whether a change between two traces is beyond noise
+// (docs/diff.md says why these): binomial tails, distribution-free intervals
+// of a quantile from order statistics (the quantile itself is
+// tools/support/percentile.hpp), and the exceedance count of a maximum.
 //
 // Everything here is a pure function of its arguments: safe from any thread.
 #pragma once
@@ -11,13 +11,6 @@
 #include <span>
 
 namespace svt {
-
-// The p-th quantile (0 <= p <= 1) of `values`, interpolated linearly between
-// the two nearest ranks: rank p * (n - 1) of the sorted values, counted from
-// 0 (numpy's default). Reorders `values`; NaN when it is empty.
-double interpolated_quantile(std::span<double> values, double p);
-// The same of values already sorted ascending; leaves them as they are.
-double sorted_quantile(std::span<const double> sorted, double p);
 
 // P(X <= k) for X ~ Binomial(n, p); 0 for k < 0, 1 for k >= n.
 double binomial_cdf(int64_t k, uint64_t n, double p);

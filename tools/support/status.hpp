@@ -10,7 +10,8 @@ enum exit_code : int {
   kOk = 0,
   kUsage = 1,          // usage or environment: bad options, no library, unwritable output
   kBadInput = 2,       // the trace is faulty
-  kDecodeFailures = 3  // --strict: some events did not decode
+  kDecodeFailures = 3, // --strict: some events did not decode
+  kRegression = 4      // --fail-on-regression: a comparison of two traces marked something worse
 };
 
 // A mistake in what the user asked for (an option, an empty time window, a
