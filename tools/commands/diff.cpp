@@ -1,7 +1,5 @@
 // svtrace diff BASE NEW: the metrics of two traces side by side, with the
 // changes beyond noise marked (tools/views/compare.hpp, docs/diff.md).
-#include <filesystem>
-
 #include "tools/commands/cli.hpp"
 #include "tools/commands/engine_options.hpp"
 #include "tools/views/compare.hpp"
@@ -17,21 +15,6 @@ constexpr option_def kDiffOptions[] = {
     {"time-unit", 0, "UNIT", "unit of the traces' timestamps: ns (default), us, ms, s", false, "ns|us|ms|s"},
 };
 
-// Whether `output` names the file `trace` (so writing it would destroy a trace).
-bool same_file(const std::string& trace, const std::string& output) {
-  if (output == "-" || trace == "-") return false;
-  std::error_code error;
-  return std::filesystem::equivalent(trace, output, error) && !error;
-}
-
-// The worse of two walks' exit codes: a usage error, then bad input, then
-// undecoded events.
-int worse_code(int a, int b) {
-  for (const int code : {int{kUsage}, int{kBadInput}, int{kDecodeFailures}})
-    if (a == code || b == code) return code;
-  return kOk;
-}
-
 int run(const parsed_args& args) {
   const auto& operands = args.operands();
   if (operands.size() != 2) throw usage_error{"diff takes two traces: BASE NEW"};
@@ -40,22 +23,15 @@ int run(const parsed_args& args) {
   trace_metrics_options options;
   options.ns_per_unit = time_unit_value(args.last("time-unit") ? *args.last("time-unit") : "ns", "--time-unit");
   options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
-  walk base(single_walk_options_of(args, operands[0]));
   walk now(single_walk_options_of(args, operands[1]));
-  if (same_file(operands[0], base.options().output)) {
-    report("will not write " + base.options().output + ": it is the trace being read");
+  if (is_same_file(operands[0], now.options().output)) {
+    report("will not write " + now.options().output + ": it is the trace being read");
     return kUsage;
   }
   output out;  // created before the walks, written after them
   if (int code = now.open(out); code != kOk) return code;
-  if (int code = base.open(); code != kOk) {
-    out.abandon();
-    return code;
-  }
-  options.source = operands[0];
-  trace_metrics base_metrics(options);
-  gather_metrics(base, base_metrics);
-  const int base_code = base.finish();
+  metric_set base_metrics;
+  const int base_code = walk_metrics(args, operands[0], options, base_metrics);
   if (base_code == kUsage) {
     out.abandon();
     return base_code;
@@ -63,9 +39,9 @@ int run(const parsed_args& args) {
   options.source = operands[1];
   trace_metrics new_metrics(options);
   gather_metrics(now, new_metrics);
-  const comparison c = compare(base_metrics.metrics(), new_metrics.metrics(), rule);
+  const comparison c = compare(base_metrics, new_metrics.metrics(), rule);
   out.text() = args.has("json") ? comparison_json(c) : comparison_text(c);
-  const int code = worse_code(base_code, finish_output(out, now));
+  const int code = worse_exit_code(base_code, finish_output(out, now));
   if (code == kOk && args.has("fail-on-regression") && c.worse > 0) return kRegression;
   return code;
 }

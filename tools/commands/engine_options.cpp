@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 
 namespace svt {
 
@@ -170,6 +171,26 @@ static double percent_value(const std::string& text, const char* option, double 
     throw usage_error{std::string(option) + " takes a percentage " + range + ", not '" + text + "'"};
   }
   return value;
+}
+
+bool is_same_file(const std::string& trace, const std::string& output) {
+  if (output == "-" || trace == "-") return false;
+  std::error_code error;
+  return std::filesystem::equivalent(trace, output, error) && !error;
+}
+
+int walk_metrics(const parsed_args& args, const std::string& trace, trace_metrics_options options,
+                 metric_set& out) {
+  walk_options o = single_walk_options_of(args, trace);
+  o.follow = {};
+  walk w(std::move(o));
+  if (int code = w.open(); code != kOk) return code;
+  options.source = trace;
+  trace_metrics metrics(std::move(options));
+  gather_metrics(w, metrics);
+  const int code = w.finish();
+  out = metrics.metrics();
+  return code;
 }
 
 compare_rule compare_rule_of(const parsed_args& args) {

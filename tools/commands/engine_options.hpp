@@ -10,6 +10,7 @@
 #include "tools/commands/cli.hpp"
 #include "tools/support/value_names.hpp"
 #include "tools/views/compare.hpp"
+#include "tools/views/trace_metrics.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -31,6 +32,17 @@ walk_options walk_options_of(const parsed_args& args);
 // One trace of a command that walks several apart (diff): the shared groups
 // and -j/--chunk-bytes, as walk_options_of(args) takes them.
 walk_options single_walk_options_of(const parsed_args& args, std::string trace);
+
+// Whether writing `output` would overwrite the file `trace` (for a command
+// that reads a trace apart from its walk's own, whose walk checks it).
+bool is_same_file(const std::string& trace, const std::string& output);
+
+// The metrics of a trace walked on its own (a baseline): the shared groups
+// as single_walk_options_of takes them, but never followed (it is a finished
+// recording). The walk's code (its fault already reported); `out` holds
+// what was read before a fault.
+int walk_metrics(const parsed_args& args, const std::string& trace, trace_metrics_options options,
+                 metric_set& out);
 
 // The comparison group: --threshold, --confidence, --min-samples. Throws
 // usage_error.

@@ -172,7 +172,11 @@ std::string comparison_json(const comparison& c) {
 }
 
 std::string comparison_html(const comparison& c) {
-  std::string h = "<section id=\"baseline\"><h2>Against the baseline</h2>\n<p>Baseline: ";
+  std::string h =
+      "<section id=\"baseline\"><h2>Against the baseline</h2>\n"
+      "<style>#baseline tr.worse td{color:#b3261e;font-weight:600}#baseline tr.marked td{font-weight:600}"
+      "#baseline details{margin-top:8px}"
+      "#baseline td:nth-child(-n+4),#baseline th:nth-child(-n+4){text-align:left}</style>\n<p>Baseline: ";
   put_html_text(h, side_text(c.base_source, c.base_events, c.base_seconds));
   h += "<br>This trace: ";
   put_html_text(h, side_text(c.new_source, c.new_events, c.new_seconds));

@@ -114,11 +114,14 @@ class report_builder {
   std::string data_json() const;
   // The whole page.
   std::string html() const;
+  // A section (HTML) shown first: the comparison with a baseline trace.
+  void set_baseline_section(std::string html) { baseline_html_ = std::move(html); }
 
  private:
   class aggregator;
   std::unique_ptr<aggregator> aggregator_;
   std::unique_ptr<timeline_mapper> mapper_;
+  std::string baseline_html_;
 };
 
 }  // namespace svt

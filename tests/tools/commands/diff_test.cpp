@@ -105,6 +105,26 @@ TEST_F(DiffCommand, ExitStatusGuardsACi) {
   EXPECT_NE(slurp(path("out.txt")).find("worse"), std::string::npos);
 }
 
+TEST_F(DiffCommand, ReportAgainstABaselineListsTheMarkedChangesFirst) {
+  const std::string base = generate("base.svt", {"--seed", "3"}, "5s");
+  const std::string slow = generate("slow.svt", {"--seed", "3", "--slow-module", "1:2"}, "5s");
+  const result r = run({"report", slow, "--baseline", base, "--fail-on-regression", "-o", path("r.html")});
+  EXPECT_EQ(r.code, 4) << r.err;
+  const std::string page = slurp(path("r.html"));
+  const auto section = page.find("<section id=\"baseline\">");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_LT(section, page.find("<section id=\"summary\">")) << "the comparison comes first";
+  const auto every = page.find("Every metric", section);
+  const auto first_mark = page.find("<tr class=\"worse\"><td>worse</td>", section);
+  EXPECT_LT(first_mark, every) << "marked rows are listed before the full table";
+  EXPECT_NE(page.find("module 1 of 0x55d04e200000: input held", section), std::string::npos);
+  // The rest of the page is the report as without a baseline.
+  EXPECT_EQ(run({"report", slow, "-o", path("plain.html")}).code, 0);
+  std::string without = page;
+  without.erase(section, page.find("<section id=\"summary\">") - section);
+  EXPECT_EQ(without, slurp(path("plain.html")));
+}
+
 TEST_F(DiffCommand, RefusesWhatCannotWork) {
   const std::string a = generate("a.svt", {}, "1s");
   const struct {
