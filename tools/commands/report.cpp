@@ -42,6 +42,9 @@ int run(const parsed_args& args) {
   options.timeline.names = names ? &*names : nullptr;
   const std::string* baseline = args.last("baseline");
   const compare_rule rule = compare_rule_of(args);
+  for (const char* option : {"threshold", "confidence", "min-samples", "fail-on-regression"}) {
+    if (!baseline && args.has(option)) throw usage_error{std::string("--") + option + " is for --baseline"};
+  }
   if (baseline && is_same_file(*baseline, w.options().output)) {
     report("will not write " + w.options().output + ": it is the trace being read");
     return kUsage;

@@ -138,6 +138,8 @@ TEST_F(DiffCommand, RefusesWhatCannotWork) {
       {{"diff", "--min-samples", "0", a, a}, "--min-samples must be at least 1"},
       {{"diff", "-o", a, path("missing.svt"), a}, "will not write " + a + ": it is the trace being read"},
       {{"diff", "-o", a, a, path("missing.svt")}, "will not write " + a + ": it is the trace being read"},
+      {{"report", a, "-o", path("r.html"), "--threshold", "10"}, "--threshold is for --baseline"},
+      {{"report", a, "--baseline", a, "-o", a}, "will not write " + a + ": it is the trace being read"},
   };
   const std::string before = slurp(a);
   for (const auto& c : cases) {
