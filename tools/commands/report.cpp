@@ -66,6 +66,7 @@ int run(const parsed_args& args) {
       return base_code;
     }
     compared.source = w.options().trace;
+    compared.timeline.warn = nullptr;  // the report's own mapper warns of this walk's bounds
     metrics = std::make_unique<trace_metrics>(compared);
   }
   report_builder builder(options);

@@ -261,6 +261,8 @@ trace_metrics::trace_metrics(trace_metrics_options options) {
   entities_ = std::make_unique<entity_metrics_builder>(e);
   options.timeline.keep_records = false;
   options.timeline.all_counters = false;
+  // Both mappers meet the same bounds on the same events: one warns.
+  options.timeline.warn = nullptr;
   collector_ = std::make_unique<collector>(options);
   mapper_ = std::make_unique<timeline_mapper>(*collector_, options.timeline);
   collector_->attach(mapper_.get());

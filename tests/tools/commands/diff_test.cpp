@@ -125,6 +125,31 @@ TEST_F(DiffCommand, ReportAgainstABaselineListsTheMarkedChangesFirst) {
   EXPECT_EQ(without, slurp(path("plain.html")));
 }
 
+// How many times `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DiffCommand, EachTracesWarningsAndFaultAreToldOnce) {
+  // The uniform mix opens more spans of a kind than an entity holds: one
+  // warning per trace, though two mappers walk each.
+  ASSERT_EQ(run({"generate", "--mix", "uniform", "-n", "3000", "-o", path("u.svt")}).code, 0);
+  const result u = run({"diff", path("u.svt"), path("u.svt")});
+  EXPECT_EQ(u.code, 0) << u.err;
+  EXPECT_EQ(occurrences(u.err, "warning: more than 16 spans"), 2u) << u.err;
+
+  // A cut trace: its fault once, with file and offset, and the comparison of
+  // what was read is still written.
+  const std::string full = generate("full.svt", {}, "1s");
+  svt::testing::spit(path("cut.svt"), slurp(full).substr(0, 3000));
+  const result cut = run({"diff", "-o", path("out.txt"), path("cut.svt"), full});
+  EXPECT_EQ(cut.code, 2) << cut.err;
+  EXPECT_EQ(occurrences(cut.err, "cut.svt: byte "), 1u) << cut.err;
+  EXPECT_NE(slurp(path("out.txt")).find("marked: "), std::string::npos);
+}
+
 TEST_F(DiffCommand, RefusesWhatCannotWork) {
   const std::string a = generate("a.svt", {}, "1s");
   const struct {
