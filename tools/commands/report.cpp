@@ -101,10 +101,12 @@ extern const command_def report_command{
     "Writes one HTML file that needs no network to view: the statistics table (sortable), the event "
     "rate per group over the trace's time, span durations per kind (quantiles, histogram, the "
     "slowest spans) paired by the same table as export --chrome, failures and undecoded events over "
-    "time, controller and stream states, and bytes per socket and connection. Aggregates are "
-    "computed while the trace streams by, so the page stays small for any trace. With --baseline "
-    "TRACE, a section at the top compares this trace with that one as svtrace diff does, the "
-    "changes beyond noise first.",
+    "time, controller and stream states, and bytes per socket and connection; per stream its "
+    "frames into the sink, drops, bitrate, buffering and latencies over time, the slowest frames' "
+    "journey, hold-time quantiles per pipeline module and the busiest sockets with their errors "
+    "(docs/metrics.md). Aggregates are computed while the trace streams by, so the page stays "
+    "small for any trace. With --baseline TRACE, a section at the top compares this trace with "
+    "that one as svtrace diff does, the changes beyond noise first.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,
      groups::traces, groups::follow, groups::libraries, groups::names,
      {"report", kReportOptions}, groups::comparison},

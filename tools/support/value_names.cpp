@@ -41,7 +41,11 @@ class reader {
     space();
     return pos_ >= text_.size();
   }
-  std::size_t pos() const { return pos_; }
+  // Where the next token starts.
+  std::size_t pos() {
+    space();
+    return pos_;
+  }
   char peek() {
     space();
     return pos_ < text_.size() ? text_[pos_] : '\0';

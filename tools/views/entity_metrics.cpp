@@ -118,20 +118,46 @@ std::vector<std::string> entity_kinds() {
 
 class entity_metrics_builder::collector final : public timeline_sink {
  public:
-  explicit collector(const entity_metrics_options& options) : options_(options) {}
+  explicit collector(const entity_metrics_options& options) : options_(options), also_(options.also) {}
 
   void set_mapper(const timeline_mapper* mapper) { mapper_ = mapper; }
 
-  void process(uint32_t pid, std::string_view name, uint32_t) override {
+  void process(uint32_t pid, std::string_view name, uint32_t sort) override {
     if (pid >= processes_.size()) processes_.resize(pid + 1);
     processes_[pid] = std::string(name);
+    if (also_) also_->process(pid, name, sort);
   }
-  void thread(track_ref, std::string_view, uint32_t) override {}
-  void instant(const instant_piece&) override {}
+  void thread(track_ref track, std::string_view name, uint32_t sort) override {
+    if (also_) also_->thread(track, name, sort);
+  }
+  void instant(const instant_piece& p) override {
+    if (also_) also_->instant(p);
+  }
 
-  void event(const walk_event&, std::string_view, bool, bool failure) override { failure_now_ = failure; }
+  void event(const walk_event& ev, std::string_view group, bool decoded, bool failure) override {
+    failure_now_ = failure;
+    if (also_) also_->event(ev, group, decoded, failure);
+  }
 
   void span(const span_piece& p) override {
+    take_span(p);
+    if (also_) also_->span(p);
+  }
+  void counter(const counter_piece& p) override {
+    take_counter(p);
+    if (also_) also_->counter(p);
+  }
+  void failure(const failure_piece& p) override {
+    take_failure(p);
+    if (also_) also_->failure(p);
+  }
+  void step(const step_piece& p) override {
+    take_step(p);
+    if (also_) also_->step(p);
+  }
+
+ private:
+  void take_span(const span_piece& p) {
     if (p.entity_index == kNoEntity || p.rule == nullptr) return;
     book& b = entity(p.entity_index, *p.rule, p.entity, p.group, p.track.pid);
     const rule_action action = p.rule->action;
@@ -175,7 +201,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     outcome_book& o = k.outcomes[closing->outcome];
     o.loss = closing->loss;
     o.rank = std::min(o.rank, rank_of(*closing));
-    if (o.count > 0 && p.end.ts - o.last > o.gap) {
+    if (o.count > 0 && p.end.ts >= o.last && p.end.ts - o.last > o.gap) {
       o.gap = p.end.ts - o.last;
       o.gap_at = o.last;
     }
@@ -183,7 +209,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     o.last = p.end.ts;
   }
 
-  void counter(const counter_piece& p) override {
+  void take_counter(const counter_piece& p) {
     if (p.entity_index == kNoEntity || p.rule == nullptr) return;
     book& b = entity(p.entity_index, *p.rule, p.entity, p.group, p.track.pid);
     // Rules that move one counter line (a level set by several events) are one metric.
@@ -210,7 +236,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     c.last_value = v;
   }
 
-  void failure(const failure_piece& p) override {
+  void take_failure(const failure_piece& p) {
     if (p.entity_index == kNoEntity || p.rule == nullptr) return;
     book& b = entity(p.entity_index, *p.rule, p.entity, p.group, p.pid);
     ++b.failures;
@@ -219,7 +245,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     ++f.count;
   }
 
-  void step(const step_piece& p) override {
+  void take_step(const step_piece& p) {
     if (p.entity_index == kNoEntity || p.rule == nullptr) return;
     book& b = entity(p.entity_index, *p.rule, p.entity, p.group, p.pid);
     const auto steps = timeline_journey_steps();
@@ -252,6 +278,8 @@ class entity_metrics_builder::collector final : public timeline_sink {
     j.in_flight.erase(it);
   }
 
+
+ public:
   entity_metrics_result result() {
     entity_metrics_result r;
     r.origin = mapper_->origin();
@@ -520,6 +548,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
 
   const entity_metrics_options& options_;
   const timeline_mapper* mapper_ = nullptr;
+  timeline_sink* also_ = nullptr;
   std::deque<book> books_;
   std::vector<std::string> processes_;
   bool failure_now_ = false;

@@ -114,6 +114,8 @@ struct entity_metrics_options {
   const value_names* names = nullptr;      // words for state values; null: numbers
   uint64_t ns_per_unit = 1;                // of the trace's timestamps
   timeline_options timeline;               // keep_records is turned off, all_counters on
+  // Also handed every piece, after the metrics took it (the report's charts); null: none.
+  timeline_sink* also = nullptr;
 };
 
 // The entity kinds of the rules table, each once, in table order.
@@ -138,6 +140,7 @@ class entity_metrics_builder {
   void finish();
   // The result, once finish() was called.
   entity_metrics_result take_result();
+  const timeline_mapper& mapper() const { return *mapper_; }
 
  private:
   class collector;

@@ -1,5 +1,7 @@
 #include "tools/views/report.hpp"
 
+#include "tools/views/report_entities.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -490,20 +492,35 @@ report_builder::report_builder(report_options options) {
   options.timeline.keep_records = false;
   options.timeline.all_counters = false;
   aggregator_ = std::make_unique<aggregator>(options);
-  mapper_ = std::make_unique<timeline_mapper>(*aggregator_, options.timeline);
-  aggregator_->attach(mapper_.get());
+  report_entities_options e;
+  e.buckets = options.buckets;
+  e.ns_per_unit = options.ns_per_unit;
+  e.names = options.timeline.names;
+  e.timeline = options.timeline;
+  e.also = aggregator_.get();
+  entities_ = std::make_unique<report_entities>(std::move(e));
+  mapper_ = &entities_->mapper();
+  aggregator_->attach(mapper_);
 }
 
 report_builder::~report_builder() = default;
 
 void report_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
                          std::string_view decode_error) {
-  mapper_->add(name, ev, fields, {}, decode_error);
+  entities_->add(name, ev, fields, decode_error);
 }
 
-void report_builder::finish() { mapper_->finish(); }
+void report_builder::finish() { entities_->finish(); }
 
-std::string report_builder::data_json() const { return aggregator_->json(mapper_->counts()); }
+std::string report_builder::data_json() const {
+  std::string data = aggregator_->json(mapper_->counts());
+  // The sections per entity, as one more member of the same object.
+  data.pop_back();  // its closing brace
+  std::string more;
+  json_writer w(more);
+  entities_->write_json(w);
+  return data + ", \"entities\": " + more + "}";
+}
 
 std::string report_builder::html() const {
   // '<' only occurs inside JSON strings here; escaped, no text can end the script element.
@@ -533,6 +550,10 @@ std::string report_builder::html() const {
       "<section id=\"failures\"><h2>Failures and undecoded events</h2><div class=\"chart\"></div></section>\n"
       "<section id=\"states\"><h2>Controller and stream states</h2><div class=\"body\"></div></section>\n"
       "<section id=\"traffic\"><h2>Bytes per socket and connection</h2><div class=\"body\"></div></section>\n"
+      "<section id=\"streams\"><h2>Streams</h2><div class=\"body\"></div></section>\n"
+      "<section id=\"journey\"><h2>Frame journey: the slowest frames</h2><div class=\"body\"></div></section>\n"
+      "<section id=\"modules\"><h2>Pipeline modules: hold times</h2><div class=\"body\"></div></section>\n"
+      "<section id=\"sockets\"><h2>Top sockets and connections</h2><div class=\"body\"></div></section>\n"
       "<noscript><p>The charts and tables are drawn by the page's own script.</p></noscript>\n"
       "</main>\n<script id=\"report-data\" type=\"application/json\">";
   page += data;

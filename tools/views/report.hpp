@@ -8,13 +8,17 @@
 //   events per group, failures per group, undecoded events, bytes per socket and
 //   connection, time spent in each controller and stream state;
 // - per span kind (paired by the timeline table, the same as the export):
-//   a quantile sketch of durations, the slowest spans, unmatched ends.
+//   a quantile sketch of durations, the slowest spans, unmatched ends;
+// - per entity (tools/views/report_entities.hpp): the metrics of
+//   `stats --by`, per-stream charts and the slowest frames' journeys.
 //
 // The page draws its charts with a small script of its own from the data
 // embedded in it: no network, no third-party code.
 //
 // Owns:       all aggregates; bounded by the number of event names, groups,
-//             span kinds and (capped) entities, never by the events.
+//             span kinds and (capped) entities, except the exact quantiles
+//             of the sections per entity, which keep 8 bytes per span or
+//             level sample until the page is written.
 // Threads:    one thread.
 #pragma once
 
@@ -105,8 +109,9 @@ class report_builder {
   // Whether the report reads fields of events of this name; others need only
   // decode. The same answer from any thread, by the name alone:
   bool needs_fields(const char* name) { return mapper_->needs_fields(name); }
+  // (The per-entity sections read every counter and journey step.)
   static bool reads_fields(const char* name) {
-    return name != nullptr && timeline_reads_fields(name, false);
+    return name != nullptr && timeline_reads_fields(name, true);
   }
   void finish();
 
@@ -120,7 +125,10 @@ class report_builder {
  private:
   class aggregator;
   std::unique_ptr<aggregator> aggregator_;
-  std::unique_ptr<timeline_mapper> mapper_;
+  // The sections per entity (report_entities.hpp); their mapper is the
+  // report's one, and hands every piece on to the aggregator.
+  std::unique_ptr<class report_entities> entities_;
+  const timeline_mapper* mapper_ = nullptr;
   std::string baseline_html_;
 };
 

@@ -24,8 +24,9 @@ namespace svt {
 //   output hold by its release or undone (a loss);
 // - a received frame's journey, keyed by stream and frame timestamp: its first
 //   fragment, its push into the pipeline, its consumption, and the sink or a
-//   drop; a send or receive that moved fewer bytes than its buffers asked for
-//   (sum_bytes) is short.
+//   drop; a send that moved fewer bytes than its buffers held (sum_bytes) is
+//   short (a receive's buffers are room to fill, not a request: filling less
+//   is normal).
 
 namespace {
 
@@ -79,7 +80,7 @@ constexpr timeline_rule kRules[] = {
 
     {"/stream_sockets/send_gather",                 counter,    &kSocket,     "bytes sent",        "transferred_bytes",        {},               total,  "bytes",  1, true,  {},          false, {},        "buffers.sum_bytes"},
     {"/stream_sockets/send_gather",                 failure,    &kSocket,     {},                  "error"},
-    {"/stream_sockets/recv_scatter",                counter,    &kSocket,     "bytes received",    "transferred_bytes",        {},               total,  "bytes",  1, true,  {},          false, {},        "buffers.sum_bytes"},
+    {"/stream_sockets/recv_scatter",                counter,    &kSocket,     "bytes received",    "transferred_bytes",        {},               total,  "bytes",  1, true},
     {"/stream_sockets/recv_scatter",                failure,    &kSocket,     {},                  "error"},
     {"/stream_sockets/nacl_send_buffer_push",       counter,    &kSocket,     "send buffer",       "after.size",               {},               level,  "bytes"},
     {"/stream_sockets/nacl_send_buffer_pop",        counter,    &kSocket,     "send buffer",       "after.size",               {},               level,  "bytes"},

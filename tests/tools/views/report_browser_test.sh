@@ -66,7 +66,7 @@ if [[ "$body" == *data-report-errors* ]]; then
   fail "the page reported errors"
 fi
 [[ "$body" == *'data-report-ready="1"'* ]] || fail "the page's script did not finish"
-for section in summary stats rates spans failures states traffic; do
+for section in summary stats rates spans failures states traffic streams journey modules sockets; do
   grep -q "<section id=\"$section\">" "$dom" || fail "section $section is missing"
 done
 grep -q 'id="stats-table"' "$dom" || fail "no statistics table"

@@ -190,6 +190,8 @@ TEST_F(Parallel, ToolGivesTheSerialBytesMessagesAndStatusForAnyJobsAndSplit) {
       "dump --where 'ts > 2010 && name ~ \"/media_track/*\"'",
       "stats",
       "stats --json --exclude '/media_track/*' --to +3ms",
+      "stats --by stream",
+      "stats --by module --json --max-frames-in-flight 2",
       "export --chrome",
       "export --chrome --absolute --max-open-spans 3 --name '/pipeline/*' --name '/stream_flow/*'",
       "report -o -",

@@ -310,6 +310,155 @@
   statsBody.appendChild(el("div", { class: "scroll" }, [el("table", { id: "stats-table" }, [thead, tbody])]));
   statsBody.appendChild(el("p", { class: "note" }, ["Click a heading to sort. Times are since the first event."]));
 
+
+  // ---- Per entity: streams, the frame journey, modules, sockets ----
+  // Drawn from D.entities: the metrics of stats --by (docs/metrics.md) and
+  // per-stream series on the same time axis as the charts above.
+  var EN = D.entities || { panels: [], metrics: { entities: [] } };
+  var EM = EN.metrics.entities || [];
+  function metricOf(e, name) {
+    for (var i = 0; i < e.metrics.length; i++) if (e.metrics[i].name === name) return e.metrics[i];
+    return null;
+  }
+  function mv(e, name) { var m = metricOf(e, name); return m && m.value !== null ? m.value : null; }
+  function ms(v) { return v === null || v === undefined ? "-" : dur(v / NS); }
+  function pct(v) { return v === null || v === undefined ? "-" : v.toFixed(1) + " %"; }
+  function tableOf(head, rows) {
+    var t = el("table", {}, [el("thead", {}, [el("tr", {}, head.map(function (h) { return el("th", {}, [h]); }))])]);
+    var body = el("tbody");
+    rows.forEach(function (r) {
+      body.appendChild(el("tr", {}, r.map(function (c) {
+        return typeof c === "object" && c !== null ? el("td", { class: c.bad ? "fail" : "" }, [c.text]) : el("td", {}, [String(c)]);
+      })));
+    });
+    t.appendChild(body);
+    return el("div", { class: "scroll" }, [t]);
+  }
+  var EB = EN.axis ? EN.axis.buckets : B, EW = EN.axis ? EN.axis.width : W;
+  var eused = Math.max(1, Math.min(EB, Math.ceil((D.duration + 1) / EW)));
+  function eSeconds(i) { return Math.max(1, Math.min(EW, i < eused - 1 ? EW : D.duration - (eused - 1) * EW)) * NS / 1e9; }
+  // A small bar chart of one series; `value(i)` gives bucket i's figure.
+  function mini(title, value, fmt, bad) {
+    var w = 300, h = 96, left = 4, top = 4, bottom = 4, vals = [], max = 0;
+    for (var i = 0; i < eused; i++) { vals[i] = value(i); if (vals[i] > max) max = vals[i]; }
+    var svg = sv("svg", { viewBox: "0 0 " + w + " " + h, role: "img", class: "mini" });
+    var pw = w - 2 * left, ph = h - top - bottom, bw = pw / eused;
+    svg.appendChild(sv("rect", { x: 0, y: 0, width: w, height: h, fill: "#fafbfc", stroke: "#e4e7ec" }));
+    vals.forEach(function (v, i) {
+      if (!(v > 0)) return;
+      var y = top + ph - ph * v / (max || 1);
+      svg.appendChild(titled(sv("rect", { x: left + bw * i, y: y, width: Math.max(bw - 0.3, 0.4), height: top + ph - y,
+                                          fill: bad ? "#e15759" : "#4e79a7" }), secs(i * EW) + ": " + fmt(v)));
+    });
+    return el("div", { class: "minibox" }, [el("div", { class: "minititle" }, [title + " (max " + fmt(max) + ")"]), svg]);
+  }
+  var streamsBody = document.querySelector("#streams .body");
+  var streams = EM.filter(function (e) { return e.kind === "stream" && e.journey; });
+  if (!streams.length) {
+    streamsBody.appendChild(el("p", { class: "note" }, ["No stream delivers frames in this trace."]));
+  } else {
+    // One line per stream: what tells a stream in trouble at a glance.
+    streamsBody.appendChild(tableOf(
+        ["stream", "frames into sink/s", "dropped", "buffering", "longest without a frame", "journey p99", "fragments"],
+        streams.map(function (e) {
+          var gap = metricOf(e, "frame decoded: into sink gap"), total = metricOf(e, "journey: total");
+          var drop = mv(e, "frame decoded: dropped %"), buf = mv(e, "buffering %");
+          return [e.label + " (" + e.process + ")",
+                  mv(e, "frame decoded: into sink") === null ? "-" : mv(e, "frame decoded: into sink").toFixed(2),
+                  { text: pct(drop), bad: drop > 5 }, { text: pct(buf), bad: buf > 10 },
+                  { text: gap ? ms(gap.value) + " at " + ms(gap.at_ns) : "-", bad: gap && gap.value > 1e9 },
+                  total ? ms(total.p99) : "-",
+                  mv(e, "fragment bytes/s") === null ? "-" : si(mv(e, "fragment bytes/s")) + "bit/s"];
+        })));
+    EN.panels.forEach(function (p) {
+      var box = el("div", { class: "panel" }, [el("h3", {}, [p.label + " (" + p.group + ")"])]);
+      var grid = el("div", { class: "minis" });
+      p.series.forEach(function (s) {
+        var f, val;
+        if (s.how === "rate") { val = function (i) { return s.values[i] / eSeconds(i); }; f = function (v) { return v.toFixed(1) + "/s"; }; }
+        else if (s.how === "bitrate") { val = function (i) { return s.values[i] * 8 / eSeconds(i); }; f = function (v) { return si(v) + "bit/s"; }; }
+        else if (s.how === "share") { val = function (i) { return 100 * s.values[i] * NS / 1e9 / eSeconds(i); }; f = function (v) { return v.toFixed(0) + " %"; }; }
+        else { val = function (i) { return s.counts[i] ? s.values[i] / s.counts[i] : 0; }; f = function (v) { return dur(v); }; }
+        var name = s.how === "rate" || s.how === "bitrate" ? s.name + " per second" : s.how === "share" ? s.name + " (share of time)" : s.name;
+        grid.appendChild(mini(name, val, f, /dropped|buffering/.test(s.name)));
+      });
+      box.appendChild(grid);
+      streamsBody.appendChild(box);
+    });
+    if (EN.panels_omitted) streamsBody.appendChild(el("p", { class: "note" }, [EN.panels_omitted + " more streams without a panel."]));
+  }
+
+  // The slowest frames, each a bar from its first step, split at each step.
+  var journeyBody = document.querySelector("#journey .body");
+  var followed = streams.filter(function (e) { return e.journey.slowest.length; });
+  if (!followed.length) {
+    journeyBody.appendChild(el("p", { class: "note" }, ["No frame was followed from its first fragment to the sink."]));
+  } else {
+    var steps = followed[0].journey.steps;
+    followed.forEach(function (e) {
+      var j = e.journey, rows = j.slowest, rowH = 18, left = 210, w = 1000, h = rows.length * rowH + 8;
+      var max = rows[0].total_ns || 1;
+      var svg = sv("svg", { viewBox: "0 0 " + w + " " + h, role: "img" });
+      rows.forEach(function (f, r) {
+        var y = 4 + r * rowH, prev = null;
+        svg.appendChild(sv("text", { x: left - 6, y: y + 12, "text-anchor": "end" },
+                           "frame " + f.frame + " at " + ms(f.at_ns) + ": " + ms(f.total_ns)));
+        f.steps_ns.forEach(function (t, k) {
+          if (t === null) return;
+          if (prev !== null) {
+            var x0 = left + (w - left - 10) * f.steps_ns[prev] / max, x1 = left + (w - left - 10) * t / max;
+            svg.appendChild(titled(sv("rect", { x: x0, y: y + 2, width: Math.max(x1 - x0, 0.8), height: rowH - 5,
+                                                fill: color(k - 1) }),
+                                   steps[prev] + " \u2192 " + steps[k] + ": " + ms(t - f.steps_ns[prev])));
+          }
+          prev = k;
+        });
+      });
+      journeyBody.appendChild(el("h3", {}, [e.label + " (" + e.process + "): " + j.followed + " frames followed, " +
+                                            j.unfinished + " unfinished, " + j.given_up + " given up"]));
+      journeyBody.appendChild(svg);
+    });
+    journeyBody.appendChild(legend(steps.slice(1).map(function (s, k) { return "… \u2192 " + s; })));
+    journeyBody.appendChild(el("p", { class: "note" }, ["Each bar is one frame from its first fragment; a colour is the time until the step it names."]));
+  }
+
+  // Hold times per module, with quantiles.
+  var modulesBody = document.querySelector("#modules .body");
+  var modules = EM.filter(function (e) { return e.kind === "module"; });
+  if (!modules.length) {
+    modulesBody.appendChild(el("p", { class: "note" }, ["No pipeline module in this trace."]));
+  } else {
+    var q = function (e, kind, key) { var m = metricOf(e, kind); return m && m[key] !== undefined ? ms(m[key]) : "-"; };
+    modulesBody.appendChild(tableOf(
+        ["module", "inputs", "input p50", "p90", "p99", "max", "outputs", "output p50", "p90", "p99", "max", "undone", "failed acquires"],
+        modules.map(function (e) {
+          var i = metricOf(e, "input held"), o = metricOf(e, "output held");
+          return [e.label, i ? i.count : 0, q(e, "input held", "p50"), q(e, "input held", "p90"), q(e, "input held", "p99"),
+                  q(e, "input held", "max"), o ? o.count : 0, q(e, "output held", "p50"), q(e, "output held", "p90"),
+                  q(e, "output held", "p99"), q(e, "output held", "max"), pct(mv(e, "output held: undone %")),
+                  { text: String(e.failures), bad: e.failures > 0 }];
+        })));
+  }
+
+  // The sockets and connections that moved the most bytes, with their errors.
+  var socketsBody = document.querySelector("#sockets .body");
+  var sockets = EM.filter(function (e) { return e.kind === "socket" || e.kind === "connection"; })
+      .map(function (e) { return { e: e, bytes: (mv(e, "bytes sent") || 0) + (mv(e, "bytes received") || 0) }; })
+      .sort(function (a, b) { return b.bytes - a.bytes; }).slice(0, 12);
+  if (!sockets.length) {
+    socketsBody.appendChild(el("p", { class: "note" }, ["No socket or connection in this trace."]));
+  } else {
+    socketsBody.appendChild(tableOf(
+        ["socket or connection", "sent", "received", "errors", "short sends", "send buffer max"],
+        sockets.map(function (x) {
+          var e = x.e, buf = metricOf(e, "send buffer");
+          var shortS = mv(e, "bytes sent: short %");
+          return [e.label + " (" + e.process + ")", bytes(mv(e, "bytes sent") || 0), bytes(mv(e, "bytes received") || 0),
+                  { text: String(e.failures), bad: e.failures > 0 }, { text: pct(shortS), bad: shortS > 10 },
+                  buf ? bytes(buf.max) : "-"];
+        })));
+  }
+
   document.body.setAttribute("data-report-ms", String(Math.round(performance.now())));
   document.body.setAttribute("data-report-ready", "1");
 })();
