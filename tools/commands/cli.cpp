@@ -11,7 +11,7 @@
 namespace svt {
 
 // The commands, each defined in its own file.
-extern const command_def dump_command, stats_command, export_command, report_command,
+extern const command_def dump_command, stats_command, export_command, report_command, diff_command,
     convert_command, generate_command, load_command, query_command, schema_command;
 
 namespace {
@@ -66,6 +66,15 @@ constexpr option_def kFollow[] = {
 constexpr option_def kInput[] = {
     {"timeout", 0, "SECONDS", "a FIFO trace: wait at most SECONDS (2, 0.5) for a process to open "
                               "it for writing; without it, wait as long as it takes"},
+};
+constexpr option_def kComparison[] = {
+    {"threshold", 0, "PERCENT", "a change is marked only when it is larger than PERCENT of the "
+                                "baseline's value (default 20)"},
+    {"confidence", 0, "PERCENT", "and only when it is beyond noise at this confidence (default 99, "
+                                 "from 50 to below 100): see docs/diff.md"},
+    {"min-samples", 0, "N", "durations and failure shares need N samples on each side to be "
+                            "marked (default 30)"},
+    {"fail-on-regression", 0, nullptr, "exit with status 4 when anything is marked worse"},
 };
 constexpr option_def kHelpOption[] = {
     {"help", 'h', nullptr, "show this help and exit"},
@@ -134,6 +143,7 @@ const option_group traces{"several traces", kTraces};
 const option_group follow{"growing traces", kFollow};
 const option_group input{"input", kInput};
 const option_group names{"names", kNames};
+const option_group comparison{"comparison", kComparison};
 }  // namespace groups
 
 const std::string* parsed_args::last(std::string_view name) const {
@@ -147,9 +157,10 @@ std::vector<std::string> parsed_args::all(std::string_view name) const {
 }
 
 std::span<const command_def* const> commands() {
-  static const command_def* const list[] = {&dump_command,    &stats_command,    &export_command,
-                                            &report_command,  &convert_command,  &generate_command,
-                                            &load_command,    &query_command,    &schema_command};
+  static const command_def* const list[] = {&dump_command,     &stats_command,   &export_command,
+                                            &report_command,   &diff_command,    &convert_command,
+                                            &generate_command, &load_command,    &query_command,
+                                            &schema_command};
   return list;
 }
 
@@ -317,8 +328,9 @@ std::string tool_help() {
       "\n"
       "Run 'svtrace help COMMAND' or 'svtrace COMMAND --help' for its options.\n"
       "Exit status: 0 done, 1 usage or environment error, 2 bad input,\n"
-      "3 events that did not decode (with --strict), 128+N ended by signal N\n"
-      "(the output file is left as it was).\n";
+      "3 events that did not decode (with --strict), 4 a change marked worse\n"
+      "(diff or report --baseline, with --fail-on-regression), 128+N ended by\n"
+      "signal N (the output file is left as it was).\n";
   return text;
 }
 
@@ -402,6 +414,9 @@ std::string man_page(std::string_view version) {
       ".TP\n.B 2\nBad input: the trace is faulty. Everything before the fault has been written and one\n"
       "message names the file and the byte offset of the fault.\n"
       ".TP\n.B 3\nWith\n.BR \\-\\-strict :\nsome events did not decode.\n"
+      ".TP\n.B 4\nWith\n.BR \\-\\-fail\\-on\\-regression :\n"
+      "a comparison of two traces (diff, report \\-\\-baseline) marked a change as worse, and nothing\n"
+      "else went wrong.\n"
       ".TP\n.B 128+N\nEnded by signal N (130 for Ctrl-C, 143 for SIGTERM): an output file is left as it\n"
       "was and no temporary file remains.\n"
       ".SH EXAMPLES\n"

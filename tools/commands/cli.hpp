@@ -99,6 +99,7 @@ extern const option_group traces;     // --offset: merging several traces
 extern const option_group follow;     // --follow, --idle-exit
 extern const option_group input;      // --timeout
 extern const option_group names;      // --names
+extern const option_group comparison; // --threshold, --confidence, --min-samples, --fail-on-regression
 }  // namespace groups
 
 }  // namespace svt

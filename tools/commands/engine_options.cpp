@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 
 #include "tools/views/timeline.hpp"
 #include "tools/walk/parallel.hpp"
@@ -183,6 +184,67 @@ unsigned default_jobs() {
   return jobs_for_load(cores, online > 0 ? static_cast<unsigned>(online) : cores, runnable, load1);
 }
 
+// -j (default: default_jobs()) and --chunk-bytes.
+static void parallel_options_of(const parsed_args& args, walk_options& o) {
+  o.jobs = args.last("jobs") ? jobs_value(*args.last("jobs")) : default_jobs();
+  if (const auto* bytes = args.last("chunk-bytes")) {
+    o.chunk_bytes = unsigned_value(*bytes, "--chunk-bytes");
+    if (o.chunk_bytes == 0) throw usage_error{"--chunk-bytes must be at least 1"};
+  }
+}
+
+walk_options single_walk_options_of(const parsed_args& args, std::string trace) {
+  walk_options o = without_selection(args, std::move(trace));
+  parallel_options_of(args, o);
+  o.filter = filter_of(args);
+  return o;
+}
+
+// A percentage given as a plain decimal (20, 2.5) from `low` up to `high`.
+static double percent_value(const std::string& text, const char* option, double low, double high, bool high_included) {
+  double value = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || !(value >= low) ||
+      !(high_included ? value <= high : value < high)) {
+    char range[96];
+    std::snprintf(range, sizeof range, "from %g to %s%g", low, high_included ? "" : "below ", high);
+    throw usage_error{std::string(option) + " takes a percentage " + range + ", not '" + text + "'"};
+  }
+  return value;
+}
+
+bool is_same_file(const std::string& trace, const std::string& output) {
+  if (output == "-" || trace == "-") return false;
+  std::error_code error;
+  return std::filesystem::equivalent(trace, output, error) && !error;
+}
+
+int walk_metrics(const parsed_args& args, const std::string& trace, trace_metrics_options options,
+                 metric_set& out) {
+  walk_options o = single_walk_options_of(args, trace);
+  o.follow = {};
+  walk w(std::move(o));
+  if (int code = w.open(); code != kOk) return code;
+  options.source = trace;
+  trace_metrics metrics(std::move(options));
+  gather_metrics(w, metrics);
+  const int code = w.finish();
+  out = metrics.metrics();
+  return code;
+}
+
+compare_rule compare_rule_of(const parsed_args& args) {
+  compare_rule rule;
+  if (const auto* t = args.last("threshold")) rule.threshold = percent_value(*t, "--threshold", 0, 1000, true) / 100;
+  if (const auto* c = args.last("confidence"))
+    rule.confidence = percent_value(*c, "--confidence", 50, 100, false) / 100;
+  if (const auto* n = args.last("min-samples")) {
+    rule.min_samples = unsigned_value(*n, "--min-samples");
+    if (rule.min_samples == 0) throw usage_error{"--min-samples must be at least 1"};
+  }
+  return rule;
+}
+
 walk_options walk_options_of(const parsed_args& args) {
   const auto& operands = args.operands();
   if (operands.empty()) throw usage_error{"missing the trace file (use - for standard input)"};
@@ -192,11 +254,7 @@ walk_options walk_options_of(const parsed_args& args) {
   o.more_traces.assign(operands.begin() + 1, operands.end());
   o.shifts = shifts_of(args, operands);
 
-  o.jobs = args.last("jobs") ? jobs_value(*args.last("jobs")) : default_jobs();
-  if (const auto* bytes = args.last("chunk-bytes")) {
-    o.chunk_bytes = unsigned_value(*bytes, "--chunk-bytes");
-    if (o.chunk_bytes == 0) throw usage_error{"--chunk-bytes must be at least 1"};
-  }
+  parallel_options_of(args, o);
   o.filter = filter_of(args);
   return o;
 }

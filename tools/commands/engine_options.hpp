@@ -9,6 +9,8 @@
 
 #include "tools/commands/cli.hpp"
 #include "tools/support/value_names.hpp"
+#include "tools/views/compare.hpp"
+#include "tools/views/trace_metrics.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt {
@@ -37,6 +39,25 @@ unsigned default_jobs();
 // running or ready now, the caller included, and `load1` the last minute's
 // average, as /proc/loadavg gives them (runnable 0: not known).
 unsigned jobs_for_load(unsigned cores, unsigned online, unsigned runnable, double load1);
+
+// One trace of a command that walks several apart (diff): the shared groups
+// and -j/--chunk-bytes, as walk_options_of(args) takes them.
+walk_options single_walk_options_of(const parsed_args& args, std::string trace);
+
+// Whether writing `output` would overwrite the file `trace` (for a command
+// that reads a trace apart from its walk's own, whose walk checks it).
+bool is_same_file(const std::string& trace, const std::string& output);
+
+// The metrics of a trace walked on its own (a baseline): the shared groups
+// as single_walk_options_of takes them, but never followed (it is a finished
+// recording). The walk's code (its fault already reported); `out` holds
+// what was read before a fault.
+int walk_metrics(const parsed_args& args, const std::string& trace, trace_metrics_options options,
+                 metric_set& out);
+
+// The comparison group: --threshold, --confidence, --min-samples. Throws
+// usage_error.
+compare_rule compare_rule_of(const parsed_args& args);
 
 // Parses "1000192352" (raw ticks), "1.5s", "250ms", "2min" (a time since the
 // first event) and "+250ms" (after --from; only when `allow_plus`).

@@ -1,6 +1,7 @@
 // svtrace generate: a deterministic trace, either a simulated streaming
 // session (docs/simulator.md) or the uniform mix of all 39 event types with
 // random payloads.
+#include <charconv>
 #include <functional>
 
 #include "tools/commands/cli.hpp"
@@ -25,17 +26,40 @@ constexpr option_def kGenerateOptions[] = {
     {"mix", 0, "MIX", "simulated (default): a streaming session whose events follow from each other; "
                       "uniform: every event type with random payloads", false, "simulated|uniform"},
     {"seed", 0, "N", "seed (default 1); the same options and seed give the same bytes"},
+    {"slow-module", 0, "INDEX[:FACTOR]", "multiply the hold times of pipeline module INDEX (0 "
+                                         "depacketizer, 1 decoder, 2 converter, 3 renderer) of every "
+                                         "stream by FACTOR (default 1.5): a slower build, to try "
+                                         "diff on"},
     {"text", 0, nullptr, "write the text form"},
 };
 
 // Writes the trace the options ask for into `writer`.
 using generator = std::function<void(trace_writer&)>;
 
+// --slow-module INDEX[:FACTOR]: the factor is a plain decimal (1.5, 2, 0.8).
+void slow_module_of(const std::string& text, simulation_options& o) {
+  const auto colon = text.find(':');
+  const std::string index = text.substr(0, colon);
+  const uint64_t module = unsigned_value(index, "--slow-module");
+  if (module >= kPipelineModules)
+    throw usage_error{"--slow-module: a pipeline has modules 0 to " + std::to_string(kPipelineModules - 1)};
+  o.slow_module = static_cast<unsigned>(module);
+  if (colon == std::string::npos) return;
+  const std::string factor = text.substr(colon + 1);
+  double value = 0;
+  const auto r = std::from_chars(factor.data(), factor.data() + factor.size(), value, std::chars_format::fixed);
+  if (factor.empty() || r.ec != std::errc() || r.ptr != factor.data() + factor.size() || !(value > 0) ||
+      value > 1000)
+    throw usage_error{"--slow-module takes INDEX[:FACTOR] with a factor above 0 and at most 1000 (1:1.5), not '" +
+                      text + "'"};
+  o.slow_factor = value;
+}
+
 generator generator_of(const parsed_args& args) {
   const uint64_t seed = args.last("seed") ? unsigned_value(*args.last("seed"), "--seed") : 1;
   const std::string mix = args.last("mix") ? *args.last("mix") : "simulated";
   if (mix == "uniform") {
-    for (const char* option : {"duration", "scenario", "streams"}) {
+    for (const char* option : {"duration", "scenario", "streams", "slow-module"}) {
       if (args.has(option))
         throw usage_error{std::string("--") + option + " belongs to the simulation; --mix uniform takes only -n and --seed"};
     }
@@ -62,6 +86,7 @@ generator generator_of(const parsed_args& args) {
     o.duration_ns = b.value;
     o.max_events = 0;
   }
+  if (const auto* slow = args.last("slow-module")) slow_module_of(*slow, o);
   if (const auto* n = args.last("events")) o.max_events = unsigned_value(*n, "--events");
   if (o.max_events == 0 && o.duration_ns == 0) o.max_events = 1000;
   return [=](trace_writer& w) { simulate_trace(w, o); };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -122,7 +123,7 @@ struct stream_model {
   // receiving side
   std::deque<uint32_t> receive_queue;  // frame slots in arrival order
   bool receive_due = false;
-  std::array<module_state, 4> modules{};
+  std::array<module_state, kPipelineModules> modules{};
   uint64_t pipeline_frames = 0;
   uint32_t state = stream_idle;
   bool has_played = false;
@@ -542,10 +543,13 @@ class simulation {
     struct shape { uint64_t base_us, spread_us, tail_per_mille, tail_us; };
     static constexpr shape kShapes[] = {{200, 600, 10, 4'000}, {2'000, 4'000, 20, 25'000},
                                         {500, 1'500, 10, 6'000}, {300, 700, 10, 3'000}};
+    static_assert(std::size(kShapes) == kPipelineModules);
     const shape& h = kShapes[module];
     uint64_t us = h.base_us + span(0, h.spread_us);
     if (module == 1 && key) us *= 2;
     if (r_.chance_per_mille(static_cast<unsigned>(h.tail_per_mille))) us += span(h.base_us, h.tail_us);
+    if (o_.slow_module && *o_.slow_module == module)
+      return static_cast<uint64_t>(std::llround(static_cast<double>(us * kUs) * o_.slow_factor));
     return us * kUs;
   }
 
@@ -590,7 +594,7 @@ class simulation {
     emit(release_in, released_input, ri);
     mod.free_at = release_in;
     ++f.module;
-    schedule(release_in + 20 * kUs, f.module < 4 ? step_module : step_consumed, slot);
+    schedule(release_in + 20 * kUs, f.module < kPipelineModules ? step_module : step_consumed, slot);
   }
 
   void consumed(uint32_t slot) {
@@ -788,6 +792,10 @@ std::string_view scenario_names() { return "steady, congested, stall"; }
 void simulate_trace(trace_writer& writer, const simulation_options& options) {
   if (options.streams < 1 || options.streams > kMaxSimulatedStreams)
     throw std::invalid_argument("the simulation runs 1 to " + std::to_string(kMaxSimulatedStreams) + " streams");
+  if (options.slow_module && *options.slow_module >= kPipelineModules)
+    throw std::invalid_argument("a pipeline has modules 0 to " + std::to_string(kPipelineModules - 1));
+  if (options.slow_module && !(options.slow_factor > 0 && options.slow_factor <= 1000))
+    throw std::invalid_argument("a slow module's factor must be above 0 and at most 1000");
   simulation(writer, options).run();
 }
 

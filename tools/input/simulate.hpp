@@ -38,12 +38,23 @@ struct simulation_options {
   uint64_t duration_ns = 0;    // simulated time after the first event; 0: no bound
   unsigned streams = 3;        // 1 .. kMaxSimulatedStreams
   uint64_t seed = 1;
+  // A module made slower, as a regression of one build would: the input
+  // holds of module `slow_module` (0 .. kPipelineModules - 1) in every
+  // stream's pipeline are multiplied by `slow_factor` (and its output holds
+  // with them, which lie inside). Randomness is drawn as without it, so only
+  // the times that follow from the longer holds move. Absent: the model as
+  // described, byte for byte.
+  std::optional<unsigned> slow_module;
+  double slow_factor = 1.5;
 };
+
+inline constexpr unsigned kPipelineModules = 4;
 
 // Writes the simulated session until max_events events are written or the
 // simulated time passes duration_ns (with neither bound, it stops at
 // max_events = 1000). The same options give the same bytes. Throws
-// invalid_argument for a stream count outside 1 .. kMaxSimulatedStreams.
+// invalid_argument for a stream count outside 1 .. kMaxSimulatedStreams, a
+// slow module past the pipeline or a slow factor that is not positive.
 void simulate_trace(trace_writer& writer, const simulation_options& options);
 
 }  // namespace svt

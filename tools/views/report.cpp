@@ -540,7 +540,9 @@ std::string report_builder::html() const {
   page +=
       "</style>\n</head>\n<body>\n"
       "<header><h1>svtrace report</h1><p id=\"source\"></p></header>\n"
-      "<main>\n"
+      "<main>\n";
+  page += baseline_html_;
+  page +=
       "<section id=\"summary\"><h2>Summary</h2><div class=\"cards\"></div></section>\n"
       "<section id=\"stats\"><h2>Events</h2><div class=\"body\"></div></section>\n"
       "<section id=\"rates\"><h2>Event rate by group</h2><div class=\"chart\"></div></section>\n"

@@ -119,6 +119,8 @@ class report_builder {
   std::string data_json() const;
   // The whole page.
   std::string html() const;
+  // A section (HTML) shown first: the comparison with a baseline trace.
+  void set_baseline_section(std::string html) { baseline_html_ = std::move(html); }
 
  private:
   class aggregator;
@@ -127,6 +129,7 @@ class report_builder {
   // report's one, and hands every piece on to the aggregator.
   std::unique_ptr<class report_entities> entities_;
   const timeline_mapper* mapper_ = nullptr;
+  std::string baseline_html_;
 };
 
 }  // namespace svt

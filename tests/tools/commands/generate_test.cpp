@@ -32,6 +32,12 @@ TEST_F(GenerateCommand, OptionsReachTheGeneratorUnchanged) {
   stall.duration_ns = 1'500'000'000;
   svt::simulation_options both = stall;
   both.max_events = 700;
+  svt::simulation_options slow;
+  slow.max_events = 4000;
+  slow.slow_module = 1;
+  svt::simulation_options faster = slow;
+  faster.slow_module = 2;
+  faster.slow_factor = 0.75;
   struct case_ {
     std::vector<std::string> args;
     std::function<void(svt::trace_writer&)> expected;
@@ -43,6 +49,8 @@ TEST_F(GenerateCommand, OptionsReachTheGeneratorUnchanged) {
       {{"--scenario=stall", "--streams=2", "--seed=9", "--duration=1500ms", "-n700"},
        [&](svt::trace_writer& w) { svt::simulate_trace(w, both); }},
       {{"--mix", "uniform", "-n", "300", "--seed", "5"}, [](svt::trace_writer& w) { svt::generate_trace(w, 300, 5); }},
+      {{"--slow-module", "1", "-n", "4000"}, [&](svt::trace_writer& w) { svt::simulate_trace(w, slow); }},
+      {{"--slow-module=2:0.75", "-n", "4000"}, [&](svt::trace_writer& w) { svt::simulate_trace(w, faster); }},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"generate", "-o", path("t.svt")};
@@ -64,6 +72,13 @@ TEST_F(GenerateCommand, OptionsReachTheGeneratorUnchanged) {
   EXPECT_EQ(slurp(path("back.svt")), bytes_of(w.bytes()));
 }
 
+TEST_F(GenerateCommand, TheBundledSampleIsWhatItsCommandWrites) {
+  // README and docs/simulator.md say how examples/sample.svt was made: a
+  // change to the simulation that moves existing options' bytes shows here.
+  ASSERT_EQ(run({"generate", "-n", "2000", "--seed", "2024", "-o", path("t.svt")}).code, 0);
+  EXPECT_EQ(slurp(path("t.svt")), slurp(std::string(SVT_SOURCE_DIR) + "/examples/sample.svt"));
+}
+
 TEST_F(GenerateCommand, RefusesOptionsThatCannotApply) {
   const struct {
     std::vector<std::string> args;
@@ -77,6 +92,12 @@ TEST_F(GenerateCommand, RefusesOptionsThatCannotApply) {
       {{"--duration", "soon"}, "not 'soon'"},
       {{"--mix", "uniform", "--scenario", "stall"}, "--scenario belongs to the simulation"},
       {{"--mix", "uniform", "--duration", "2s"}, "--duration belongs to the simulation"},
+      {{"--mix", "uniform", "--slow-module", "1"}, "--slow-module belongs to the simulation"},
+      {{"--slow-module", "4"}, "a pipeline has modules 0 to 3"},
+      {{"--slow-module", "one"}, "--slow-module takes an unsigned integer, not 'one'"},
+      {{"--slow-module", "1:0"}, "with a factor above 0 and at most 1000 (1:1.5), not '1:0'"},
+      {{"--slow-module", "1:fast"}, "not '1:fast'"},
+      {{"--slow-module", "1:"}, "not '1:'"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"generate", "-o", path("t.svt")};

@@ -427,6 +427,47 @@ TEST(Simulation, CongestedEpisodeHasMoreFailedReadsAndDropsThanTheRest) {
   EXPECT_GT(rate(in.buffered, in.pushes), 2 * rate(out.buffered, out.pushes));
 }
 
+// Mean input hold per module index over every pipeline, in ns.
+std::vector<double> mean_input_holds(const std::vector<uint8_t>& trace) {
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> acquired;  // (pipeline, module) -> when
+  std::vector<double> sum(kPipelineModules), count(kPipelineModules);
+  for_each_event(trace, [&](uint64_t ts, std::string_view name, const field_capture& f) {
+    if (name == "/pipeline/acquired_input") {
+      acquired[{u(f, "module.pipeline_ptr"), u(f, "module.module_index")}] = ts;
+    } else if (name == "/pipeline/released_input") {
+      const uint64_t module = u(f, "module.module_index");
+      const auto it = acquired.find({u(f, "module.pipeline_ptr"), module});
+      if (it == acquired.end() || module >= kPipelineModules) return;
+      sum[module] += static_cast<double>(ts - it->second);
+      ++count[module];
+      acquired.erase(it);
+    }
+  });
+  for (std::size_t m = 0; m < kPipelineModules; ++m) sum[m] /= std::max(1.0, count[m]);
+  return sum;
+}
+
+TEST(Simulation, ASlowModuleHoldsLongerAndTheOthersDoNot) {
+  const simulation_options plain = scenario_for(scenario::steady, 8, 3);
+  const std::vector<double> before = mean_input_holds(simulate(plain));
+  for (const unsigned slow : {0u, 1u, 3u}) {
+    simulation_options o = plain;
+    o.slow_module = slow;
+    o.slow_factor = 2;
+    const std::vector<double> after = mean_input_holds(simulate(o));
+    for (unsigned m = 0; m < kPipelineModules; ++m) {
+      const double ratio = after[m] / before[m];
+      if (m == slow) {
+        // Twice the drawn hold; the fixed extra of an undone acquire is not scaled.
+        EXPECT_GT(ratio, 1.8) << "module " << m;
+        EXPECT_LT(ratio, 2.05) << "module " << m;
+      } else {
+        EXPECT_NEAR(ratio, 1, 0.1) << "module " << m << " with module " << slow << " slow";
+      }
+    }
+  }
+}
+
 TEST(Simulation, SameOptionsGiveTheSameBytesAndBoundsHold) {
   simulation_options o = scenario_for(scenario::congested, 6, 7);
   const auto a = simulate(o);
