@@ -218,7 +218,7 @@ sims=("$CH_DIR/steady.svt" "$CH_DIR/congested.svt")
 "$SVTRACE" load -o "$CH_DIR/sims.db" "${sims[@]}" >/dev/null 2>&1
 for t in "${sims[@]}"; do
   name=$(basename "$t")
-  "$SVTRACE" export --chrome --absolute "$t" >"$CH_DIR/$name.json"
+  "$SVTRACE" export --chrome --args full --absolute "$t" >"$CH_DIR/$name.json"
   in_file="file_id IN (SELECT file_id FROM svtrace_local.files WHERE path = '$t')"
   check "$name: over a thousand spans and a failure loaded, so the comparisons below see rows" "1	1" \
     "$(ch_query 2 "SELECT (SELECT count() > 1000 FROM spans WHERE $in_file), (SELECT sum(failure) > 0 FROM events WHERE $in_file)")"

@@ -29,7 +29,7 @@ class Failures : public svt::testing::svtrace_test {
     svtrace_test::SetUp();
     trace_ = path("c.svt");
     ASSERT_EQ(run({"generate", "-o", trace_, "--scenario", "congested", "--duration", "9s"}).code, 0);
-    const result exported = run({"export", "--chrome", "--absolute", trace_});
+    const result exported = run({"export", "--chrome", "--args", "full", "--absolute", trace_});
     ASSERT_EQ(exported.code, 0) << exported.err;
     const json doc = json::parse(exported.out);
     for (const json& e : doc["traceEvents"]) {
@@ -102,7 +102,7 @@ TEST_F(Failures, EveryCommandThatReadsATraceTakesIt) {
   ASSERT_EQ(stats.code, 0) << stats.err;
   EXPECT_EQ(json::parse(stats.out)["total"]["count"], marked_.size());
 
-  const result exported = run({"export", "--chrome", "--failures", trace_});
+  const result exported = run({"export", "--chrome", "--args", "full", "--failures", trace_});
   ASSERT_EQ(exported.code, 0) << exported.err;
   EXPECT_EQ(json::parse(exported.out)["otherData"]["events"], marked_.size());
 
@@ -132,7 +132,7 @@ TEST_F(Failures, RandomRecordsAndRecordsThatDoNotDecodeAgreeWithTheExport) {
   w.event(901, 9000000001, std::vector<uint8_t>{});
   trace_ = path("mix.svt");
   svt::testing::spit(trace_, std::string(w.bytes().begin(), w.bytes().end()));
-  const result exported = run({"export", "--chrome", "--absolute", trace_});
+  const result exported = run({"export", "--chrome", "--args", "full", "--absolute", trace_});
   ASSERT_EQ(exported.code, 0) << exported.err;
   std::vector<mark> expected;
   const json doc = json::parse(exported.out);

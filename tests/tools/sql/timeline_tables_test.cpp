@@ -97,7 +97,7 @@ TEST_F(TimelineTables, SpansCountersAndFailuresAreWhatTheExportDraws) {
     std::vector<std::string> generate = {"generate", "-o", trace};
     generate.insert(generate.end(), s.generate.begin(), s.generate.end());
     ASSERT_EQ(run(generate).code, 0);
-    const result exported = run({"export", "--chrome", trace});
+    const result exported = run({"export", "--chrome", "--args", "full", trace});
     ASSERT_EQ(exported.code, 0) << exported.err;
     const drawn expected = read_export(exported.out);
     ASSERT_FALSE(expected.spans.empty());
