@@ -544,13 +544,13 @@ std::string report_builder::html() const {
   page += baseline_html_;
   page +=
       "<section id=\"summary\"><h2>Summary</h2><div class=\"cards\"></div></section>\n"
+      "<section id=\"streams\"><h2>Streams</h2><div class=\"body\"></div></section>\n"
       "<section id=\"stats\"><h2>Events</h2><div class=\"body\"></div></section>\n"
       "<section id=\"rates\"><h2>Event rate by group</h2><div class=\"chart\"></div></section>\n"
       "<section id=\"spans\"><h2>Span durations</h2><div class=\"body\"></div></section>\n"
       "<section id=\"failures\"><h2>Failures and undecoded events</h2><div class=\"chart\"></div></section>\n"
       "<section id=\"states\"><h2>Controller and stream states</h2><div class=\"body\"></div></section>\n"
       "<section id=\"traffic\"><h2>Bytes per socket and connection</h2><div class=\"body\"></div></section>\n"
-      "<section id=\"streams\"><h2>Streams</h2><div class=\"body\"></div></section>\n"
       "<section id=\"journey\"><h2>Frame journey: the slowest frames</h2><div class=\"body\"></div></section>\n"
       "<section id=\"modules\"><h2>Pipeline modules: hold times</h2><div class=\"body\"></div></section>\n"
       "<section id=\"sockets\"><h2>Top sockets and connections</h2><div class=\"body\"></div></section>\n"
