@@ -144,22 +144,32 @@ class splitter {
         held_ = e;
         break;
       }
-      const std::size_t at = job.bytes.size();
-      if (const auto raw = source_.raw(); !raw.empty()) {
-        // A reader that skipped damaged bytes (--keep-going) leaves a gap:
-        // from there on the chunk's entries carry their offsets.
-        if (!job.offsets.empty() || e.offset != job.begin + (at - start)) {
-          if (job.offsets.empty()) note_offsets(job, start, at);
+      const std::size_t at = job.bytes.size(), noted = job.offsets.size();
+      try {
+        if (const auto raw = source_.raw(); !raw.empty()) {
+          // A reader that skipped damaged bytes (--keep-going) leaves a gap:
+          // from there on the chunk's entries carry their offsets.
+          if (!job.offsets.empty() || e.offset != job.begin + (at - start)) {
+            if (job.offsets.empty()) note_offsets(job, start, at);
+            job.offsets.push_back(e.offset);
+          }
+          job.bytes.insert(job.bytes.end(), raw.begin(), raw.end());
+        } else {
+          append_entry(job.bytes, e);
           job.offsets.push_back(e.offset);
         }
-        job.bytes.insert(job.bytes.end(), raw.begin(), raw.end());
-      } else {
-        append_entry(job.bytes, e);
-        job.offsets.push_back(e.offset);
+        if (e.kind == entry_kind::id_assignment) remember(e.id, job.bytes.data() + at, job.bytes.size() - at);
+      } catch (const std::bad_alloc&) {
+        // The walk ends before this entry, as a serial walk's reader ends it:
+        // the chunks before it go out, then the fault names the entry.
+        job.bytes.resize(at);
+        job.offsets.resize(noted);
+        error_ = input_error{e.offset, kCannotHoldEntry, {}, error_kind::environment};
+        finished_ = true;
+        break;
       }
       ++job.entries;
       if (e.kind == entry_kind::id_assignment) {
-        remember(e.id, job.bytes.data() + at, job.bytes.size() - at);
         if (prefix_bytes_ > kMaxReplayBytes) {  // see kMaxReplayBytes
           finished_ = tail_ = true;
           break;

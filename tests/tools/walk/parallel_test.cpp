@@ -160,8 +160,10 @@ class Parallel : public ::testing::Test {
 
   // svtrace with `args` (already quoted where needed), reading standard
   // input from `feed` through a pipe when it is given.
-  run_result svtrace(const std::string& args, const std::string& feed = {}) const {
-    const std::string command = (feed.empty() ? "" : "cat " + quote(feed) + " | ") +
+  // `limit_kib`: the address space it may take (ulimit -v), 0: no limit.
+  run_result svtrace(const std::string& args, const std::string& feed = {}, uint64_t limit_kib = 0) const {
+    const std::string command = (limit_kib == 0 ? "" : "ulimit -v " + std::to_string(limit_kib) + " && ") +
+                                (feed.empty() ? "" : "cat " + quote(feed) + " | ") +
                                 quote(SVTRACE_EXE) + " " + args + " >" + quote(dir_ + "stdout") +
                                 " 2>" + quote(dir_ + "stderr");
     const int status = std::system(command.c_str());
@@ -341,6 +343,59 @@ TEST_F(Parallel, ManyLongNamesAndPayloadsTooLargeToCopyGiveTheSerialOutput) {
   // at 1001 + 3 id from id 333 on.
   const run_result windowed = svtrace("dump -j 2 --chunk-bytes 1 --from 1us --to +2us " + names);
   EXPECT_EQ(std::count(windowed.out.begin(), windowed.out.end(), '\n'), 666 + 667) << windowed.err;
+}
+
+// Under a limit on the address space: with room for a large payload once and
+// a margin, every command gets through on one thread and on two (none holds
+// the payload twice, nor its hex whole); without room for it, each names the
+// event's entry, not the start of a chunk or the end of the event.
+TEST_F(Parallel, APayloadIsHeldOnceAndOneThatCannotBeIsNamedByItsEntryOffset) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under ulimit -v";
+#endif
+  constexpr uint64_t kMiB = 1024;  // in KiB, ulimit's unit
+  constexpr uint32_t kPayload = uint32_t{96} << 20;
+  const std::string head = bytes_of([](trace_writer& w) {
+    w.assign(1, "/custom/blob");
+    w.assign(2, "/custom/small");
+    w.event(2, 10, payload(4, 1));
+  });
+  const std::string last = bytes_of([](trace_writer& w) { w.event(2, 30, payload(4, 2)); }).substr(kHeaderSize);
+  const uint64_t offset = head.size();
+  const std::string path = dir_ + "large.svt";
+  {
+    // The event's kind, id, timestamp and size (little-endian); its payload is a hole (zeros).
+    const uint32_t id = 1;
+    const uint64_t timestamp = 20;
+    std::string fixed(1, '\x02');
+    fixed.append(reinterpret_cast<const char*>(&id), 4);
+    fixed.append(reinterpret_cast<const char*>(&timestamp), 8);
+    fixed.append(reinterpret_cast<const char*>(&kPayload), 4);
+    std::ofstream out(path, std::ios::binary);
+    out << head << fixed;
+    out.seekp(static_cast<std::streamoff>(offset + fixed.size() + kPayload));
+    out << last;
+  }
+  // What a run takes without the payload, as a base for the limits.
+  const std::string tiny = quote(write("tiny", head));
+  uint64_t base = 16 * kMiB;
+  while (base < 1024 * kMiB && svtrace("dump -j 2 " + tiny, {}, base).status != 0) base += 8 * kMiB;
+  ASSERT_LT(base, 1024 * kMiB);
+  base += 32 * kMiB;
+  const uint64_t payload_kib = kPayload / 1024;
+  const std::string named = "byte " + std::to_string(offset) + ": out of memory";
+  for (const char* command : {"dump", "export --chrome", "stats", "report"}) {
+    for (const char* jobs : {"-j 1", "-j 2"}) {
+      const std::string args = std::string(command) + " " + jobs + " -o /dev/null " + quote(path);
+      const run_result held = svtrace(args, {}, base + payload_kib + payload_kib / 2);
+      EXPECT_EQ(held.status, 0) << args << ": " << held.err;
+      const run_result refused = svtrace(args, {}, base + payload_kib / 2);
+      EXPECT_EQ(refused.status, 1) << args;
+      EXPECT_NE(refused.err.find(named), std::string::npos) << args << ": " << refused.err;
+      const std::size_t first = refused.err.find("out of memory");
+      EXPECT_EQ(refused.err.find("out of memory", first + 1), std::string::npos) << args << ": " << refused.err;
+    }
+  }
 }
 
 // Offsets go through the renderer's notes, which reach the consumer with their chunk.
