@@ -81,7 +81,8 @@ void dump_in_parallel(walk& w, output& out) {
       [&](rendered_chunk& chunk) {
         const std::string_view text = chunk.text();
         return out.write(text.data(), text.size());
-      });
+      },
+      true);
 }
 
 int run(const parsed_args& args) {

@@ -6,6 +6,7 @@
 
 #include "tools/commands/cli.hpp"
 #include "tools/commands/engine_options.hpp"
+#include "tools/support/json_text.hpp"
 #include "tools/support/json_writer.hpp"
 #include "tools/support/text_table.hpp"
 #include "tools/views/entity_metrics.hpp"
@@ -76,27 +77,38 @@ void put_json(json_writer& w, const row& r, uint64_t unit) {
 }
 
 // A table whose cells are whole for any name: names from the file are shown
-// with control bytes escaped, left-aligned; numbers right-aligned.
-void put_table(std::string& text, const std::vector<row>& rows, const row& total, uint64_t unit) {
+// with control bytes escaped, left-aligned; numbers right-aligned. The widths
+// are measured over every row first, so that rows then go out one by one:
+// with many long names no form of them is held beside the table.
+void put_table(output& out, const std::vector<row>& rows, const row& total, uint64_t unit) {
   using align = text_table::align;
-  text_table table;
   std::vector<text_table::cell> header{{"EVENT", align::left}};
   for (const char* title : {"COUNT", "BYTES", "UNDECODED", "FIRST", "LAST", "RATE/S"})
     header.push_back({title, align::right});
-  table.row(std::move(header), text);
-  const auto add = [&](const row& r) {
+  const auto cells_of = [&](const row& r) {
     char per_second[32] = "-";
     if (r.rate(unit) >= 0) std::snprintf(per_second, sizeof per_second, "%.1f", r.rate(unit));
     const auto number = [](std::string n) { return text_table::cell{std::move(n), align::right}; };
-    table.row({{r.name == nullptr ? "(all)" : r.name->display(), align::left}, number(std::to_string(r.count)),
-               number(std::to_string(r.bytes)), number(std::to_string(r.failures)),
-               number(r.count ? std::to_string(r.first) : "-"), number(r.count ? std::to_string(r.last) : "-"),
-               number(per_second)},
-              text);
+    return std::vector<text_table::cell>{
+        {r.name == nullptr ? "(all)" : std::string(r.name->display()), align::left},
+        number(std::to_string(r.count)), number(std::to_string(r.bytes)),
+        number(std::to_string(r.failures)), number(r.count ? std::to_string(r.first) : "-"),
+        number(r.count ? std::to_string(r.last) : "-"), number(per_second)};
   };
-  for (const row& r : rows) add(r);
-  add(total);
-  table.finish(text);
+  std::vector<std::size_t> widths(header.size(), 0);
+  const auto measure = [&](const std::vector<text_table::cell>& cells) {
+    for (std::size_t c = 0; c < cells.size(); ++c) widths[c] = std::max(widths[c], display_width(cells[c].text));
+  };
+  measure(header);
+  for (const row& r : rows) measure(cells_of(r));
+  measure(cells_of(total));
+  text_table table(std::move(widths));
+  table.row(std::move(header), out.text());
+  for (const row& r : rows) {
+    table.row(cells_of(r), out.text());
+    if (!out.maybe_flush()) return;
+  }
+  table.row(cells_of(total), out.text());
 }
 
 // Counts one event into its name's row.
@@ -157,7 +169,12 @@ std::vector<row> count_rows(walk& w) {
 
 // The rows in the order --sort and -r ask for; the total row stays last.
 void sort_rows(std::vector<row>& rows, const std::string& key, bool reverse, uint64_t unit) {
-  const auto by_name = [](const row& a, const row& b) { return a.name->json() < b.name->json(); };
+  // As their JSON texts sort (names, then the unknown id's null), without
+  // making those texts: a trace of many long names would hold each again.
+  const auto by_name = [](const row& a, const row& b) {
+    if (a.name->known != b.name->known) return a.name->known;
+    return a.name->known && json_string_less(a.name->text, b.name->text);
+  };
   const auto descending = [&](auto value) {
     return [=](const row& a, const row& b) {
       const auto va = value(a), vb = value(b);
@@ -243,20 +260,22 @@ int run(const parsed_args& args) {
   sort_rows(rows, sort_key, args.has("reverse"), unit);
   row total;
   for (const row& r : rows) total.add(r);
-  std::string& text = out.text();
   if (args.has("json")) {
-    json_writer j(text);
+    json_writer j(out.text());
     j.begin_object();
     j.key("file").value(w.options().trace);
     j.key("time_unit").value(unit_name);
     j.key("total");
     put_json(j, total, unit);
     j.key("events").begin_array();
-    for (const row& r : rows) put_json(j, r, unit);
+    for (const row& r : rows) {
+      put_json(j, r, unit);
+      if (!out.maybe_flush()) break;
+    }
     j.end_array().end_object();
-    text += '\n';
+    out.text() += '\n';
   } else {
-    put_table(text, rows, total, unit);
+    put_table(out, rows, total, unit);
   }
   return finish_output(out, w);
 }

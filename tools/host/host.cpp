@@ -168,14 +168,21 @@ void log_sink::summarize() {
 }
 
 trace_walker::trace_walker(entry_source& source, const std::vector<trace_library*>& libraries,
-                           log_sink& sink)
-    : source_(&source), sink_(sink) {
+                           log_sink& sink, name_pool* names)
+    : source_(&source),
+      sink_(sink),
+      own_names_(names == nullptr ? std::make_unique<name_pool>() : nullptr),
+      names_(names == nullptr ? own_names_.get() : names) {
   start(libraries);
 }
 
 trace_walker::trace_walker(std::span<const uint8_t> bytes,
                            const std::vector<trace_library*>& libraries, log_sink& sink)
-    : owned_source_(std::make_unique<entry_reader>(bytes)), source_(owned_source_.get()), sink_(sink) {
+    : owned_source_(std::make_unique<entry_reader>(bytes)),
+      source_(owned_source_.get()),
+      sink_(sink),
+      own_names_(std::make_unique<name_pool>()),
+      names_(own_names_.get()) {
   start(libraries);
 }
 
@@ -235,7 +242,7 @@ bool trace_walker::next(walk_event& out) {
     }
     if (current_.kind == entry_kind::id_assignment) {
       // Lent to the libraries for as long as they may keep it.
-      current_.name = names_.intern({current_.name, current_.name_length});
+      current_.name = names_->intern({current_.name, current_.name_length});
       for (lane& l : lanes_) {
         feed_.pending = &current_;
         l.it.advance(l.it.object);  // binds, then finds nothing more: false

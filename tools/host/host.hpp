@@ -146,7 +146,8 @@ struct walk_event {
 // tests check it with both libraries.)
 //
 // Names are lent to the libraries from a name_pool, so they stay valid as long
-// as the walker whatever the source does with its bytes.
+// as the walker whatever the source does with its bytes: the walker's own, or
+// one it is given that outlives it (a walk's, shared by all its walkers).
 enum class decode_outcome : uint8_t { not_tried, decoded, unknown_id, no_descriptor, failed };
 
 // What decoding `event` gave: `record` is the decoded record, null when it
@@ -158,8 +159,10 @@ const char* outcome_text(decode_outcome outcome);
 
 class trace_walker {
  public:
-  // Walks `source`, which must outlive the walker.
-  trace_walker(entry_source& source, const std::vector<trace_library*>& libraries, log_sink& sink);
+  // Walks `source`, which must outlive the walker. Names go into `names`
+  // when given (it must outlive the walker), else into a pool of its own.
+  trace_walker(entry_source& source, const std::vector<trace_library*>& libraries, log_sink& sink,
+               name_pool* names = nullptr);
   // Walks a binary trace in memory (header included), which must outlive the walker.
   trace_walker(std::span<const uint8_t> bytes, const std::vector<trace_library*>& libraries,
                log_sink& sink);
@@ -211,7 +214,8 @@ class trace_walker {
   log_sink& sink_;
   feed feed_;
   entry current_;
-  name_pool names_;
+  std::unique_ptr<name_pool> own_names_;  // when no pool was given
+  name_pool* names_;
   record_pool pool_;
   sv_event_allocator allocator_{&pool_, &pool_allocate, &pool_free};
   std::optional<input_error> error_;

@@ -3,8 +3,14 @@
 namespace svt {
 
 const char* name_pool::intern(std::string_view text) {
+  std::lock_guard lock(mutex_);
   if (auto found = names_.find(text); found != names_.end()) return found->c_str();
   return names_.emplace(text).first->c_str();
+}
+
+std::size_t name_pool::size() const {
+  std::lock_guard lock(mutex_);
+  return names_.size();
 }
 
 std::string name_group(const char* name) {

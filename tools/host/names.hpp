@@ -6,12 +6,17 @@
 //               assigned a million times to one name costs one copy.
 //
 // What the commands know about a name is interned by its text in the walk
-// (tools/walk.hpp). Memory is bounded by the distinct names of the trace.
-// Threads: one thread per object.
+// (tools/walk.hpp), which holds the pool's copies rather than copies of its
+// own. One pool serves every walker of a walk, those of a parallel walk's
+// chunks too, so a name's text is held once per walk however many walkers
+// lend it, and its address names that text for the pool's whole life.
+// Memory is bounded by the distinct names of the trace.
+// Threads: intern() may be called from several threads at once.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -30,9 +35,10 @@ class name_pool {
   // A copy of `text` (which holds no NUL) that stays valid and unchanged as
   // long as the pool.
   const char* intern(std::string_view text);
-  std::size_t size() const { return names_.size(); }
+  std::size_t size() const;
 
  private:
+  mutable std::mutex mutex_;
   // Node-based: an element's characters never move once inserted.
   std::unordered_set<std::string, text_hash, std::equal_to<>> names_;
 };

@@ -721,9 +721,7 @@ trace_stream::status trace_stream::next(entry& out) {
   try {
     return text_ ? next_text(out) : next_binary(out);
   } catch (const std::bad_alloc&) {
-    return fail(input_error{position(),
-                            "out of memory: cannot hold the entry that starts here", {},
-                            error_kind::environment});
+    return fail(input_error{position(), kCannotHoldEntry, {}, error_kind::environment});
   }
 }
 

@@ -74,6 +74,9 @@ struct entry {
 enum class error_kind : uint8_t { bad_input, environment };
 
 // A fault in the input: where it is and what is wrong, for one message.
+// What an entry that cannot be held in memory is reported as, at its offset.
+inline constexpr char kCannotHoldEntry[] = "out of memory: cannot hold the entry that starts here";
+
 struct input_error {
   uint64_t offset = 0;
   std::string message;  // plain text; quotes of the input in it are capped. Print via describe().

@@ -217,7 +217,7 @@ class clickhouse_sink final : public table_sink {
                              e.seq,
                              ev.timestamp,
                              ev.id,
-                             e.name->known ? e.name->text.c_str() : nullptr,
+                             e.name->known ? e.name->text.data() : nullptr,
                              ev.size,
                              e.error != nullptr ? std::string_view(e.error) : std::string_view(),
                              {ev.data, ev.size},

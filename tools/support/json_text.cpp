@@ -1,5 +1,7 @@
 #include "tools/support/json_text.hpp"
 
+#include <algorithm>
+
 namespace svt {
 
 namespace {
@@ -71,6 +73,53 @@ void append_json_string(std::string& out, std::string_view text) {
     i += n;
   }
   out.push_back('"');
+}
+
+namespace {
+
+bool continuation(std::string_view text, std::size_t i) {
+  return (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80;
+}
+
+// The JSON text of text[from, end), with the closing quote when `end` is the
+// text's end, and whether it is that. `from` starts a sequence (no
+// continuation byte), and the cut is moved onto the next byte that is not a
+// continuation: what a cut sequence reads past its end is then a byte that
+// ends it in the whole text too, so the piece encodes exactly as its place
+// in the whole text does.
+bool encode_piece(std::string& out, std::string_view text, std::size_t from, std::size_t end) {
+  end = std::min(end, text.size());
+  while (end < text.size() && continuation(text, end)) ++end;
+  out.clear();
+  append_json_string(out, text.substr(from, end - from));
+  out.erase(0, 1);  // the opening quote, the same for both
+  if (end < text.size()) out.pop_back();
+  return end == text.size();
+}
+
+}  // namespace
+
+bool json_string_less(std::string_view a, std::string_view b) {
+  std::size_t common = 0;
+  const std::size_t shorter = std::min(a.size(), b.size());
+  while (common < shorter && a[common] == b[common]) ++common;
+  if (common == a.size() && common == b.size()) return false;
+  // Both texts encode alike up to `from`: no sequence before it reaches the
+  // first difference (a sequence is at most 4 bytes, and `from` itself is no
+  // continuation, so none runs across it), and a sequence starts there.
+  std::size_t from = common >= 4 ? common - 4 : 0;
+  while (from > 0 && continuation(a, from)) --from;
+  std::string ea, eb;
+  for (std::size_t window = 16;; window *= 4) {
+    const bool a_whole = encode_piece(ea, a, from, from + window);
+    const bool b_whole = encode_piece(eb, b, from, from + window);
+    const std::size_t n = std::min(ea.size(), eb.size());
+    for (std::size_t i = 0; i < n; ++i)
+      if (ea[i] != eb[i]) return static_cast<uint8_t>(ea[i]) < static_cast<uint8_t>(eb[i]);
+    // One is a prefix of the other: decided when the shorter one is whole.
+    if (ea.size() <= eb.size() && a_whole) return ea.size() < eb.size() || !b_whole;
+    if (eb.size() < ea.size() && b_whole) return false;
+  }
 }
 
 void append_hex(std::string& out, const uint8_t* data, std::size_t size) {

@@ -20,6 +20,12 @@ bool is_valid_utf8(std::string_view text);
 // that itself holds U+F780-U+F7FF reads the same as those bytes.
 void append_json_string(std::string& out, std::string_view text);
 
+// Whether append_json_string's text for `a` sorts before that for `b`, byte
+// by byte, without making either whole: the common prefix is skipped and only
+// the bytes from a little before the first difference on are encoded, so two
+// long names cost about what their common prefix costs to compare.
+bool json_string_less(std::string_view a, std::string_view b);
+
 // Appends the bytes as lower-case hex digits, two per byte.
 void append_hex(std::string& out, const uint8_t* data, std::size_t size);
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace svt {
@@ -36,6 +37,10 @@ class text_table {
 
   // `sample`: rows (rules not counted) that decide the column widths.
   explicit text_table(std::size_t sample = SIZE_MAX) : sample_(sample) {}
+  // Widths measured by the caller over every cell ahead: each row goes out
+  // as it comes and none is held.
+  explicit text_table(std::vector<std::size_t> widths)
+      : sample_(0), fixed_(true), widths_(std::move(widths)) {}
 
   // Appends a row to `out`, or holds it while the widths are not fixed.
   void row(std::vector<cell> cells, std::string& out);

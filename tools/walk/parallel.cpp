@@ -29,8 +29,16 @@ constexpr unsigned kMaxWorkers = 64;
 constexpr std::size_t kMaxBytesInFlight = std::size_t{64} << 20;
 // Assignments in force beyond this many bytes (thousands of long names; a
 // usual trace has a few kilobytes) would cost every chunk more to replay than
-// to walk: the rest of such a trace is walked by the calling thread alone.
+// to walk: the rest of such a trace is walked by the calling thread alone,
+// from the chunk being split when they grow past it, which no worker walks.
+// So no chunk carries more of them than this, and the names are held once,
+// in the walk's pool, however many there are.
 constexpr uint64_t kMaxReplayBytes = uint64_t{1} << 20;
+// An event with a larger payload is not copied into a chunk: it makes a chunk
+// of its own that borrows it from the reader's window (the split waits until
+// that chunk is consumed), walked by the calling thread, whose text can go out
+// as it is rendered. So such a payload is held once, in the window.
+constexpr uint32_t kMaxCopiedEvent = uint32_t{1} << 20;
 
 // What an iterator said, kept until its chunk is consumed.
 struct said {
@@ -54,6 +62,9 @@ struct chunk_job {
   // they lie, so that an entry's offset follows from its place.
   std::vector<uint64_t> offsets;
   uint64_t entries = 0;  // after the prefix
+  // An event too large to copy, after the prefix: its payload lies in the
+  // reader's window, which stays put until this chunk is consumed.
+  std::optional<entry> direct;
   std::unique_ptr<render_block> block;
   // Filled by the worker.
   std::vector<said> messages;
@@ -65,6 +76,7 @@ struct chunk_job {
     bytes.clear();
     offsets.clear();
     entries = 0;
+    direct.reset();
     messages.clear();
     walked = 0;
     failure.reset();
@@ -92,19 +104,24 @@ class splitter {
       : source_(source), options_(options) {}
 
   // The next chunk, of at least `min_bytes` of entries (less at the end);
-  // false when the entries are exhausted or the fault was reached.
+  // false when the entries are exhausted or the fault was reached. When the
+  // assignments in force grow past kMaxReplayBytes, the chunk ends after the
+  // assignment that made them so and tail() becomes true: that chunk is the
+  // head of the calling thread's walk of the rest (it need not end after an
+  // event), and the split is over.
+  //
+  // An event larger than kMaxCopiedEvent ends the chunk before it; the next
+  // chunk is that event alone (job.direct), and the split then waits until
+  // resume() says that chunk was consumed.
   bool next(chunk_job& job, std::size_t min_bytes) {
-    if (finished_) return false;
-    if (events_ != 0 && prefix_bytes_ > kMaxReplayBytes) {  // see kMaxReplayBytes
-      finished_ = tail_ = true;
-      return false;
-    }
+    if (finished_ || waiting_) return false;
     append_header(job.bytes);
     for (const uint32_t id : order_) {
       const std::vector<uint8_t>& a = assigned_[id];
       job.bytes.insert(job.bytes.end(), a.begin(), a.end());
     }
     job.prefix_entries = order_.size();
+    if (held_) return take_held(job);
     job.begin = source_.position();
     const std::size_t start = job.entries_at = job.bytes.size();
     // Replaying the assignments costs about as much as reading them: a chunk
@@ -121,50 +138,64 @@ class splitter {
         finished_ = true;
         break;
       }
-      const std::size_t at = job.bytes.size();
-      if (const auto raw = source_.raw(); !raw.empty()) {
-        // A reader that skipped damaged bytes (--keep-going) leaves a gap:
-        // from there on the chunk's entries carry their offsets.
-        if (!job.offsets.empty() || e.offset != job.begin + (at - start)) {
-          if (job.offsets.empty()) note_offsets(job, start, at);
+      if (e.kind == entry_kind::event && e.size > kMaxCopiedEvent) {
+        ++events_;
+        if (events_ == 1 && options_.first_event) options_.first_event(e.timestamp);
+        held_ = e;
+        break;
+      }
+      const std::size_t at = job.bytes.size(), noted = job.offsets.size();
+      try {
+        if (const auto raw = source_.raw(); !raw.empty()) {
+          // A reader that skipped damaged bytes (--keep-going) leaves a gap:
+          // from there on the chunk's entries carry their offsets.
+          if (!job.offsets.empty() || e.offset != job.begin + (at - start)) {
+            if (job.offsets.empty()) note_offsets(job, start, at);
+            job.offsets.push_back(e.offset);
+          }
+          job.bytes.insert(job.bytes.end(), raw.begin(), raw.end());
+        } else {
+          append_entry(job.bytes, e);
           job.offsets.push_back(e.offset);
         }
-        job.bytes.insert(job.bytes.end(), raw.begin(), raw.end());
-      } else {
-        append_entry(job.bytes, e);
-        job.offsets.push_back(e.offset);
+        if (e.kind == entry_kind::id_assignment) remember(e.id, job.bytes.data() + at, job.bytes.size() - at);
+      } catch (const std::bad_alloc&) {
+        // The walk ends before this entry, as a serial walk's reader ends it:
+        // the chunks before it go out, then the fault names the entry.
+        job.bytes.resize(at);
+        job.offsets.resize(noted);
+        error_ = input_error{e.offset, kCannotHoldEntry, {}, error_kind::environment};
+        finished_ = true;
+        break;
       }
       ++job.entries;
       if (e.kind == entry_kind::id_assignment) {
-        remember(e.id, job.bytes.data() + at, job.bytes.size() - at);
+        if (prefix_bytes_ > kMaxReplayBytes) {  // see kMaxReplayBytes
+          finished_ = tail_ = true;
+          break;
+        }
         continue;
       }
       ++events_;
       if (events_ == 1 && options_.first_event) options_.first_event(e.timestamp);
       if (job.bytes.size() - start >= target) break;
     }
-    job.end = source_.position();
+    if (held_ && job.entries == 0) return take_held(job);
+    job.end = held_ ? held_->offset : source_.position();
     if (options_.progress) options_.progress(job.end, events_);
     return job.entries != 0;
   }
+  // True while a chunk of one borrowed event is out (see next()).
+  bool waiting() const { return waiting_; }
+  // That chunk was consumed: the window may move on.
+  void resume() { waiting_ = false; }
 
   const std::optional<input_error>& error() const { return error_; }
-  // True when the split stopped short for the calling thread to walk the rest.
+  // True when the split stopped short for the calling thread to walk the
+  // rest, from the chunk that next() gave last.
   bool tail() const { return tail_; }
-  // The assignments in force, one after the other, and how many.
-  // Hands them over for the tail, which is the split's last use: each is
-  // moved out as it is copied, so they are never held twice.
-  std::vector<uint8_t> take_prefix() {
-    std::vector<uint8_t> out;
-    out.reserve(prefix_bytes_);
-    for (const uint32_t id : order_) {
-      std::vector<uint8_t>& a = assigned_.at(id);
-      out.insert(out.end(), a.begin(), a.end());
-      std::vector<uint8_t>().swap(a);
-    }
-    return out;
-  }
-  std::size_t prefix_entries() const { return order_.size(); }
+  // True once the first event was split (and options.first_event told).
+  bool saw_event() const { return events_ != 0; }
 
  private:
   // The assignment of `id` now in force: the latest (a library binds an id
@@ -181,12 +212,27 @@ class splitter {
   // as they lie in the chunk.
   static void note_offsets(chunk_job& job, std::size_t from, std::size_t to);
 
+  // Makes `job` (its prefix written) the held event's chunk.
+  bool take_held(chunk_job& job) {
+    job.begin = held_->offset;
+    job.entries_at = job.bytes.size();
+    job.direct = held_;
+    job.entries = 1;
+    job.end = source_.position();
+    held_.reset();
+    waiting_ = true;
+    if (options_.progress) options_.progress(job.end, events_);
+    return true;
+  }
+
   entry_source& source_;
   const parallel_options& options_;
   std::unordered_map<uint32_t, std::vector<uint8_t>> assigned_;
   std::vector<uint32_t> order_;  // the ids with an assignment, each once
   uint64_t prefix_bytes_ = 0;
   uint64_t events_ = 0;
+  std::optional<entry> held_;  // an event too large to copy, read and not yet in a chunk
+  bool waiting_ = false;
   bool finished_ = false;
   bool tail_ = false;
   std::optional<input_error> error_;
@@ -241,7 +287,14 @@ class chunk_source final : public stepped_source {
       : stepped_source(job.prefix_entries), job_(job), at_(kHeaderSize) {}
 
   status next(entry& out) override {
-    if (at_ >= job_.bytes.size()) return status::end;
+    if (at_ >= job_.bytes.size()) {
+      if (!job_.direct || direct_read_) return status::end;
+      out = *job_.direct;
+      last_ = out.offset;
+      direct_read_ = true;
+      ++read_;
+      return status::entry;
+    }
     const std::size_t size = take_apart(job_.bytes.data() + at_, out);
     out.offset = last_ = offset_of(at_);
     at_ += size;
@@ -249,7 +302,10 @@ class chunk_source final : public stepped_source {
     return status::entry;
   }
   const input_error& error() const override { return none_; }
-  uint64_t position() const override { return at_ <= job_.entries_at ? job_.begin : offset_of(at_); }
+  uint64_t position() const override {
+    if (direct_read_) return job_.end;
+    return at_ <= job_.entries_at ? job_.begin : offset_of(at_);
+  }
 
  private:
   uint64_t offset_of(std::size_t at) const {
@@ -261,22 +317,26 @@ class chunk_source final : public stepped_source {
 
   const chunk_job& job_;
   std::size_t at_;
+  bool direct_read_ = false;
   input_error none_;
 };
 
-// The rest of a trace for the calling thread's walker: the assignments in
-// force (replayed), then what the input has left.
+// The rest of a trace for the calling thread's walker: the chunk the split
+// ended with (its head of assignments in force, replayed, then its own
+// entries), then what the input has left.
 class tail_source final : public stepped_source {
  public:
-  tail_source(std::vector<uint8_t> prefix, std::size_t entries, entry_source& rest)
-      : stepped_source(entries), prefix_(std::move(prefix)), rest_(rest) {}
+  tail_source(const chunk_job& head, entry_source& rest)
+      : stepped_source(head.prefix_entries), head_(head), rest_(rest) {}
 
   status next(entry& out) override {
-    if (at_ < prefix_.size()) {
-      at_ += take_apart(prefix_.data() + at_, out);
-      out.offset = last_ = rest_.position();
-      ++read_;
-      return status::entry;
+    if (in_head_) {
+      if (head_.next(out) == status::entry) {
+        last_ = out.offset;
+        ++read_;
+        return status::entry;
+      }
+      in_head_ = false;
     }
     const status s = rest_.next(out);
     if (s == status::entry) {
@@ -286,11 +346,11 @@ class tail_source final : public stepped_source {
     return s;
   }
   const input_error& error() const override { return rest_.error(); }
-  uint64_t position() const override { return rest_.position(); }
+  uint64_t position() const override { return in_head_ ? head_.position() : rest_.position(); }
 
  private:
-  std::vector<uint8_t> prefix_;
-  std::size_t at_ = 0;
+  chunk_source head_;
+  bool in_head_ = true;
   entry_source& rest_;
 };
 
@@ -376,6 +436,7 @@ namespace {
 struct shared_state {
   const std::vector<trace_library*>* libraries;
   const renderer_factory* make_renderer;
+  name_pool* names;  // every walker's, shared
 
   std::mutex mutex;
   std::condition_variable work_ready, job_done;
@@ -389,8 +450,9 @@ struct shared_state {
 // iterators said it at open).
 class capturing_walker {
  public:
-  capturing_walker(stepped_source& source, const std::vector<trace_library*>& libraries, chunk_job& job)
-      : capture_{&job, nullptr}, scope_(capture_), walker_(source, libraries, unused_) {
+  capturing_walker(stepped_source& source, const std::vector<trace_library*>& libraries,
+                   name_pool& names, chunk_job& job)
+      : capture_{&job, nullptr}, scope_(capture_), walker_(source, libraries, unused_, &names) {
     capture_.source = &source;
   }
   trace_walker& operator*() { return walker_; }
@@ -440,7 +502,7 @@ bool hand_over(chunk_job& job, const std::vector<trace_library*>& libraries,
 // Walks one chunk. Throws only what allocation or the renderer throws.
 void walk_chunk(shared_state& s, chunk_job& job, chunk_renderer& renderer, format_table& formats) {
   chunk_source source(job);
-  capturing_walker walker(source, *s.libraries, job);
+  capturing_walker walker(source, *s.libraries, *s.names, job);
   render_block& out = *job.block;
   begin_block(out, formats, renderer, true);
   walk_event ev;
@@ -508,29 +570,38 @@ void worker_main(shared_state& s) {
 }
 
 // The rest of the trace after the split stopped short, walked by the calling
-// thread with one walker (its assignments replayed once), and handed over in
-// chunks of about the usual size as the workers' would be.
-void walk_tail(shared_state& s, render_seat& seat, splitter& split, entry_source& source,
-               const parallel_options& options, const chunk_consumer& consume,
-               parallel_result& result) {
+// thread with one walker from the chunk the split ended with (`head`, which no
+// worker walked), and handed over in chunks of about the usual size as the
+// workers' would be. Tells options.first_event first if the split never met
+// an event.
+void walk_tail(shared_state& s, render_seat& seat, const chunk_job& head, bool saw_event,
+               entry_source& source, const parallel_options& options,
+               const chunk_consumer& consume, parallel_result& result) {
   chunk_job job;
   job.block = std::make_unique<render_block>(
-      std::min<std::size_t>(options.chunk_bytes * 5, std::size_t{64} << 20));
+      std::min<std::size_t>(options.chunk_bytes * 5, std::size_t{64} << 20), options.pass_text,
+      options.pass_context);
   try {
     if (seat.broken) throw std::runtime_error(*seat.broken);
-    const std::size_t replayed = split.prefix_entries();
-    tail_source tail(split.take_prefix(), replayed, source);
-    capturing_walker walker(tail, *s.libraries, job);
+    tail_source tail(head, source);
+    capturing_walker walker(tail, *s.libraries, *s.names, job);
     bool more = true;
     while (more) {
       job.reset();
       job.begin = tail.position();
-      begin_block(*job.block, seat.formats, *seat.renderer, false);
       walk_event ev;
-      while ((more = walker->next(ev))) {
+      more = walker->next(ev);
+      if (more && !saw_event) {
+        // Before the renderer begins: it takes the time window as it starts.
+        saw_event = true;
+        if (options.first_event) options.first_event(ev.timestamp);
+      }
+      begin_block(*job.block, seat.formats, *seat.renderer, false);
+      while (more) {
         seat.renderer->render(ev, *walker, *job.block);
         ++job.walked;
         if (tail.position() - job.begin >= options.chunk_bytes) break;
+        more = walker->next(ev);
       }
       seat.renderer->end(*job.block);
       job.end = tail.position();
@@ -590,12 +661,17 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
     previous[i] = libraries[i]->sv_set_logger(&routes[i].logger);
   }
 
+  std::unique_ptr<name_pool> own_names;
+  if (options.names == nullptr) own_names = std::make_unique<name_pool>();
   shared_state s;
   s.libraries = &libraries;
   s.make_renderer = &make_renderer;
+  s.names = options.names != nullptr ? options.names : own_names.get();
   // Declared before the finisher, so that they outlive the workers that use them.
   std::deque<std::unique_ptr<chunk_job>> jobs;  // split, not yet consumed, in order
   std::vector<std::unique_ptr<chunk_job>> spare;
+  std::unique_ptr<chunk_job> tail_head;  // the chunk the split ended with, for the tail
+  std::unique_ptr<render_block> direct_block;  // lent to each chunk of one borrowed event
   std::vector<std::thread> threads;
 
   // Stops and joins the workers and gives the libraries their loggers back,
@@ -632,7 +708,7 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
     for (;;) {
       std::size_t bytes_in_flight = 0;
       for (const auto& job : jobs) bytes_in_flight += job->bytes.size();
-      while (!split_done && jobs.size() < in_flight &&
+      while (!split_done && !split.waiting() && jobs.size() < in_flight &&
              (jobs.size() < 2 || bytes_in_flight < kMaxBytesInFlight)) {
         std::unique_ptr<chunk_job> job;
         if (spare.empty()) {
@@ -650,8 +726,14 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
           split_done = true;
           break;
         }
+        if (split.tail()) {  // this thread walks it, once every chunk before it is out
+          tail_head = std::move(job);
+          split_done = true;
+          break;
+        }
         bytes_in_flight += job->bytes.size();
         jobs.push_back(std::move(job));
+        if (jobs.back()->direct) continue;  // this thread's, once it is the head
         {
           std::lock_guard lock(s.mutex);
           s.queue.push_back(jobs.back().get());
@@ -661,6 +743,23 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
       if (jobs.empty()) break;
 
       chunk_job& head = *jobs.front();
+      if (head.direct) {
+        // Every chunk before it is out and none is split after it: its text
+        // may go straight on (pass_text) as this thread renders it.
+        if (!own) own.emplace(s);
+        if (!direct_block)
+          direct_block = std::make_unique<render_block>(std::size_t{64} << 10, options.pass_text,
+                                                        options.pass_context);
+        std::swap(head.block, direct_block);
+        own->run(s, head);
+        const bool go_on = hand_over(head, libraries, options, consume, result);
+        std::swap(head.block, direct_block);
+        split.resume();
+        if (!go_on) break;
+        spare.push_back(std::move(jobs.front()));
+        jobs.pop_front();
+        continue;
+      }
       for (;;) {
         chunk_job* job = nullptr;
         {
@@ -684,10 +783,10 @@ parallel_result walk_parallel(entry_source& source, const std::vector<trace_libr
     result.failure = "out of memory";
     result.failure_offset = jobs.empty() ? source.position() : jobs.front()->begin;
   }
-  if (split_done && split.tail() && !result.failure && !result.stopped) {
+  if (tail_head && !result.failure && !result.stopped) {
     if (!own) own.emplace(s);
-    spare.clear();  // the chunks' bytes (a first chunk may hold every assignment) are not needed again
-    walk_tail(s, *own, split, source, options, consume, result);
+    spare.clear();  // the chunks' bytes are not needed again
+    walk_tail(s, *own, *tail_head, split.saw_event(), source, options, consume, result);
   }
   // A fault found by the split ends the walk once everything before it is out.
   if (split_done && !split.tail() && !result.failure && !result.stopped) result.error = split.error();

@@ -115,6 +115,19 @@ struct parallel_options {
   unsigned in_flight = 0;
   // Where the libraries' messages go, in trace order; null: nowhere.
   log_sink* sink = nullptr;
+  // Where every walker of the walk (each chunk's, the tail's) interns the
+  // names it lends, so that a name is held once however many chunks bind it,
+  // and an event's name pointer stays valid as long as the pool, beyond its
+  // chunk. Null: a pool of the walk's own, gone when it returns.
+  name_pool* names = nullptr;
+  // Where the text that the calling thread renders itself goes as it is
+  // rendered, ahead of its chunk's hand-over: that of a chunk of one event
+  // too large to copy (its payload borrowed from the reader's window), and of
+  // the one-thread tail. For a consumer that writes the blocks' text as it
+  // stands (dump), so that such an event's text is never held whole. Null:
+  // the text waits in the block for the hand-over.
+  text_block::flush_fn pass_text = nullptr;
+  void* pass_context = nullptr;
   // Called with the timestamp of the trace's first event before any chunk
   // with events reaches a worker (a throw ends the walk and propagates).
   std::function<void(uint64_t timestamp)> first_event;

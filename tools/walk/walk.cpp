@@ -167,33 +167,36 @@ int walk::open() {
   for (trace_library* library : bound) sink_->attach(*library);
   for (std::size_t i = 0; i < parts_.size(); ++i) {
     sink_->set_file(parts_[i]->path);
-    parts_[i]->walker = std::make_unique<trace_walker>(parts_[i]->input, bound, *sink_);
+    parts_[i]->walker = std::make_unique<trace_walker>(parts_[i]->input, bound, *sink_, &names_pool_);
     speaking_ = i;
   }
   progress_ = std::make_unique<progress_meter>(options_.progress, options_.output, input_size());
   return kOk;
 }
 
-const std::string& name_info::json() const {
-  if (json_.empty()) {
-    if (known) {
-      append_json_string(json_, text);
-    } else {
-      json_ = "null";
-    }
-  }
-  return json_;
+namespace {
+
+// A form of a known name: kept in `kept` when the name is short, else made
+// again into this thread's `scratch` (see name_info).
+std::string_view name_form(std::string_view text, std::string& kept, std::string& scratch,
+                           void (*make)(std::string& out, std::string_view text)) {
+  if (!kept.empty()) return kept;
+  std::string& out = text.size() <= name_info::kKeptForm ? kept : scratch;
+  out.clear();
+  make(out, text);
+  return out;
 }
 
-const std::string& name_info::display() const {
-  if (display_.empty()) {
-    if (known) {
-      append_display_safe(display_, text);
-    } else {
-      display_ = "(unknown id)";
-    }
-  }
-  return display_;
+}  // namespace
+
+std::string_view name_info::json() const {
+  thread_local std::string scratch;
+  return known ? name_form(text, json_, scratch, &append_json_string) : "null";
+}
+
+std::string_view name_info::display() const {
+  thread_local std::string scratch;
+  return known ? name_form(text, display_, scratch, &append_display_safe) : "(unknown id)";
 }
 
 name_info& walk_view::intern(const char* name) {
@@ -213,7 +216,7 @@ name_info& walk_view::intern(const char* name) {
   auto it = names_.find(std::string_view(name));
   if (it == names_.end()) {
     auto info = std::make_unique<name_info>();
-    info->text = name;
+    info->text = name;  // the pool's copy, which outlives every view of the walk
     info->group = name_group(name);
     info->accepted = filter_.accepts_name(name);
     const std::string_view key = info->text;
@@ -401,11 +404,19 @@ class walk::worker final : public walk_view, public chunk_renderer {
 };
 
 void walk::for_each_chunk(output* out, const std::function<std::unique_ptr<chunk_body>()>& make_body,
-                          const std::function<bool(rendered_chunk& chunk)>& consume) {
+                          const std::function<bool(rendered_chunk& chunk)>& consume,
+                          bool text_is_output) {
   parallel_options options;
+  if (text_is_output && out != nullptr) {
+    options.pass_text = [](void* o, const char* data, std::size_t size) {
+      return static_cast<output*>(o)->write(data, size);
+    };
+    options.pass_context = out;
+  }
   options.workers = jobs_;
   if (options_.chunk_bytes != 0) options.chunk_bytes = options_.chunk_bytes;
   options.sink = sink_.get();
+  options.names = &names_pool_;
   part& only = *parts_.front();  // a merged walk is never parallel()
   options.first_event = [this](uint64_t timestamp) {
     start_window(timestamp);

@@ -69,7 +69,9 @@ struct walk_options {
 
 // What every command knows about one event name, interned by its text.
 struct name_info {
-  std::string text;   // the name; empty for an id that was never assigned
+  // The name, NUL-terminated (text.data() is a C string): the walk's pooled
+  // copy, valid as long as the walk. Empty for an id that was never assigned.
+  std::string_view text;
   std::string group;  // "pipeline" for "/pipeline/acquired_output"
   bool known = true;  // false: the id was never assigned
   bool accepted = true;
@@ -77,10 +79,14 @@ struct name_info {
   std::size_t table_slot = SIZE_MAX;  // free for a load, whose timeline mapper takes `slot`
 
   // The name as a JSON value (a string, or null), and as tables and messages
-  // show it (terminal-safe; "(unknown id)"). Made on first use: a trace of
-  // many long names pays for a form only where an output shows it.
-  const std::string& json() const;
-  const std::string& display() const;
+  // show it (terminal-safe; "(unknown id)"). A name of up to kKeptForm bytes
+  // keeps its forms, made on first use. A longer one's form is made again on
+  // each call, into a buffer of the calling thread's that the next call for
+  // a long name reuses: use the view at once. So a trace of many long names
+  // holds their text once, not once per form.
+  static constexpr std::size_t kKeptForm = 256;
+  std::string_view json() const;
+  std::string_view display() const;
 
  private:
   mutable std::string json_, display_;
@@ -219,8 +225,12 @@ class walk : public walk_view {
   // summary, the libraries' messages and the walk's fault are exactly the
   // serial walk's; a chunk that cannot be handled for lack of memory becomes
   // the walk's fault, with nothing of it consumed.
+  // `text_is_output`: the consumer writes each block's text to `out` as it
+  // stands (dump), so what this thread renders itself (an event too large to
+  // copy into a chunk, the one-thread tail) may go to `out` as it is rendered.
   void for_each_chunk(output* out, const std::function<std::unique_ptr<chunk_body>()>& make_body,
-                      const std::function<bool(rendered_chunk& chunk)>& consume);
+                      const std::function<bool(rendered_chunk& chunk)>& consume,
+                      bool text_is_output = false);
   // One event as the commands that lay events out in trace order take it
   // (export, report): decoded once, its fields captured, its text printed.
   struct decoded_event {
@@ -247,7 +257,7 @@ class walk : public walk_view {
 
   // This walk's name for `name`, a name of a worker's view.
   name_info& name_for(const name_info& name) {
-    return intern(name.known ? name.text.c_str() : nullptr);
+    return intern(name.known ? name.text.data() : nullptr);
   }
 
   // The next selected event; false at the end, on a fault or after stop().
@@ -301,6 +311,10 @@ class walk : public walk_view {
   };
   bool next_merged(walk_event& ev);
 
+  // Every walker's names, those of a parallel walk's chunks too: the views'
+  // name_info::text points here. Declared before the parts, whose walkers
+  // lend from it.
+  name_pool names_pool_;
   std::vector<std::unique_ptr<part>> parts_;
   std::size_t current_ = 0;  // the part of the current event
   std::size_t speaking_ = 0;  // the part the sink labels messages with

@@ -148,7 +148,7 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
           chunk.say_through(e.event.offset);  // the libraries' lines come where they would
           walk_event ev = e.event;
           name_info& name = name_for(*e.name);
-          ev.name = name.known ? name.text.c_str() : nullptr;
+          ev.name = name.known ? name.text.data() : nullptr;
           ev.iterator = nullptr;  // the worker's, gone
           if (e.payload_begin != SIZE_MAX) ev.data = shipped.payloads.data() + e.payload_begin;
           const field_capture* captured = nullptr;

@@ -43,7 +43,7 @@ class recording_sink final : public table_sink {
 
   bool begin_file(walk&, std::string& error) override { return step(call::begin, error); }
   bool record_table(walk_view& event, std::size_t& table, std::string& error) override {
-    const std::string name = event.name().text;
+    const std::string name(event.name().text);
     asked.push_back(name);
     // A table for every name but one, which has none.
     table = name == "/pipeline/acquired_output" ? kNoTable

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "tools/support/json_text.hpp"
 #include "tools/support/json_writer.hpp"
 
 namespace svt {
@@ -61,6 +63,47 @@ TEST(JsonWriter, NumbersAreWholeOrSixDigitsAndNeverInfOrNan) {
     json_writer(b).general(c.v);
     EXPECT_EQ(a, c.number) << c.v;
     EXPECT_EQ(b, c.general) << c.v;
+  }
+}
+
+// Names sort as their JSON texts do, compared without making those texts.
+// The reference makes them; the pairs hit what makes the two orders differ
+// from the raw bytes' (a space or '!' against the closing quote, escapes,
+// bytes that are not UTF-8, sequences cut or completed by the first
+// difference, a long common prefix).
+TEST(JsonText, StringsCompareAsTheirJsonTextsWithoutMakingThem) {
+  const auto json = [](std::string_view t) {
+    std::string out;
+    append_json_string(out, t);
+    return out;
+  };
+  const auto check = [&](const std::string& a, const std::string& b) {
+    EXPECT_EQ(json_string_less(a, b), json(a) < json(b)) << json(a) << " vs " << json(b);
+    EXPECT_EQ(json_string_less(b, a), json(b) < json(a)) << json(b) << " vs " << json(a);
+  };
+  const std::string prefix(5000, 'n');
+  const std::pair<std::string, std::string> pairs[] = {
+      {"ab", "ab!"}, {"ab", "ab "}, {"ab", "abc"}, {"a\"b", "a#"}, {"a\\", "a]"},
+      {"a\x01", "a\x1f"}, {"a\x01", "a"}, {"x\xc3\xa9", "x\xc3"}, {"x\xc3\xa9", "x\xc3" "A"},
+      {"x\xe9", "x\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82"}, {"\xf0\x9f\x8e\xa5", "\xf0\x9f\x8e"},
+      {"\x80\x80\x80\x80" "a", "\x80\x80\x80\x80" "b"}, {"", "a"}, {"same", "same"},
+      {prefix + "a", prefix + "b"}, {prefix, prefix + "!"}, {prefix + "\xc3\xa9", prefix + "\xc3\xa8"},
+      {prefix + "\xc3", prefix + "\xc3\xa9" + prefix}};
+  for (const auto& [a, b] : pairs) check(a, b);
+  // Short random texts over the bytes that matter.
+  const char alphabet[] = {'a', ' ', '!', '"', '\\', '\x01', '\x7f', '\xc3', '\xa9', '\xe2', '\x82',
+                           '\xac', '\xf0', '\x9f', '\x80', '\xff', '\xed', '\xa0'};
+  std::mt19937 random(21);
+  const auto text = [&] {
+    std::string t(random() % 9, 'a');
+    for (char& c : t) c = alphabet[random() % sizeof alphabet];
+    return t;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string a = text();
+    // Often a shared stem, so that the difference falls inside a sequence.
+    const std::string b = random() % 2 ? a.substr(0, random() % (a.size() + 1)) + text() : text();
+    check(a, b);
   }
 }
 

@@ -63,5 +63,23 @@ TEST(TextTable, RowsAfterTheSampleKeepTheWidthsAndStreamAtOnce) {
             "h    i  a third cell\n");
 }
 
+TEST(TextTable, WidthsGivenAheadWriteEachRowAtOnceAsTheSampleWould) {
+  const std::vector<std::vector<text_table::cell>> rows = {
+      {{"EVENT"}, {"N", align::right}}, {{"caf\xc3\xa9"}, {"10", align::right}}, {{"ab"}, {"7", align::right}}};
+  std::string sampled;
+  text_table t;
+  for (const auto& r : rows) t.row(r, sampled);
+  t.finish(sampled);
+  std::string streamed;
+  text_table fixed(std::vector<std::size_t>{5, 2});
+  for (const auto& r : rows) {
+    const std::size_t before = streamed.size();
+    fixed.row(r, streamed);
+    EXPECT_GT(streamed.size(), before);  // nothing held
+  }
+  fixed.finish(streamed);
+  EXPECT_EQ(streamed, sampled);
+}
+
 }  // namespace
 }  // namespace svt

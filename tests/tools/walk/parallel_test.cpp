@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -159,12 +160,30 @@ class Parallel : public ::testing::Test {
 
   // svtrace with `args` (already quoted where needed), reading standard
   // input from `feed` through a pipe when it is given.
-  run_result svtrace(const std::string& args, const std::string& feed = {}) const {
-    const std::string command = (feed.empty() ? "" : "cat " + quote(feed) + " | ") +
+  // `limit_kib`: the address space it may take (ulimit -v), 0: no limit.
+  run_result svtrace(const std::string& args, const std::string& feed = {}, uint64_t limit_kib = 0) const {
+    const std::string command = (limit_kib == 0 ? "" : "ulimit -v " + std::to_string(limit_kib) + " && ") +
+                                (feed.empty() ? "" : "cat " + quote(feed) + " | ") +
                                 quote(SVTRACE_EXE) + " " + args + " >" + quote(dir_ + "stdout") +
                                 " 2>" + quote(dir_ + "stderr");
     const int status = std::system(command.c_str());
     return {slurp(dir_ + "stdout"), slurp(dir_ + "stderr"), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+
+  // `command` on `trace` in each of `splits` gives what it gives with -j 1.
+  void expect_serial_output(const std::string& command, const std::string& trace,
+                            std::initializer_list<const char*> splits) const {
+    const run_result expected = svtrace(command + " -j 1 " + trace);
+    ASSERT_NE(expected.status, -1) << command;
+    for (const char* split : splits) {
+      const run_result got = svtrace(command + " " + split + " " + trace);
+      const std::string where = command + " " + split;
+      EXPECT_EQ(got.status, expected.status) << where;
+      // Not EXPECT_EQ: a difference would print megabytes.
+      EXPECT_TRUE(got.out == expected.out)
+          << where << ": stdout differs (" << got.out.size() << " against " << expected.out.size() << " bytes)";
+      EXPECT_EQ(got.err, expected.err) << where;
+    }
   }
 
   std::string dir_;
@@ -265,14 +284,118 @@ TEST_F(Parallel, ReboundIdsAndPayloadsLargerThanTheWindowGiveTheSerialOutput) {
       {large, "dump"},
       {large, "report -o -"},
   };
-  for (const auto& r : runs) {
-    const run_result expected = svtrace(std::string(r.command) + " -j 1 " + r.trace);
-    for (const char* split : {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 60000", "-j 2 --chunk-bytes 1000000"}) {
-      const run_result got = svtrace(std::string(r.command) + " " + split + " " + r.trace);
-      const std::string where = std::string(r.command) + " " + split;
-      EXPECT_EQ(got.status, expected.status) << where;
-      EXPECT_EQ(got.out, expected.out) << where;
-      EXPECT_EQ(got.err, expected.err) << where;
+  for (const auto& r : runs)
+    expect_serial_output(r.command, r.trace, {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 60000", "-j 2 --chunk-bytes 1000000"});
+}
+
+// A thousand ids bound to 4 KiB names before the first event, as a trace of
+// many long names is made: the assignments in force outgrow what a chunk may
+// replay before any event has fixed the time window, and the walk's thread
+// walks the rest from the chunk where that happened. Some ids are bound
+// again later to names the libraries know.
+std::string many_long_names() {
+  return bytes_of([](trace_writer& w) {
+    for (uint32_t id = 0; id < 1000; ++id)
+      w.assign(id, "/custom/n" + std::to_string(id) + "/" + std::string(4080, 'n'));
+    for (uint32_t id = 0; id < 1000; ++id) {
+      w.event(id, 1000 + 3 * id, payload(16, static_cast<uint8_t>(id)));
+      if (id % 100 == 0) w.assign(id / 100, "/pipeline/acquired_output");
+      w.event(id / 100, 1001 + 3 * id, payload(40, 7));
+    }
+  });
+}
+
+// Payloads no library decodes and too large to be copied into a chunk: first
+// in the trace, amid ordinary events, of an id never assigned, and last. Each
+// is walked from the reader's window by the walk's thread, between the
+// chunks before and after it.
+std::string large_payloads() {
+  return bytes_of([](trace_writer& w) {
+    w.assign(900, "/custom/blob");
+    w.event(900, 10, payload((std::size_t{2} << 20) + 1, 3));
+    generate_trace(w, 300, 8);
+    w.event(900, 1000000, payload(std::size_t{16} << 20, 5));
+    w.event(901, 1000001, payload((std::size_t{1} << 20) + 7, 6));  // never assigned
+    w.event(3, 1000002, payload(20, 2));
+    w.event(900, 1000003, payload((std::size_t{3} << 20) + 5, 9));
+  });
+}
+
+TEST_F(Parallel, ManyLongNamesAndPayloadsTooLargeToCopyGiveTheSerialOutput) {
+  const std::string names = quote(write("names", many_long_names()));
+  const std::string large = quote(write("large", large_payloads()));
+  const struct {
+    const std::string& trace;
+    const char* command;
+  } runs[] = {
+      {names, "dump"},
+      {names, "dump --from 1us --to +2us"},
+      {names, "stats"},
+      {names, "stats --json --sort count"},
+      {names, "export --chrome"},
+      {large, "dump"},
+      {large, "dump --name '/custom/*'"},
+      {large, "stats"},
+      {large, "export --chrome"},
+      {large, "report -o -"},
+  };
+  for (const auto& r : runs) expect_serial_output(r.command, r.trace, {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 60000", "-j 2"});
+  // The window against the trace's construction: the first event is at 1000,
+  // so [2000, 4000] holds the events at 1000 + 3 id from id 334 on and those
+  // at 1001 + 3 id from id 333 on.
+  const run_result windowed = svtrace("dump -j 2 --chunk-bytes 1 --from 1us --to +2us " + names);
+  EXPECT_EQ(std::count(windowed.out.begin(), windowed.out.end(), '\n'), 666 + 667) << windowed.err;
+}
+
+// Under a limit on the address space: with room for a large payload once and
+// a margin, every command gets through on one thread and on two (none holds
+// the payload twice, nor its hex whole); without room for it, each names the
+// event's entry, not the start of a chunk or the end of the event.
+TEST_F(Parallel, APayloadIsHeldOnceAndOneThatCannotBeIsNamedByItsEntryOffset) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under ulimit -v";
+#endif
+  constexpr uint64_t kMiB = 1024;  // in KiB, ulimit's unit
+  constexpr uint32_t kPayload = uint32_t{96} << 20;
+  const std::string head = bytes_of([](trace_writer& w) {
+    w.assign(1, "/custom/blob");
+    w.assign(2, "/custom/small");
+    w.event(2, 10, payload(4, 1));
+  });
+  const std::string last = bytes_of([](trace_writer& w) { w.event(2, 30, payload(4, 2)); }).substr(kHeaderSize);
+  const uint64_t offset = head.size();
+  const std::string path = dir_ + "large.svt";
+  {
+    // The event's kind, id, timestamp and size (little-endian); its payload is a hole (zeros).
+    const uint32_t id = 1;
+    const uint64_t timestamp = 20;
+    std::string fixed(1, '\x02');
+    fixed.append(reinterpret_cast<const char*>(&id), 4);
+    fixed.append(reinterpret_cast<const char*>(&timestamp), 8);
+    fixed.append(reinterpret_cast<const char*>(&kPayload), 4);
+    std::ofstream out(path, std::ios::binary);
+    out << head << fixed;
+    out.seekp(static_cast<std::streamoff>(offset + fixed.size() + kPayload));
+    out << last;
+  }
+  // What a run takes without the payload, as a base for the limits.
+  const std::string tiny = quote(write("tiny", head));
+  uint64_t base = 16 * kMiB;
+  while (base < 1024 * kMiB && svtrace("dump -j 2 " + tiny, {}, base).status != 0) base += 8 * kMiB;
+  ASSERT_LT(base, 1024 * kMiB);
+  base += 32 * kMiB;
+  const uint64_t payload_kib = kPayload / 1024;
+  const std::string named = "byte " + std::to_string(offset) + ": out of memory";
+  for (const char* command : {"dump", "export --chrome", "stats", "report"}) {
+    for (const char* jobs : {"-j 1", "-j 2"}) {
+      const std::string args = std::string(command) + " " + jobs + " -o /dev/null " + quote(path);
+      const run_result held = svtrace(args, {}, base + payload_kib + payload_kib / 2);
+      EXPECT_EQ(held.status, 0) << args << ": " << held.err;
+      const run_result refused = svtrace(args, {}, base + payload_kib / 2);
+      EXPECT_EQ(refused.status, 1) << args;
+      EXPECT_NE(refused.err.find(named), std::string::npos) << args << ": " << refused.err;
+      const std::size_t first = refused.err.find("out of memory");
+      EXPECT_EQ(refused.err.find("out of memory", first + 1), std::string::npos) << args << ": " << refused.err;
     }
   }
 }
