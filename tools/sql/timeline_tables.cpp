@@ -101,7 +101,7 @@ bool timeline_tables::add(walk_view& event, uint64_t seq, bool& failure, std::st
     mapper_->add(name, event.event(), nullptr, {}, outcome_text(event.outcome()), seq);
   } else {
     // Fields only for events a rule reads: the others are placed by name.
-    const field_capture* fields = mapper_->needs_fields(name.known ? name.text.c_str() : nullptr)
+    const field_capture* fields = mapper_->needs_fields(name.known ? name.text.data() : nullptr)
                                       ? event.fields() : nullptr;
     mapper_->add(name, event.event(), fields, {}, {}, seq);
   }
