@@ -311,8 +311,19 @@ class chrome_exporter::writer : public timeline_sink {
     }
     const bool is_window = p.rule != nullptr && p.rule->action == rule_action::window;
     if (options_.lean_args) {
-      reader_.read(p.first.data, opening_);
-      closing_reader_.read(p.last.data, closing_);
+      // A record is read only where its leaves are written or compared:
+      // an unmatched span writes one record and compares nothing.
+      const bool paired = p.status == span_status::complete;
+      opening_.clear();
+      closing_.clear();
+      if (p.status != span_status::no_start) reader_.read(p.first.data, opening_);
+      if (p.status != span_status::no_end) {
+        // A window of one report has one record for both ends.
+        if (paired && p.last.data.data() == p.first.data.data() && p.last.data.size() == p.first.data.size())
+          closing_ = opening_;
+        else
+          closing_reader_.read(p.last.data, closing_);
+      }
     }
     if (p.status != span_status::no_start) {
       t += is_window ? ", \"first\": " : ", \"begin\": ";
@@ -472,14 +483,19 @@ class chrome_exporter::writer : public timeline_sink {
              (rule->action == rule_action::begin || rule->action == rule_action::end ||
               rule->action == rule_action::window);
     };
-    const auto changed = [&](const member& m) {
+    // Both records of a span mostly share one layout, so a member's
+    // counterpart is first looked for at its own position; a path names one
+    // leaf of a record, so a counterpart found there is the only one.
+    const auto changed = [&](std::size_t i, const member& m) {
+      if (i < other.size() && other[i].first == m.first) return other[i].second != m.second;
       return std::any_of(other.begin(), other.end(),
                          [&](const member& o) { return o.first == m.first && o.second != m.second; });
     };
     kept_.clear();
-    for (const member& m : mine) {
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      const member& m = mine[i];
       const bool key = is_key(m.first);
-      if (key ? opening || !paired : paired && changed(m)) kept_.push_back(m);
+      if (key ? opening || !paired : paired && changed(i, m)) kept_.push_back(m);
     }
     put_event(t, ev, at, &kept_);
   }
