@@ -4,6 +4,8 @@
 // text from the capture (field_capture::render), not from a second print.
 #include <any>
 #include <new>
+#include <span>
+#include <stdexcept>
 
 #include "tools/record/printer.hpp"
 #include "tools/walk/walk.hpp"
@@ -28,22 +30,23 @@ struct shipped_event {
   decode_outcome outcome = decode_outcome::decoded;
   bool has_fields = false, fields_ok = true;
 };
-// A field's texts are either the worker's capture's own, which last as long
-// as the worker (the whole walk: workers are joined only after the last chunk
-// is consumed), or copied into the chunk's `paths` (`path` and `column` are
-// then null and the texts lie at `path_at` and `column_at`).
-struct shipped_field {
-  const char* path = nullptr;
-  const char* column = nullptr;
-  uint32_t path_at = 0, column_at = 0, path_size = 0, column_size = 0;
-  int32_t index = -1;
-  field_value value;
+// The fields are shipped as the consumer reads them, so it adopts them in
+// place: copying them again on the consumer's thread, the one every event
+// passes through, cost a fifth of its time. A field's texts are either the
+// worker's capture's own, which last as long as the worker (the whole walk:
+// workers are joined only after the last chunk is consumed), or copied into
+// the chunk's `paths`; those views are set in end(), once `paths` no longer
+// grows (`placing` says where each one's texts lie until then).
+struct placed_texts {
+  uint32_t field = 0, path_at = 0, path_size = 0, column_size = 0;  // the column follows the path
 };
 struct shipped_chunk {
   std::vector<shipped_event> events;
-  std::vector<shipped_field> fields;
+  std::vector<field> fields;
+  std::vector<placed_texts> placing;
   std::string paths;
   std::vector<uint8_t> payloads;
+  bool placed = false;  // the views into `paths` are set
 };
 
 // A worker: decodes each event, captures its fields and prints its record.
@@ -56,7 +59,9 @@ class ship_body final : public chunk_body {
     chunk_ = std::any_cast<shipped_chunk>(&out.state);
     chunk_->events.clear();
     chunk_->fields.clear();
+    chunk_->placing.clear();
     chunk_->paths.clear();
+    chunk_->placed = false;
     chunk_->payloads.clear();
   }
 
@@ -81,18 +86,14 @@ class ship_body final : public chunk_body {
       e.fields_count = static_cast<uint32_t>(fields->fields().size());
       const bool lasting = fields->texts_last();
       for (const field& f : fields->fields()) {
-        shipped_field& g = chunk_->fields.emplace_back();
-        g.path_size = static_cast<uint32_t>(f.path.size());
-        g.column_size = static_cast<uint32_t>(f.column.size());
-        g.index = f.index;
-        g.value = f.value;
-        if (lasting) {
-          g.path = f.path.data();
-          g.column = f.column.data();
-        } else {
-          g.path_at = static_cast<uint32_t>(chunk_->paths.size());
-          g.column_at = static_cast<uint32_t>(g.path_at + f.path.size());
+        field& g = chunk_->fields.emplace_back(f);
+        if (!lasting) {
+          const auto path_at = static_cast<uint32_t>(chunk_->paths.size());
+          chunk_->placing.push_back(placed_texts{static_cast<uint32_t>(chunk_->fields.size() - 1), path_at,
+                                                 static_cast<uint32_t>(f.path.size()),
+                                                 static_cast<uint32_t>(f.column.size())});
           chunk_->paths.append(f.path).append(f.column);
+          g.path = g.column = {};  // until end(): the capture's texts change with its next record
         }
       }
     }
@@ -101,6 +102,16 @@ class ship_body final : public chunk_body {
       if (fields == nullptr || !fields->render(out)) v.print(make_printer(out));
       e.text_size = out.size() - e.text_begin;
     }
+  }
+
+  void end(render_block&) override {
+    const std::string_view paths = chunk_->paths;
+    for (const placed_texts& p : chunk_->placing) {
+      field& f = chunk_->fields[p.field];
+      f.path = paths.substr(p.path_at, p.path_size);
+      f.column = paths.substr(p.path_at + p.path_size, p.column_size);
+    }
+    chunk_->placed = true;
   }
 
  private:
@@ -129,21 +140,13 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
     return;
   }
   field_capture adopted;
-  std::vector<field> fields;  // a chunk's, their texts in the chunk's paths
   for_each_chunk(
       out, [&] { return std::make_unique<ship_body>(options); },
       [&](rendered_chunk& chunk) {
         const auto& shipped = std::any_cast<const shipped_chunk&>(chunk.block->state);
-        const std::string_view text = chunk.text(), paths = shipped.paths;
-        fields.clear();
-        for (const shipped_field& f : shipped.fields) {
-          field& g = fields.emplace_back();
-          g.path = f.path != nullptr ? std::string_view(f.path, f.path_size) : paths.substr(f.path_at, f.path_size);
-          g.column = f.column != nullptr ? std::string_view(f.column, f.column_size)
-                                         : paths.substr(f.column_at, f.column_size);
-          g.index = f.index;
-          g.value = f.value;
-        }
+        if (!shipped.placed) throw std::logic_error("a chunk's fields were handed over unfinished");
+        const std::string_view text = chunk.text();
+        const std::span<const field> fields = shipped.fields;
         for (const shipped_event& e : shipped.events) {
           chunk.say_through(e.event.offset);  // the libraries' lines come where they would
           walk_event ev = e.event;
@@ -153,7 +156,7 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
           if (e.payload_begin != SIZE_MAX) ev.data = shipped.payloads.data() + e.payload_begin;
           const field_capture* captured = nullptr;
           if (e.has_fields) {
-            adopted.adopt(std::span(fields).subspan(e.fields_begin, e.fields_count), e.fields_ok);
+            adopted.adopt(fields.subspan(e.fields_begin, e.fields_count), e.fields_ok);
             captured = &adopted;
           }
           body(decoded_event{&ev, &name, e.outcome, captured, text.substr(e.text_begin, e.text_size)});
