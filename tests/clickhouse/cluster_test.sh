@@ -250,7 +250,7 @@ for t in "${sims[@]}"; do
                    FROM spans WHERE $in_file GROUP BY kind" | LC_ALL=C sort)"
   check "$name: frames per stream followed, partial, unfinished, given up (stats --by stream)" \
     "$("$SVTRACE" stats --by stream --json "$t" |
-       jq -r '.entities[] | select(.journey != null)
+       jq -r '.metrics.entities[] | select(.journey != null)
               | [.label, .journey.followed, .journey.partial, .journey.unfinished, .journey.given_up] | @tsv' | LC_ALL=C sort)" \
     "$(ch_query 2 "SELECT entity,
                           countIf(outcome NOT IN ('unfinished', 'given up') AND first_fragment_ts IS NOT NULL),
