@@ -205,7 +205,7 @@ check "a real column: count above 1 s and sum in ms (SQLite)" \
   "$(sqlite_q "SELECT sum(stream_time_s > 1.0) || '|' || sum(CAST(round(stream_time_s * 1000) AS INTEGER)) FROM media_track_frame_skipped")" \
   "$(ch_query 1 "SELECT concat(toString(countIf(stream_time_s > 1.0)), '|', toString(sum(toInt64(round(stream_time_s * 1000))))) FROM media_track_frame_skipped")"
 
-# ---- the timeline's tables: spans, counters, failures -------------------------------
+# ---- the timeline's tables: spans, counters, frames, failures ----------------------
 # Simulated sessions, steady and congested, through the Distributed tables:
 # per trace, the spans per kind and what is missing, the counter points and
 # the failures equal what export --chrome draws, and quantileExact over a
@@ -231,7 +231,8 @@ for t in "${sims[@]}"; do
     "$(jq '[.traceEvents[] | select(.ph == "C")] | length' "$CH_DIR/$name.json")" \
     "$(ch_query 1 "SELECT count() FROM counters WHERE $in_file")"
   check "$name: failures, by name and ts (export --chrome)" \
-    "$(jq -r '.traceEvents[] | select(.args.failure == true) | [.args.event, (.ts * 1000 | round)] | @tsv' \
+    "$(jq -r '.traceEvents[] | select(.args.failure == true)
+              | [(.args.event // .args.end.event), ((.ts + (.dur // 0)) * 1000 | round)] | @tsv' \
        "$CH_DIR/$name.json" | LC_ALL=C sort)" \
     "$(ch_query 2 "SELECT name, ts FROM events WHERE failure = 1 AND $in_file" | LC_ALL=C sort)"
   check "$name: quantileExact(0.99)(dur) per kind is the export's duration at rank floor(0.99 n)" \
@@ -247,6 +248,23 @@ for t in "${sims[@]}"; do
     "$(ch_query 2 "SELECT concat(kind, '|', toString(count()), '|', toString(sum(ifNull(dur, 0))), '|',
                            toString(sum(start_seq)), '|', toString(sum(end_seq)))
                    FROM spans WHERE $in_file GROUP BY kind" | LC_ALL=C sort)"
+  check "$name: frames per stream followed, partial, unfinished, given up (stats --by stream)" \
+    "$("$SVTRACE" stats --by stream --json "$t" |
+       jq -r '.metrics.entities[] | select(.journey != null)
+              | [.label, .journey.followed, .journey.partial, .journey.unfinished, .journey.given_up] | @tsv' | LC_ALL=C sort)" \
+    "$(ch_query 2 "SELECT entity,
+                          countIf(outcome NOT IN ('unfinished', 'given up') AND first_fragment_ts IS NOT NULL),
+                          countIf(outcome NOT IN ('unfinished', 'given up') AND first_fragment_ts IS NULL),
+                          countIf(outcome = 'unfinished'), countIf(outcome = 'given up')
+                   FROM frames WHERE $in_file GROUP BY entity" | LC_ALL=C sort)"
+  check "$name: frames as SQLite holds them" \
+    "$("$SVTRACE" query --format csv "$CH_DIR/sims.db" "
+        SELECT r.entity || '|' || r.outcome || '|' || count(*) || '|' || coalesce(sum(r.total), 0) || '|' || sum(r.frame)
+          FROM frames r JOIN files f USING (file_id) WHERE f.path = '$t' GROUP BY r.entity, r.outcome" |
+       tail -n +2 | tr -d '\r"' | LC_ALL=C sort)" \
+    "$(ch_query 2 "SELECT concat(entity, '|', outcome, '|', toString(count()), '|', toString(sum(ifNull(total, 0))), '|',
+                           toString(sum(frame)))
+                   FROM frames WHERE $in_file GROUP BY entity, outcome" | LC_ALL=C sort)"
 done
 
 # ---- faults -------------------------------------------------------------------------

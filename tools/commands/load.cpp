@@ -284,7 +284,7 @@ extern const command_def load_command{
     "Loads the selected events of each TRACE into the SQLite database DB: a files table (path, "
     "size, events, complete, fault_offset, fault_message), an events table (file_id, seq, ts, "
     "name, id, size, error, failure), the spans and counters that export --chrome draws, paired "
-    "by the same timeline rules (docs/timeline.md), and one table per event type whose columns "
+    "by the same timeline rules (docs/timeline.md), the frames that stats --by stream follows, and one table per event type whose columns "
     "are the record's fields (svtrace schema prints them); arrays are JSON text. A new database is built aside and appears "
     "only when the load succeeds. An existing one is appended to, one transaction per trace. A "
     "trace the database holds already is refused unless --replace is given. A faulty trace keeps "

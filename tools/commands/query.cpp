@@ -168,7 +168,7 @@ extern const command_def query_command{
     "--, a comment), or the contents of -f FILE, or else standard input. "
     "DB is a database made by load, opened read-only. A TRACE is loaded first into a private "
     "temporary database that is deleted afterwards (the selection options apply to it); to ask "
-    "many questions of a large trace, load it once. Tables: files, events, spans, counters, and "
+    "many questions of a large trace, load it once. Tables: files, events, spans, counters, frames, and "
     "one per event type (svtrace schema); besides SQLite's functions, percentile(x, p) (p from 0 "
     "to 100, interpolated between the nearest ranks) and median(x); e.g. SELECT entity, "
     "percentile(dur, 99) FROM spans WHERE kind = 'input held' GROUP BY entity.",

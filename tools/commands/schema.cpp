@@ -76,12 +76,12 @@ extern const command_def schema_command{
     "",
     "the SQL tables that load writes, for every event type",
     "Prints the statements that create the tables of a database: files, events, the timeline's "
-    "spans and counters (docs/questions.md), and one table per event type with a column per "
+    "spans, counters and frames (docs/questions.md), and one table per event type with a column per "
     "record field, derived from one record of each type the "
     "libraries decode. Table and column names follow one rule: the event name without its "
     "leading '/', other bytes than letters and digits as '_', lower case; a field's path with "
     "'.' as '_'. Arrays are JSON text in SQLite and Array(T) in ClickHouse, where every table "
-    "is a MergeTree ordered by (file_id, ts) (spans and counters by file_id and kind or series); "
+    "is a MergeTree ordered by (file_id, ts) (spans, counters and frames by file_id and kind, series or entity); "
     "with --cluster, each also gets a Distributed table "
     "sharded by file_id, so that all rows of a trace live on one shard. Every ClickHouse "
     "statement is safe to repeat (IF NOT EXISTS).",

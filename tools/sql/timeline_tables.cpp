@@ -1,6 +1,10 @@
 #include "tools/sql/timeline_tables.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace svt {
 
@@ -31,6 +35,16 @@ enum span_column : std::size_t {
 enum counter_column : std::size_t {
   c_series, c_group, c_entity, c_ts, c_value, c_unit, c_seq, kCounterColumns
 };
+// frames: these, then one column per journey step, then the total.
+// The entity first: ClickHouse orders a derived table by (file_id, its first column).
+enum frame_column : std::size_t { f_entity, f_group, f_frame, f_outcome, kFrameLeading };
+
+// A step's column: "first fragment" -> first_fragment_ts.
+std::string step_column(std::string_view step) {
+  std::string name;
+  for (const char c : step) name += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_';
+  return name + "_ts";
+}
 
 std::vector<table_schema> make_schemas() {
   table_schema spans;
@@ -64,7 +78,24 @@ std::vector<table_schema> make_schemas() {
       text("unit", "'bytes', 'frames', 'us', ...: the export's args key"),
       number("seq", "seq of the event that moved it in events", u64),
   };
-  return {std::move(spans), std::move(counters)};
+  table_schema frames;
+  frames.table = "frames";
+  frames.event_name = "frames followed by stream and frame timestamp, as stats --by stream's journey";
+  frames.derived = true;
+  frames.columns = {
+      text("entity", "the stream: 'stream 0', ..."),
+      text("event_group", "group of the stream's events"),
+      number("frame", "the frame's timestamp, as its records give it", value_type::signed_integer),
+      text("outcome", "'into sink', 'dropped': its last step; 'unfinished': none by the trace's end; "
+                      "'given up': too many frames of its stream in flight"),
+  };
+  for (const std::string_view step : timeline_journey_steps())
+    frames.columns.push_back(number(step_column(step),
+                                    "ts of step '" + std::string(step) + "' (monotone, as spans.dur); null: not seen",
+                                    u64, true));
+  frames.columns.push_back(number("total", "last step seen minus first fragment; null: no first fragment or not finished",
+                                  u64, true));
+  return {std::move(spans), std::move(counters), std::move(frames)};
 }
 
 }  // namespace
@@ -75,11 +106,14 @@ std::span<const table_schema> timeline_table_schemas() {
 }
 
 timeline_tables::timeline_tables(table_sink& sink) : sink_(sink) {
-  timeline_options options;
-  options.keep_records = false;  // rows hold no record text
-  options.all_counters = true;   // every counter line the export draws
-  options.warn = [](const std::string& text) { report("warning: " + text); };
-  mapper_ = std::make_unique<timeline_mapper>(static_cast<timeline_sink&>(*this), std::move(options));
+  // The builder's mapper keeps no record text and draws every counter line,
+  // as the export with all counters; its pieces come here through `also`.
+  entity_metrics_options options;
+  options.timeline.warn = [](const std::string& text) { report("warning: " + text); };
+  options.also = this;
+  options.slowest = 0;  // the table holds every frame
+  options.frames = [this](const journey_row& row) { frame(row); };
+  builder_ = std::make_unique<entity_metrics_builder>(std::move(options));
 }
 
 timeline_tables::~timeline_tables() = default;
@@ -87,23 +121,25 @@ timeline_tables::~timeline_tables() = default;
 bool timeline_tables::begin(std::string& error) {
   const auto schemas = timeline_table_schemas();
   static_assert(kSpanColumns == 12 && kCounterColumns == 7);
-  if (schemas[0].columns.size() != kSpanColumns || schemas[1].columns.size() != kCounterColumns) {
+  if (schemas[0].columns.size() != kSpanColumns || schemas[1].columns.size() != kCounterColumns ||
+      schemas[2].columns.size() != kFrameLeading + timeline_journey_steps().size() + 1) {
     error = "the timeline tables' columns disagree with their rows";
     return false;
   }
-  return sink_.derived_table(schemas[0], spans_, error) && sink_.derived_table(schemas[1], counters_, error);
+  return sink_.derived_table(schemas[0], spans_, error) && sink_.derived_table(schemas[1], counters_, error) &&
+         sink_.derived_table(schemas[2], frames_, error);
 }
 
 bool timeline_tables::add(walk_view& event, uint64_t seq, bool& failure, std::string& error) {
   name_info& name = event.name();
   failure_ = false;
   if (event.record() == nullptr) {
-    mapper_->add(name, event.event(), nullptr, {}, outcome_text(event.outcome()), seq);
+    builder_->add(name, event.event(), nullptr, outcome_text(event.outcome()), seq);
   } else {
     // Fields only for events a rule reads: the others are placed by name.
-    const field_capture* fields = mapper_->needs_fields(name.known ? name.text.data() : nullptr)
+    const field_capture* fields = builder_->mapper().needs_fields(name.known ? name.text.data() : nullptr)
                                       ? event.fields() : nullptr;
-    mapper_->add(name, event.event(), fields, {}, {}, seq);
+    builder_->add(name, event.event(), fields, {}, seq);
   }
   failure = failure_;
   if (error_.empty()) return true;
@@ -112,7 +148,7 @@ bool timeline_tables::add(walk_view& event, uint64_t seq, bool& failure, std::st
 }
 
 bool timeline_tables::finish(std::string& error) {
-  mapper_->finish();
+  builder_->finish();
   if (error_.empty()) return true;
   error = error_;
   return false;
@@ -165,6 +201,23 @@ void timeline_tables::counter(const counter_piece& p) {
   row[c_unit] = table_cell::of_text(unit);
   row[c_seq] = table_cell::of_unsigned(p.seq);
   put(counters_, row);
+}
+
+void timeline_tables::frame(const journey_row& r) {
+  std::vector<table_cell> row(kFrameLeading + r.steps.size() + 1);
+  row[f_group] = table_cell::of_text(r.group);
+  row[f_entity] = table_cell::of_text(r.entity);
+  if (r.frame != nullptr) row[f_frame] = table_cell::of(*r.frame);
+  row[f_outcome] = table_cell::of_text(r.outcome);
+  std::optional<uint64_t> last;
+  for (std::size_t i = 0; i < r.steps.size(); ++i) {
+    if (!r.steps[i]) continue;
+    row[kFrameLeading + i] = table_cell::of_unsigned(*r.steps[i]);
+    last = std::max(last.value_or(0), *r.steps[i]);
+  }
+  // The journey's total: from the first fragment to the last step seen, of a finished frame.
+  if (r.finished && !r.steps.empty() && r.steps[0]) row.back() = table_cell::of_unsigned(*last - *r.steps[0]);
+  put(frames_, row);
 }
 
 }  // namespace svt

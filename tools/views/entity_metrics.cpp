@@ -259,13 +259,16 @@ class entity_metrics_builder::collector final : public timeline_sink {
       if (j.in_flight.size() >= options_.max_frames_in_flight && !j.age.empty()) {
         // The frame that started first is given up, so memory stays bounded
         // when a trace loses the last steps of many frames.
-        j.in_flight.erase(j.age.front());
+        const auto oldest = j.in_flight.find(j.age.front());
+        tell_frame(b, oldest->second, "given up", false);
+        j.in_flight.erase(oldest);
         j.age.pop_front();
         ++j.given_up;
       }
       j.age.push_back(key);
       frame f;
       f.key = text_of(p.key);
+      f.value = p.key;
       f.at.assign(steps.size(), std::nullopt);
       f.age = std::prev(j.age.end());
       it = j.in_flight.emplace(key, std::move(f)).first;
@@ -273,6 +276,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     frame& f = it->second;
     if (!f.at[index]) f.at[index] = p.at.ts;
     if (p.rule->outcome.empty()) return;
+    tell_frame(b, f, p.rule->outcome, true);
     finish_frame(j, f, p.rule->outcome);
     j.age.erase(f.age);
     j.in_flight.erase(it);
@@ -280,6 +284,16 @@ class entity_metrics_builder::collector final : public timeline_sink {
 
 
  public:
+  // The frames still in flight at the end of the walk, oldest first, to the
+  // frames hook; the journey keeps counting them as unfinished.
+  void unfinished_frames() const {
+    if (!options_.frames) return;
+    for (const book& b : books_) {
+      if (!b.used) continue;
+      for (const uint64_t key : b.journey.age) tell_frame(b, b.journey.in_flight.at(key), "unfinished", false);
+    }
+  }
+
   entity_metrics_result result() {
     entity_metrics_result r;
     r.origin = mapper_->origin();
@@ -341,6 +355,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
   };
   struct frame {
     std::string key;
+    field_value value;  // the key as the record gave it
     std::vector<std::optional<uint64_t>> at;  // absolute, by step
     std::list<uint64_t>::iterator age;
   };
@@ -383,6 +398,19 @@ class entity_metrics_builder::collector final : public timeline_sink {
       b.pid = pid;
     }
     return b;
+  }
+
+  // To the frames hook: a frame leaving its journey, `finished` by a last step.
+  void tell_frame(const book& b, const frame& f, std::string_view outcome, bool finished) const {
+    if (!options_.frames) return;
+    journey_row row;
+    row.entity = b.label;
+    row.group = b.group;
+    row.frame = &f.value;
+    row.steps = f.at;
+    row.outcome = outcome;
+    row.finished = finished;
+    options_.frames(row);
   }
 
   void finish_frame(journey_book& j, frame& f, std::string_view outcome) {
@@ -568,8 +596,8 @@ entity_metrics_builder::entity_metrics_builder(entity_metrics_options options)
 entity_metrics_builder::~entity_metrics_builder() = default;
 
 void entity_metrics_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
-                                 std::string_view decode_error) {
-  mapper_->add(name, ev, fields, {}, decode_error);
+                                 std::string_view decode_error, uint64_t seq) {
+  mapper_->add(name, ev, fields, {}, decode_error, seq);
 }
 
 void entity_metrics_builder::set_file(uint32_t file, std::string label) {
@@ -580,7 +608,10 @@ bool entity_metrics_builder::reads_fields(const char* name) {
   return name != nullptr && timeline_reads_fields(name, true);
 }
 
-void entity_metrics_builder::finish() { mapper_->finish(); }
+void entity_metrics_builder::finish() {
+  mapper_->finish();
+  collector_->unfinished_frames();
+}
 
 entity_metrics_result entity_metrics_builder::take_result() { return collector_->result(); }
 

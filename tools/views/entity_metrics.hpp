@@ -34,8 +34,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +110,20 @@ struct entity_metrics_result {
   timeline_counts timeline;             // what the mapper counted
 };
 
+// One frame that a journey followed, as it leaves the journey: finished (by
+// a last step), given up past max_frames_in_flight, or still unfinished when
+// the walk ended. The views are valid during the call only.
+struct journey_row {
+  std::string_view entity;   // "stream 0"
+  std::string_view group;    // the entity's event group
+  const field_value* frame = nullptr;  // the key value (a frame timestamp)
+  // Each step's time on the mapper's monotone timeline (raw ticks), by
+  // timeline_journey_steps(); none: not seen.
+  std::span<const std::optional<uint64_t>> steps;
+  std::string_view outcome;  // the last step's outcome ("into sink", "dropped"), or "unfinished", "given up"
+  bool finished = false;     // by a last step
+};
+
 struct entity_metrics_options {
   std::size_t max_frames_in_flight = 256;  // per entity
   std::size_t slowest = 10;                // journey frames kept per entity
@@ -116,6 +132,8 @@ struct entity_metrics_options {
   timeline_options timeline;               // keep_records is turned off, all_counters on
   // Also handed every piece, after the metrics took it (the report's charts); null: none.
   timeline_sink* also = nullptr;
+  // Also handed every frame of a journey as it leaves it (the frames table); empty: none.
+  std::function<void(const journey_row&)> frames;
 };
 
 // The entity kinds of the rules table, each once, in table order.
@@ -132,7 +150,7 @@ class entity_metrics_builder {
 
   // As timeline_mapper::add.
   void add(name_info& name, const walk_event& ev, const field_capture* fields,
-           std::string_view decode_error = {});
+           std::string_view decode_error = {}, uint64_t seq = 0);
   // Of several merged traces, events from now on come from trace `file` (1 and up).
   void set_file(uint32_t file, std::string label);
   // Whether events of this name need their fields; by the name alone, from any thread.

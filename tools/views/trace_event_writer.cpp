@@ -273,7 +273,18 @@ class chrome_exporter::writer : public timeline_sink {
     t += "}}";
   }
 
+  // The event being mapped: a span it closes carries its failure.
+  void event(const walk_event& ev, std::string_view, bool, bool failure) override {
+    current_ = &ev;
+    current_failed_ = failure;
+  }
+
   void span(const span_piece& p) override {
+    // A failing event that closes a span is drawn as the span's end, not as
+    // an instant of its own: the span carries the mark instead. Windows
+    // closed later and spans given up at the end keep no walked event.
+    const bool failed_end = current_failed_ && p.status != span_status::no_end && p.last.walked != nullptr &&
+                            p.last.walked == current_;
     std::string& t = start();
     const bool complete = p.status == span_status::complete;
     t += "{\"name\": \"";
@@ -345,6 +356,7 @@ class chrome_exporter::writer : public timeline_sink {
       t += ", \"updates\": ";
       append_number(t, p.updates);
     }
+    if (failed_end) t += ", \"failure\": true";
     t += "}}";
   }
 
@@ -506,6 +518,8 @@ class chrome_exporter::writer : public timeline_sink {
   std::vector<member> opening_, closing_, kept_;
   const timeline_mapper* mapper_ = nullptr;
   bool first_ = true;
+  const walk_event* current_ = nullptr;  // the event the mapper is placing
+  bool current_failed_ = false;          // whether the rules call it a failure
 };
 
 chrome_exporter::chrome_exporter(output& out, chrome_options options)

@@ -13,6 +13,7 @@
 
 #include "tests/support/svtrace_run.hpp"
 #include "tools/input/generate.hpp"
+#include "tools/input/payload.hpp"
 #include "tools/input/trace_file.hpp"
 
 namespace {
@@ -23,6 +24,25 @@ using svt::testing::result;
 // (event name, ts) of an event; the export's ts is relative microseconds.
 using mark = std::pair<std::string, int64_t>;
 
+// The failures that an --absolute --args full export marks, sorted: the
+// instants of events of their own, and the spans that a failing event closes
+// (drawn as the span's end: at ts + dur, or at ts for an end without a start).
+std::vector<mark> marked_in(const json& doc) {
+  std::vector<mark> v;
+  for (const json& e : doc["traceEvents"]) {
+    if (!e.contains("args") || !e["args"].value("failure", false)) continue;
+    const json& args = e["args"];
+    if (args.contains("event")) {
+      v.emplace_back(args["event"], std::llround(e["ts"].get<double>() * 1000));
+    } else {
+      const double at = e["ts"].get<double>() + (e["ph"] == "X" ? e["dur"].get<double>() : 0.0);
+      v.emplace_back(args["end"]["event"], std::llround(at * 1000));
+    }
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 class Failures : public svt::testing::svtrace_test {
  protected:
   void SetUp() override {
@@ -31,12 +51,7 @@ class Failures : public svt::testing::svtrace_test {
     ASSERT_EQ(run({"generate", "-o", trace_, "--scenario", "congested", "--duration", "9s"}).code, 0);
     const result exported = run({"export", "--chrome", "--args", "full", "--absolute", trace_});
     ASSERT_EQ(exported.code, 0) << exported.err;
-    const json doc = json::parse(exported.out);
-    for (const json& e : doc["traceEvents"]) {
-      if (e["ph"] != "i" || !e["args"].value("failure", false)) continue;
-      marked_.emplace_back(e["args"]["event"], std::llround(e["ts"].get<double>() * 1000));
-    }
-    std::sort(marked_.begin(), marked_.end());
+    marked_ = marked_in(json::parse(exported.out));
   }
 
   std::vector<mark> dumped(const std::vector<std::string>& options, std::string* text = nullptr) const {
@@ -134,12 +149,7 @@ TEST_F(Failures, RandomRecordsAndRecordsThatDoNotDecodeAgreeWithTheExport) {
   svt::testing::spit(trace_, std::string(w.bytes().begin(), w.bytes().end()));
   const result exported = run({"export", "--chrome", "--args", "full", "--absolute", trace_});
   ASSERT_EQ(exported.code, 0) << exported.err;
-  std::vector<mark> expected;
-  const json doc = json::parse(exported.out);
-  for (const json& e : doc["traceEvents"])
-    if (e["ph"] == "i" && e["args"].value("failure", false))
-      expected.emplace_back(e["args"]["event"], std::llround(e["ts"].get<double>() * 1000));
-  std::sort(expected.begin(), expected.end());
+  const std::vector<mark> expected = marked_in(json::parse(exported.out));
   ASSERT_GT(expected.size(), 100u);
   std::string one, two;
   const std::vector<mark> selected = dumped({"--failures", "-j", "1"}, &one);
@@ -160,6 +170,50 @@ TEST_F(Failures, RandomRecordsAndRecordsThatDoNotDecodeAgreeWithTheExport) {
   EXPECT_EQ(std::count_if(selected.begin(), selected.end(),
                           [](const mark& m) { return m.second == 9000000000 || m.second == 9000000001; }),
             0);
+}
+
+// A failing event that closes a span (a frame's encoding with a nonzero
+// result ends its span) is marked on the span it ends, and on the "(no start)"
+// instant of one without a start, so that the export shows every failure the
+// selection finds; spans ended by other events carry no mark.
+TEST_F(Failures, SpansThatAFailingEventClosesAreMarked) {
+  svt::trace_writer w;
+  w.assign(1, "/stream_flow/encode");
+  w.assign(2, "/stream_flow/on_encoder_frame");
+  const auto encode = [&](uint64_t ts, int64_t encoder) {
+    svt::payload p;
+    p.u8(0).i32(7).u32(ts / 1000000).i32(encoder);
+    w.event(1, ts, p.bytes());
+  };
+  const auto encoded = [&](uint64_t ts, int64_t result, int64_t encoder) {
+    svt::payload p;
+    p.u8(0).i32(result).i32(encoder);
+    w.event(2, ts, p.bytes());
+  };
+  encode(1000000000, 100);
+  encoded(1000500000, 0, 100);   // fine
+  encode(1001000000, 101);
+  encoded(1001700000, -1, 101);  // failed: its span is marked
+  encoded(1002000000, 3, 555);   // failed, no start: the "(no start)" instant is marked
+  encode(1003000000, 102);
+  encoded(1003200000, 0, 102);   // fine
+  trace_ = path("encoder.svt");
+  svt::testing::spit(trace_, std::string(w.bytes().begin(), w.bytes().end()));
+
+  const result exported = run({"export", "--chrome", "--args", "full", "--absolute", trace_});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  const json doc = json::parse(exported.out);
+  const std::vector<mark> expected = {{"/stream_flow/on_encoder_frame", 1001700000},
+                                      {"/stream_flow/on_encoder_frame", 1002000000}};
+  EXPECT_EQ(marked_in(doc), expected);
+  EXPECT_EQ(dumped({"--failures"}), expected);
+  // (ph, failure) of each encoding drawn, in order: only the failed two marked.
+  std::vector<std::pair<std::string, bool>> drawn;
+  for (const json& e : doc["traceEvents"])
+    if (e["name"].get<std::string>().rfind("encoding", 0) == 0)
+      drawn.emplace_back(e["ph"], e["args"].value("failure", false));
+  const std::vector<std::pair<std::string, bool>> want = {{"X", false}, {"X", true}, {"i", true}, {"X", false}};
+  EXPECT_EQ(drawn, want);
 }
 
 }  // namespace

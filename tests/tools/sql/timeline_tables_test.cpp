@@ -222,4 +222,73 @@ TEST_F(TimelineTables, AnEarlierDatabaseGainsTheTablesAndKeepsItsRows) {
   EXPECT_NE(refused.err.find("table counters has other columns"), std::string::npos) << refused.err;
 }
 
+// The frames table against the journey of `stats --by stream`: per stream the
+// same counts of followed, partial, unfinished and given-up frames, and
+// percentile() over the rows' totals and over one stage (two adjacent steps'
+// times) equal to the quantiles stats prints.
+TEST_F(TimelineTables, FramesAgreeWithTheJourneyOfStats) {
+  const std::vector<std::string> scenarios[] = {{"--duration", "6s"}, {"--scenario", "stall", "--duration", "9s"}};
+  for (const auto& options : scenarios) {
+    SCOPED_TRACE(options.back());
+    const std::string trace = path("f" + options.back() + ".svt"), db = path("f" + options.back() + ".db");
+    std::vector<std::string> generate = {"generate", "-o", trace};
+    generate.insert(generate.end(), options.begin(), options.end());
+    ASSERT_EQ(run(generate).code, 0);
+    const result loaded = run({"load", "-o", db, trace});
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    const result stats = run({"stats", "--by", "stream", "--json", trace});
+    ASSERT_EQ(stats.code, 0) << stats.err;
+    std::size_t streams = 0;
+    const json doc = json::parse(stats.out);
+    for (const json& e : doc["metrics"]["entities"]) {
+      if (!e.contains("journey")) continue;
+      ++streams;
+      const std::string label = e["label"], where = "entity = '" + label + "' AND event_group = '" +
+                                                    e["group"].get<std::string>() + "'";
+      SCOPED_TRACE(label);
+      const json& j = e["journey"];
+      const json counts = query(db,
+          "SELECT sum(outcome NOT IN ('unfinished', 'given up') AND first_fragment_ts IS NOT NULL) AS followed, "
+          "sum(outcome NOT IN ('unfinished', 'given up') AND first_fragment_ts IS NULL) AS partial, "
+          "sum(outcome = 'unfinished') AS unfinished, sum(outcome = 'given up') AS given_up "
+          "FROM frames WHERE " + where).at(0);
+      for (const char* key : {"followed", "partial", "unfinished", "given_up"})
+        EXPECT_EQ(counts[key].get<uint64_t>(), j[key].get<uint64_t>()) << key;
+      ASSERT_GT(j["followed"].get<uint64_t>(), 0u);
+
+      struct stage {
+        const char* metric;
+        std::string expression, rows;
+      };
+      const stage stages[] = {
+          {"journey: total", "total", "total IS NOT NULL"},
+          {"journey: first fragment -> pushed into pipeline", "pushed_into_pipeline_ts - first_fragment_ts",
+           "pushed_into_pipeline_ts IS NOT NULL AND first_fragment_ts IS NOT NULL AND "
+           "outcome NOT IN ('unfinished', 'given up')"},
+      };
+      for (const stage& st : stages) {
+        SCOPED_TRACE(st.metric);
+        const auto m = std::find_if(e["metrics"].begin(), e["metrics"].end(),
+                                    [&](const json& x) { return x["name"] == st.metric; });
+        ASSERT_NE(m, e["metrics"].end());
+        const json got = query(db, "SELECT count(*) AS n, percentile(" + st.expression + ", 50) AS p50, percentile(" +
+                                       st.expression + ", 90) AS p90, percentile(" + st.expression +
+                                       ", 99) AS p99, max(" + st.expression + ") AS max FROM frames WHERE " + where +
+                                       " AND " + st.rows).at(0);
+        EXPECT_EQ(got["n"].get<uint64_t>(), (*m)["count"].get<uint64_t>());
+        for (const char* q : {"p50", "p90", "p99", "max"})
+          EXPECT_NEAR(got[q].get<double>(), (*m)[q].get<double>(), 1e-6 * std::max(1.0, (*m)[q].get<double>())) << q;
+      }
+      // The slowest frame of stats is a row with its total.
+      ASSERT_FALSE(j["slowest"].empty());
+      const json& slowest = j["slowest"][0];
+      const json row = query(db, "SELECT count(*) AS n FROM frames WHERE " + where + " AND frame = " +
+                                     slowest["frame"].get<std::string>() + " AND total = " +
+                                     std::to_string(slowest["total_ns"].get<uint64_t>())).at(0);
+      EXPECT_EQ(row["n"].get<int64_t>(), 1);
+    }
+    EXPECT_GT(streams, 0u);
+  }
+}
+
 }  // namespace
