@@ -74,7 +74,8 @@ set(SV_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${SV_DISTRIBUTION_NAME})
 include(${PROJECT_SOURCE_DIR}/cmake/compress.cmake)
 sv_gzip(sv_changelog_gz ${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz README.md DESTINATION ${SV_DOC_DIR})
-install(FILES docs/diff.md docs/metrics.md docs/names.md docs/scale.md docs/simulator.md docs/timeline.md docs/trace-format.md
+install(FILES docs/diff.md docs/metrics.md docs/names.md docs/questions.md docs/report.md docs/scale.md docs/simulator.md
+              docs/timeline.md docs/trace-format.md
         DESTINATION ${SV_DOC_DIR}/docs)
 # The lintian warnings this layout draws on purpose, each with its reason.
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
