@@ -1,7 +1,7 @@
 // svtrace's export --chrome and report paths in process: walk a generated
 // trace through both libraries, capture each record's fields (and, for the
 // export with --args full, print its text) and feed the timeline exporter or
-// the report builder. Whole-tool figures on a 12 M-event trace: bench/timeline_12m.sh.
+// the report builder. Whole-tool figures at 1, 4 and 12 M events: bench/command_rates.sh.
 #include <benchmark/benchmark.h>
 
 #include <memory>
