@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/both_libraries.hpp"
 #include "tools/host/host.hpp"
 #include "tools/input/generate.hpp"
 #include "tools/input/trace_file.hpp"
@@ -42,19 +43,6 @@ const std::vector<uint8_t>& trace() {
     return w.bytes();
   }();
   return bytes;
-}
-
-std::vector<trace_library*> libraries() {
-  static std::vector<std::unique_ptr<trace_library>> owned;
-  if (owned.empty()) {
-    for (const char* name : {"/libdovovad-core-trace-consume-buffer.so",
-                             "/libdovovad-core-chromebook-trace-consume-buffer.so"}) {
-      std::string error;
-      owned.push_back(load_library(std::string(SVT_LIBRARY_DIR) + name, error));
-      if (!owned.back()) throw std::runtime_error(error);
-    }
-  }
-  return {owned[0].get(), owned[1].get()};
 }
 
 // One walk with its own logger and iterators, as a command makes it.
@@ -165,7 +153,7 @@ void take_arguments(void* user_data, const char* format, ...) {
 template <uint64_t (*Pass)(const std::vector<trace_library*>&)>
 void run(benchmark::State& state) {
   const auto& bytes = trace();
-  const auto libs = libraries();
+  const auto libs = testing::both_libraries();
   uint64_t result = 0;
   for (auto _ : state) result += Pass(libs);
   benchmark::DoNotOptimize(result);
@@ -186,7 +174,7 @@ BENCHMARK(BM_DumpSink)->Unit(benchmark::kMillisecond);
 
 void BM_DumpParallel(benchmark::State& state) {
   const auto& bytes = trace();
-  const auto libs = libraries();
+  const auto libs = testing::both_libraries();
   parallel_options options;
   options.workers = static_cast<unsigned>(state.range(0));
   uint64_t written = 0;

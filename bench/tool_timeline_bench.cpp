@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/both_libraries.hpp"
 #include "tools/host/host.hpp"
 #include "tools/input/generate.hpp"
 #include "tools/input/trace_file.hpp"
@@ -29,19 +30,6 @@ const std::vector<uint8_t>& trace() {
     return w.bytes();
   }();
   return bytes;
-}
-
-std::vector<trace_library*> libraries() {
-  static std::vector<std::unique_ptr<trace_library>> owned;
-  if (owned.empty()) {
-    for (const char* name : {"/libdovovad-core-trace-consume-buffer.so",
-                             "/libdovovad-core-chromebook-trace-consume-buffer.so"}) {
-      std::string error;
-      owned.push_back(load_library(std::string(SVT_LIBRARY_DIR) + name, error));
-      if (!owned.back()) throw std::runtime_error(error);
-    }
-  }
-  return {owned[0].get(), owned[1].get()};
 }
 
 // Event names as the walk interns them; within one walker a name pointer
@@ -69,7 +57,7 @@ class names {
 template <class Wanted, class Add>
 uint64_t walk(bool with_text, Wanted&& wanted, Add&& add, bool render = false) {
   names interned;
-  const auto libs = libraries();
+  const auto libs = testing::both_libraries();
   log_sink sink("bench", true);
   for (auto* l : libs) sink.attach(*l);
   trace_walker walker(trace(), libs, sink);

@@ -2,24 +2,15 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include <vector>
+
+#include "tools/support/le_fields.hpp"
 
 namespace sv::test {
 
-class le_bytes {
+class le_bytes : public svt::le_fields<le_bytes> {
  public:
-  le_bytes& u8(uint8_t v) { return put(v, 1); }
-  le_bytes& u16(uint16_t v) { return put(v, 2); }
-  le_bytes& u32(uint32_t v) { return put(v, 4); }
-  le_bytes& u64(uint64_t v) { return put(v, 8); }
-  le_bytes& i32(int32_t v) { return put(static_cast<uint32_t>(v), 4); }
-  le_bytes& i64(int64_t v) { return put(static_cast<uint64_t>(v), 8); }
-  le_bytes& f64(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return put(bits, 8);
-  }
   le_bytes& fill(std::size_t count, uint8_t value) {
     bytes_.insert(bytes_.end(), count, value);
     return *this;
@@ -33,8 +24,9 @@ class le_bytes {
   std::size_t size() const { return bytes_.size(); }
 
  private:
-  le_bytes& put(uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  friend class svt::le_fields<le_bytes>;
+  le_bytes& append(const uint8_t* bytes, int count) {
+    bytes_.insert(bytes_.end(), bytes, bytes + count);
     return *this;
   }
   std::vector<uint8_t> bytes_;

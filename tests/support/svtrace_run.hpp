@@ -1,6 +1,6 @@
 // Running the real svtrace executable from a test: each test gets its own
 // empty folder, and a run gives the exit status and what the tool wrote to
-// stdout and stderr (stdin is /dev/null).
+// stdout and stderr (stdin is /dev/null unless a test gives it input).
 #pragma once
 
 #include <unistd.h>
@@ -58,10 +58,18 @@ class svtrace_test : public ::testing::Test {
 
   std::string path(const std::string& name) const { return dir_ + name; }
 
-  result run(const std::vector<std::string>& args) const {
+  result run(const std::vector<std::string>& args) const { return run_reading(args, "/dev/null"); }
+
+  // The same with `input` on standard input, through the shell.
+  result run_with_input(const std::vector<std::string>& args, const std::string& input) const {
+    spit(path("stdin"), input);
+    return run_reading(args, path("stdin"));
+  }
+
+  result run_reading(const std::vector<std::string>& args, const std::string& stdin_file) const {
     std::string command = quote(SVTRACE_EXE);
     for (const auto& a : args) command += " " + quote(a);
-    command += " >" + quote(path("stdout")) + " 2>" + quote(path("stderr")) + " </dev/null";
+    command += " <" + quote(stdin_file) + " >" + quote(path("stdout")) + " 2>" + quote(path("stderr"));
     result r;
     r.code = exit_status(std::system(command.c_str()));
     r.out = slurp(path("stdout"));

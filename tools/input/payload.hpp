@@ -8,31 +8,25 @@
 #include <span>
 #include <stdexcept>
 
+#include "tools/support/le_fields.hpp"
+
 namespace svt {
 
-class payload {
+class payload : public le_fields<payload> {
  public:
   static constexpr std::size_t kCapacity = 128;
 
-  payload& u8(uint64_t v) { return put(v, 1); }
-  payload& u16(uint64_t v) { return put(v, 2); }
-  payload& u32(uint64_t v) { return put(v, 4); }
-  payload& u64(uint64_t v) { return put(v, 8); }
-  payload& i32(int64_t v) { return put(static_cast<uint64_t>(v), 4); }
-  payload& i64(int64_t v) { return put(static_cast<uint64_t>(v), 8); }
-  payload& f64(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return put(bits, 8);
-  }
   void clear() { size_ = 0; }
   std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
 
  private:
-  payload& put(uint64_t v, int width) {
+  friend class le_fields<payload>;
+  payload& append(const uint8_t* bytes, int count) {
+    const auto n = static_cast<std::size_t>(count);
     // A record past the capacity is a mistake in a generator, never input.
-    if (size_ + static_cast<std::size_t>(width) > kCapacity) throw std::logic_error("generated payload too large");
-    for (int i = 0; i < width; ++i) bytes_[size_++] = static_cast<uint8_t>(v >> (8 * i));
+    if (size_ + n > kCapacity) throw std::logic_error("generated payload too large");
+    std::memcpy(bytes_.data() + size_, bytes, n);
+    size_ += n;
     return *this;
   }
   std::array<uint8_t, kCapacity> bytes_{};

@@ -55,23 +55,23 @@ std::vector<clickhouse_column> clickhouse_events_columns() {
           {"error", "Nullable(String)"},  {"payload", "String"}, {"failure", "UInt8"}};
 }
 
-std::string clickhouse_sql_string(std::string_view text) {
-  std::string out = "'";
+namespace {
+
+// `text` between two `mark`s, each mark and backslash inside escaped by a backslash.
+std::string enclosed(char mark, std::string_view text) {
+  std::string out(1, mark);
   for (const char c : text) {
-    if (c == '\'' || c == '\\') out += '\\';
+    if (c == mark || c == '\\') out += '\\';
     out += c;
   }
-  return out + '\'';
+  return out + mark;
 }
 
-std::string clickhouse_quote(std::string_view name) {
-  std::string out = "`";
-  for (const char c : name) {
-    if (c == '`' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '`';
-}
+}  // namespace
+
+std::string clickhouse_sql_string(std::string_view text) { return enclosed('\'', text); }
+
+std::string clickhouse_quote(std::string_view name) { return enclosed('`', name); }
 
 std::vector<clickhouse_column> clickhouse_event_columns(const table_schema& table) {
   std::vector<clickhouse_column> columns = {{"file_id", "UInt64"}};
@@ -167,6 +167,12 @@ void put_value(std::string& out, const column_schema& column, const field_value&
   }
 }
 
+// A Nullable(String): its null map byte, then the text unless it is null.
+void put_nullable_string(std::string& out, bool null, std::string_view text) {
+  rowbinary::put(out, uint8_t{null});
+  if (!null) rowbinary::put_string(out, text);
+}
+
 void put_zero(std::string& out, const column_schema& column) {
   if (column.array) {
     rowbinary::put_varuint(out, 0);
@@ -217,20 +223,10 @@ void encode_events_row(std::string& out, const event_row& row) {
   put(out, row.file_id);
   put(out, row.seq);
   put(out, row.ts);
-  if (row.name == nullptr) {
-    put(out, uint8_t{1});
-  } else {
-    put(out, uint8_t{0});
-    rowbinary::put_string(out, row.name);
-  }
+  put_nullable_string(out, row.name == nullptr, row.name == nullptr ? "" : row.name);
   put(out, row.id);
   put(out, row.size);
-  if (row.error.empty()) {
-    put(out, uint8_t{1});
-  } else {
-    put(out, uint8_t{0});
-    rowbinary::put_string(out, row.error);
-  }
+  put_nullable_string(out, row.error.empty(), row.error);
   if (row.error.empty()) {
     rowbinary::put_varuint(out, 0);
   } else {
@@ -267,8 +263,7 @@ void encode_files_row(std::string& out, const file_row& row) {
   put(out, uint8_t{complete});
   put(out, uint8_t{complete});  // null map of fault_offset
   if (!complete) put(out, row.fault_offset);
-  put(out, uint8_t{complete});  // null map of fault_message
-  if (!complete) rowbinary::put_string(out, row.fault);
+  put_nullable_string(out, complete, row.fault);  // fault_message
   rowbinary::put_string(out, row.host);
   put(out, row.loaded_at);
   put(out, row.unmatched);

@@ -46,12 +46,19 @@ std::string step_column(std::string_view step) {
   return name + "_ts";
 }
 
+// A derived table: keyed by file_id alone, `about` saying what a row is.
+table_schema derived(std::string table, std::string about, std::vector<column_schema> columns) {
+  table_schema t;
+  t.table = std::move(table);
+  t.event_name = std::move(about);
+  t.derived = true;
+  t.columns = std::move(columns);
+  return t;
+}
+
 std::vector<table_schema> make_schemas() {
-  table_schema spans;
-  spans.table = "spans";
-  spans.event_name = "spans of the timeline (docs/timeline.md), as export --chrome draws them";
-  spans.derived = true;
-  spans.columns = {
+  std::vector<table_schema> schemas;
+  schemas.push_back(derived("spans", "spans of the timeline (docs/timeline.md), as export --chrome draws them", {
       text("kind", "span kind: 'output held', 'frame in pipeline', 'stream state', ..."),
       text("event_group", "group of the opening event ('pipeline'); of the closing one without a start"),
       text("entity", "what the span is about: 'module 3 of 0x5581...', 'stream 1', ..."),
@@ -64,12 +71,8 @@ std::vector<table_schema> make_schemas() {
       text("missing", "null: complete; 'end': a start without an end; 'start': an end without a start", true),
       text("reason", "unmatched: why ('no end before the trace ended', ...)", true),
       number("updates", "windows (buffering): events that made it; else null", u64, true),
-  };
-  table_schema counters;
-  counters.table = "counters";
-  counters.event_name = "counter points of the timeline (docs/timeline.md), as export --chrome draws them";
-  counters.derived = true;
-  counters.columns = {
+  }));
+  schemas.push_back(derived("counters", "counter points of the timeline (docs/timeline.md), as export --chrome draws them", {
       text("series", "the counter: 'bytes sent', 'send buffer', 'decoded frames', ..."),
       text("event_group", "group of the event that moved it"),
       text("entity", "whose counter: 'socket 12 (0x7f3c2a002040)', 'stream 1', ..."),
@@ -77,12 +80,8 @@ std::vector<table_schema> make_schemas() {
       number("value", "the counter's value at ts (running totals summed per entity)", value_type::real),
       text("unit", "'bytes', 'frames', 'us', ...: the export's args key"),
       number("seq", "seq of the event that moved it in events", u64),
-  };
-  table_schema frames;
-  frames.table = "frames";
-  frames.event_name = "frames followed by stream and frame timestamp, as stats --by stream's journey";
-  frames.derived = true;
-  frames.columns = {
+  }));
+  std::vector<column_schema> frames = {
       text("entity", "the stream: 'stream 0', ..."),
       text("event_group", "group of the stream's events"),
       number("frame", "the frame's timestamp, as its records give it", value_type::signed_integer),
@@ -90,12 +89,14 @@ std::vector<table_schema> make_schemas() {
                       "'given up': too many frames of its stream in flight"),
   };
   for (const std::string_view step : timeline_journey_steps())
-    frames.columns.push_back(number(step_column(step),
-                                    "ts of step '" + std::string(step) + "' (monotone, as spans.dur); null: not seen",
-                                    u64, true));
-  frames.columns.push_back(number("total", "last step seen minus first fragment; null: no first fragment or not finished",
-                                  u64, true));
-  return {std::move(spans), std::move(counters), std::move(frames)};
+    frames.push_back(number(step_column(step),
+                            "ts of step '" + std::string(step) + "' (monotone, as spans.dur); null: not seen", u64,
+                            true));
+  frames.push_back(number("total", "last step seen minus first fragment; null: no first fragment or not finished",
+                          u64, true));
+  schemas.push_back(derived("frames", "frames followed by stream and frame timestamp, as stats --by stream's journey",
+                            std::move(frames)));
+  return schemas;
 }
 
 }  // namespace

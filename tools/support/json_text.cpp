@@ -190,6 +190,12 @@ void append_display_safe(std::string& out, std::string_view text) {
   append_display_prefix(out, text, text.size());
 }
 
+std::string display_safe(std::string_view text) {
+  std::string out;
+  append_display_safe(out, text);
+  return out;
+}
+
 void append_capped(std::string& out, std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) {
     out.append(text);

@@ -36,6 +36,8 @@ void append_hex(std::string& out, const uint8_t* data, std::size_t size);
 // kept. Nothing in the result can move the cursor, start an escape sequence or
 // begin a new line, so file-derived text cannot forge or hide messages.
 void append_display_safe(std::string& out, std::string_view text);
+// The same as a string of its own, for a table cell or a title.
+std::string display_safe(std::string_view text);
 
 // Appends at most `max_bytes` bytes of `text` as they are (never cutting a
 // UTF-8 sequence), then "... (N more bytes)" when some were left out. For

@@ -1,9 +1,9 @@
 // A comparison of two traces as text, JSON and an HTML section.
 #include <cmath>
-#include <cstdio>
 
 #include "tools/support/json_text.hpp"
 #include "tools/support/json_writer.hpp"
+#include "tools/support/printf_text.hpp"
 #include "tools/support/text_table.hpp"
 #include "tools/views/compare.hpp"
 #include "tools/views/entity_metrics_output.hpp"
@@ -11,12 +11,6 @@
 namespace svt {
 
 namespace {
-
-std::string printf_text(const char* format, double v) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, v);
-  return buffer;
-}
 
 // A value as people read it, by its unit (durations as ns/us/ms/s).
 std::string shown(const metric_change& m, double v) {
@@ -31,12 +25,6 @@ std::string shown_change(double relative) {
   return printf_text("%+.1f %%", relative * 100);
 }
 
-std::string safe(std::string_view text) {
-  std::string out;
-  append_display_safe(out, text);
-  return out;
-}
-
 std::string rule_text(const compare_rule& r) {
   return "a change is marked when it is larger than " + printf_text("%g", r.threshold * 100) +
          " % and beyond noise at " + printf_text("%g", r.confidence * 100) +
@@ -45,7 +33,7 @@ std::string rule_text(const compare_rule& r) {
 }
 
 std::string side_text(const std::string& source, uint64_t events, double seconds) {
-  return safe(source) + " (" + std::to_string(events) + " events, " + printf_text("%.3f s", seconds) + ")";
+  return display_safe(source) + " (" + std::to_string(events) + " events, " + printf_text("%.3f s", seconds) + ")";
 }
 
 void put_double(json_writer& w, double v) {
@@ -94,7 +82,7 @@ std::string comparison_text(const comparison& c) {
     const auto right = [](std::string s) { return text_table::cell{std::move(s), align::right}; };
     table.row({{m.marked() || m.mark == verdict::too_few ? std::string(name_of(m.mark)) : "", align::left},
                {std::string(f.name), align::left},
-               {safe(m.subject), align::left},
+               {display_safe(m.subject), align::left},
                {std::string(m.statistic), align::left},
                right(shown(m, m.base)),
                right(shown(m, m.now)),
@@ -195,7 +183,7 @@ std::string comparison_html(const comparison& c) {
       h += m.mark == verdict::worse ? "<tr class=\"worse\">" : m.marked() ? "<tr class=\"marked\">" : "<tr>";
       for (const std::string& cell :
            {std::string(m.marked() || m.mark == verdict::too_few ? name_of(m.mark) : ""), std::string(f.name),
-            safe(m.subject), std::string(m.statistic), shown(m, m.base), shown(m, m.now),
+            display_safe(m.subject), std::string(m.statistic), shown(m, m.base), shown(m, m.now),
             shown_change(m.relative), std::to_string(m.base_n), std::to_string(m.new_n)}) {
         h += "<td>";
         put_html_text(h, cell);

@@ -1,20 +1,14 @@
 #include "tools/views/entity_metrics_output.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include "tools/support/json_text.hpp"
+#include "tools/support/printf_text.hpp"
 #include "tools/support/text_table.hpp"
 
 namespace svt {
 
 namespace {
-
-std::string printf_text(const char* format, double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, v);
-  return text;
-}
 
 std::string duration_text(double ns) {
   const double a = std::fabs(ns);
@@ -34,13 +28,9 @@ const char* direction_name(metric_direction d) {
 }
 
 // Labels and names from the trace are shown terminal-safe.
-std::string safe(std::string_view text) {
-  std::string out;
-  append_display_safe(out, text);
-  return out;
+std::string entity_title(const entity_result& e) {
+  return display_safe(e.label) + " (" + display_safe(e.process) + ")";
 }
-
-std::string entity_title(const entity_result& e) { return safe(e.label) + " (" + safe(e.process) + ")"; }
 
 bool selected(const entity_result& e, std::string_view kind) { return kind.empty() || e.kind == kind; }
 
@@ -71,7 +61,7 @@ void append_entity_table(std::string& out, const entity_metrics_result& result, 
       std::string value = m.value ? format_metric_value(m.unit, *m.value) : "-";
       if (m.at) value += " at " + duration_text(static_cast<double>(*m.at));
       std::vector<text_table::cell> row{{first ? entity_title(e) : std::string(), align::left},
-                                        {safe(m.name), align::left},
+                                        {display_safe(m.name), align::left},
                                         right(std::to_string(m.count)),
                                         right(std::move(value))};
       if (m.quantiles) {
@@ -97,12 +87,13 @@ void append_entity_table(std::string& out, const entity_metrics_result& result, 
     text_table frames;
     std::vector<text_table::cell> head{{"FRAME", align::right}, {"AT", align::right}, {"TOTAL", align::right},
                                        {"OUTCOME", align::left}};
-    for (const std::string& s : j.steps) head.push_back({safe(s), align::right});
+    for (const std::string& s : j.steps) head.push_back({display_safe(s), align::right});
     frames.row(std::move(head), out);
     for (const journey_frame& f : j.slowest) {
-      std::vector<text_table::cell> row{right(safe(f.frame)), right(duration_text(static_cast<double>(f.begin))),
+      std::vector<text_table::cell> row{right(display_safe(f.frame)),
+                                        right(duration_text(static_cast<double>(f.begin))),
                                         right(duration_text(static_cast<double>(f.total))),
-                                        {safe(f.outcome), align::left}};
+                                        {display_safe(f.outcome), align::left}};
       for (const auto& t : f.steps) row.push_back(right(t ? duration_text(static_cast<double>(*t)) : "-"));
       frames.row(std::move(row), out);
     }

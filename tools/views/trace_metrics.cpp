@@ -35,6 +35,14 @@ double dispersion_of(const std::vector<double>& buckets, std::size_t full) {
   return std::max(1.0, squares / static_cast<double>(full - 1) / mean);
 }
 
+// The trace's own metrics take their direction and unit from their family.
+void set_kind(compared_metric& m, metric_kind kind) {
+  const metric_family& f = family_of(kind);
+  m.kind = kind;
+  m.direction = f.direction;
+  m.unit = f.unit;
+}
+
 }  // namespace
 
 class trace_metrics::collector : public timeline_sink {
@@ -122,31 +130,24 @@ class trace_metrics::collector : public timeline_sink {
       compared_metric m;
       m.group = r.group;
       m.subject = r.name;
-      m.kind = metric_kind::event_rate;
-      m.direction = family_of(m.kind).direction;
-      m.unit = family_of(m.kind).unit;
+      set_kind(m, metric_kind::event_rate);
       m.count = r.count;
       m.exposure = set.seconds;
       m.dispersion = dispersion_of(*r.counts, full);
       set.metrics.push_back(m);
       if (!r.fails) continue;
-      m.kind = metric_kind::failure_rate;
-      m.direction = family_of(m.kind).direction;
+      set_kind(m, metric_kind::failure_rate);
       m.count = r.failures;
       m.dispersion = dispersion_of(*r.failure_counts, full);
       set.metrics.push_back(m);
       if (!r.sometimes) continue;
-      m.kind = metric_kind::failure_share;
-      m.direction = family_of(m.kind).direction;
-      m.unit = family_of(m.kind).unit;
+      set_kind(m, metric_kind::failure_share);
       m.exposure = static_cast<double>(r.count);
       set.metrics.push_back(m);
     }
     for (span_samples& k : spans_) {
       compared_metric m;
-      m.kind = metric_kind::span_duration;
-      m.direction = family_of(m.kind).direction;
-      m.unit = family_of(m.kind).unit;
+      set_kind(m, metric_kind::span_duration);
       m.group = k.group;
       m.subject = k.kind;
       m.samples = std::move(k.samples);

@@ -14,7 +14,6 @@
 namespace {
 
 using nlohmann::json;
-using svt::testing::quote;
 using svt::testing::result;
 using svt::testing::slurp;
 using svt::testing::spit;
@@ -27,18 +26,6 @@ class Conventions : public svt::testing::svtrace_test {
     const result r = run({"generate", "-n", "1000", "--seed", "5", "-o", file});
     EXPECT_EQ(r.code, 0) << r.err;
     return file;
-  }
-  // svtrace with `input` on standard input, through the shell.
-  result run_with_input(const std::vector<std::string>& args, const std::string& input) const {
-    spit(path("stdin"), input);
-    std::string command = quote(SVTRACE_EXE);
-    for (const auto& a : args) command += " " + quote(a);
-    command += " <" + quote(path("stdin")) + " >" + quote(path("stdout")) + " 2>" + quote(path("stderr"));
-    result r;
-    r.code = svt::testing::exit_status(std::system(command.c_str()));
-    r.out = slurp(path("stdout"));
-    r.err = slurp(path("stderr"));
-    return r;
   }
 };
 

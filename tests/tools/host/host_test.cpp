@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/both_libraries.hpp"
 #include "tools/host/host.hpp"
 #include "tools/host/names.hpp"
 #include "tools/input/generate.hpp"
@@ -16,19 +17,6 @@
 
 namespace svt {
 namespace {
-
-std::vector<trace_library*> libraries() {
-  static std::vector<std::unique_ptr<trace_library>> owned;
-  if (owned.empty()) {
-    for (const char* name : {"/libdovovad-core-trace-consume-buffer.so",
-                             "/libdovovad-core-chromebook-trace-consume-buffer.so"}) {
-      std::string error;
-      owned.push_back(load_library(std::string(SVT_LIBRARY_DIR) + name, error));
-      if (!owned.back()) throw std::runtime_error(error);
-    }
-  }
-  return {owned[0].get(), owned[1].get()};
-}
 
 // Messages the sink printed, captured from a memory stream.
 class captured_log {
@@ -63,7 +51,7 @@ class captured_log {
 // What a dump would show of each event: name, timestamp, record or raw size.
 std::vector<std::string> walk_all(entry_source* source, std::span<const uint8_t> bytes,
                                   log_sink& sink, std::optional<input_error>* error = nullptr) {
-  const auto libs = libraries();
+  const auto libs = testing::both_libraries();
   for (auto* l : libs) sink.attach(*l);
   std::unique_ptr<trace_walker> walker =
       source ? std::make_unique<trace_walker>(*source, libs, sink)
@@ -217,7 +205,7 @@ TEST(LogSink, DropsWhatAnotherLibraryGaveInTheSameStepWhateverTheOrder) {
       {"A from one, A A from the other", {{0, "A"}, {1, "A"}, {1, "A"}}, 2},
       {"A only from the second", {{1, "A"}}, 1},
   };
-  const auto libs = libraries();
+  const auto libs = testing::both_libraries();
   for (const auto& c : cases) {
     captured_log log;
     {

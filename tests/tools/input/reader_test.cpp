@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/text_form.hpp"
 #include "tools/input/generate.hpp"
 #include "tools/input/trace_file.hpp"
 #include "tools/input/trace_text.hpp"
@@ -158,25 +159,13 @@ TEST(TraceWriter, RefusesNamesItsReaderWouldReject) {
   EXPECT_NO_THROW(w.assign(1, std::string(kMaxNameLength, 'x')));
 }
 
-std::string to_text(std::span<const uint8_t> binary) {
-  char* data = nullptr;
-  std::size_t size = 0;
-  std::FILE* f = open_memstream(&data, &size);
-  bool failed = false;
-  EXPECT_FALSE(write_text(binary, f, failed));
-  std::fclose(f);
-  std::string text(data, size);
-  std::free(data);
-  return text;
-}
-
 TEST(TextForm, RoundTripIsLosslessIncludingNamesThatAreNotUtf8) {
   trace_writer w;
   generate_trace(w, 60, 3);
   w.assign(77, "caf\xc3\xa9 \"quoted\"\n");  // UTF-8 with escapes
   w.assign(78, "\xff\xfe raw");                // not UTF-8
   w.event(78, 5, std::vector<uint8_t>{0, 255});
-  const std::string text = to_text(w.bytes());
+  const std::string text = testing::text_form(w.bytes());
   EXPECT_NE(text.find("\"name_hex\": \"fffe20726177\""), std::string::npos);
   trace_writer back;
   ASSERT_FALSE(parse_text({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, back));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/both_libraries.hpp"
 #include "tests/support/svtrace_run.hpp"
 #include "tools/host/host.hpp"
 #include "tools/input/generate.hpp"
@@ -216,14 +217,7 @@ TEST(Resync, TheTextFormSkipsLinesThatDoNotParseButNotABadHeader) {
 // The parallel walk cuts its chunks from the resuming reader: a chunk whose
 // entries lie on both sides of a stretch still gives each event its file offset.
 TEST(Resync, ParallelChunksAcrossAStretchKeepTheFilesOffsets) {
-  std::vector<std::unique_ptr<trace_library>> owned;
-  std::vector<trace_library*> libraries;
-  for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
-    std::string error;
-    owned.push_back(load_library(path, error));
-    ASSERT_TRUE(owned.back()) << error;
-    libraries.push_back(owned.back().get());
-  }
+  const std::vector<trace_library*> libraries = testing::both_libraries();
   const std::vector<uint8_t> good = generated(2000, 5);
   const std::vector<uint64_t> at = boundaries(good);
   std::vector<uint8_t> bytes = good;

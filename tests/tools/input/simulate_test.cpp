@@ -50,7 +50,7 @@ int64_t i(const field_capture& c, std::string_view path) { return static_cast<in
 // (no record text): these traces are large for a debug build.
 template <class Fn>
 void walk_fields(const std::vector<uint8_t>& trace, Fn&& fn) {
-  const auto libs = testing::libraries();
+  const auto libs = testing::both_libraries();
   log_sink sink("simulate_test", true);
   for (auto* l : libs) sink.attach(*l);
   trace_walker walker(trace, libs, sink);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/text_form.hpp"
 #include "tools/input/generate.hpp"
 #include "tools/input/trace_file.hpp"
 #include "tools/input/trace_text.hpp"
@@ -79,18 +80,6 @@ std::vector<uint8_t> sample_binary(uint64_t events = 120) {
   return w.bytes();
 }
 
-std::string text_of(std::span<const uint8_t> binary) {
-  char* data = nullptr;
-  std::size_t size = 0;
-  std::FILE* f = open_memstream(&data, &size);
-  bool failed = false;
-  EXPECT_FALSE(write_text(binary, f, failed));
-  std::fclose(f);
-  std::string text(data, size);
-  std::free(data);
-  return text;
-}
-
 std::span<const uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -100,7 +89,7 @@ TEST(TraceStream, GivesTheInMemoryReadersEntriesWhateverTheReadSizes) {
   entry_reader reference(binary);
   const outcome expected = drain(reference);
   ASSERT_EQ(expected.last, entry_source::status::end);
-  const std::string text = text_of(binary);
+  const std::string text = testing::text_form(binary);
   for (const bool as_file : {false, true}) {
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{17}, std::size_t{4096},
                                     std::size_t{300000}, SIZE_MAX}) {
@@ -149,7 +138,7 @@ TEST(TraceStream, EveryPrefixEndsLikeTheInMemoryReader) {
       EXPECT_EQ(got.error.message, expected.error.message) << "cut " << cut;
     }
   }
-  const std::string text = text_of(binary);
+  const std::string text = testing::text_form(binary);
   for (std::size_t cut = 1; cut <= text.size(); ++cut) {  // 0 bytes: not text, "empty file"
     const auto prefix = bytes_of(text).first(cut);
     trace_writer parsed;
@@ -232,7 +221,7 @@ TEST_F(StreamFiles, AFileCutShortWhileReadStopsAtTheLastWholeEntry) {
     EXPECT_EQ(s.error().kind, error_kind::bad_input);
   }
   // The text form: the line that is no longer whole.
-  const std::string text = text_of(binary);
+  const std::string text = testing::text_form(binary);
   write("t.jsonl", bytes_of(text));
   trace_stream s;
   ASSERT_FALSE(s.open(path("t.jsonl")));
@@ -252,7 +241,7 @@ TEST_F(StreamFiles, PipesAreReadAsStreamsInEitherForm) {
   const auto binary = sample_binary(300);
   entry_reader reference(binary);
   const outcome expected = drain(reference);
-  const std::string text = text_of(binary);
+  const std::string text = testing::text_form(binary);
   for (const bool as_text : {false, true}) {
     const std::span<const uint8_t> bytes = as_text ? bytes_of(text) : std::span<const uint8_t>(binary);
     int fds[2];

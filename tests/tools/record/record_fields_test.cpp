@@ -10,6 +10,7 @@
 #include <set>
 #include <tuple>
 
+#include "tests/support/both_libraries.hpp"
 #include "tools/host/host.hpp"
 #include "tools/input/generate.hpp"
 #include "tools/record/printer.hpp"
@@ -33,33 +34,37 @@ void flatten(const json& value, const std::string& path, std::vector<std::pair<s
   }
 }
 
-TEST(FieldCapture, AgreesWithThePrintedTextForEveryEventType) {
+// Walks a generated trace through both libraries (their messages quiet) and
+// hands `each` every event with its decoded record, released after it. The
+// walk stops at the first fatal failure and must otherwise end without a fault.
+void walk_generated(uint64_t events, uint64_t seed, const std::function<void(const walk_event&, void*)>& each) {
   trace_writer writer;
-  generate_trace(writer, 400, 11);
-  std::vector<std::unique_ptr<trace_library>> owned;
-  std::vector<trace_library*> libraries;
-  for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
-    std::string error;
-    owned.push_back(load_library(path, error));
-    ASSERT_TRUE(owned.back()) << error;
-    libraries.push_back(owned.back().get());
-  }
+  generate_trace(writer, events, seed);
+  const std::vector<trace_library*> libraries = testing::both_libraries();
   log_sink sink("generated", true);
   for (trace_library* l : libraries) sink.attach(*l);
   trace_walker walker(writer.bytes(), libraries, sink);
-  field_capture capture;
-  std::string text;
-  const sv_event_printer printer = make_printer(text);
-  std::set<std::string> names;
   walk_event ev;
   while (walker.next(ev)) {
     void* record = walker.decode(ev);
     ASSERT_NE(record, nullptr) << ev.name;
+    each(ev, record);
+    walker.release(ev, record);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_FALSE(walker.error());
+}
+
+TEST(FieldCapture, AgreesWithThePrintedTextForEveryEventType) {
+  field_capture capture;
+  std::string text;
+  const sv_event_printer printer = make_printer(text);
+  std::set<std::string> names;
+  walk_generated(400, 11, [&](const walk_event& ev, void* record) {
     text.clear();
     capture.clear();
     ev.descriptor->print(record, &printer);
     ev.descriptor->print(record, &capture.printer());
-    walker.release(ev, record);
     ASSERT_TRUE(capture.ok()) << ev.name;
     std::vector<std::pair<std::string, json>> leaves;
     flatten(json::parse(text), "", leaves);
@@ -87,9 +92,9 @@ TEST(FieldCapture, AgreesWithThePrintedTextForEveryEventType) {
       EXPECT_EQ(f.index >= 0, f.path.back() == ']' || f.path.find('[') != std::string_view::npos);
     }
     names.insert(ev.name);
-  }
+  });
+  if (HasFatalFailure()) return;
   EXPECT_EQ(names.size(), kGeneratedEventTypes);
-  EXPECT_FALSE(walker.error());
 }
 
 TEST(FieldCapture, NestedArraysOfRecordsAndOddPieces) {
@@ -201,40 +206,24 @@ TEST(FieldCapture, RecordsReadAgainGiveWhatTheTextGives) {
 // whether the record was the first of its type or not; a record whose
 // pieces were not all learnt is not made up.
 TEST(FieldCapture, RendersTheTextTheLibraryPrints) {
-  trace_writer writer;
-  generate_trace(writer, 300, 5);
-  std::vector<std::unique_ptr<trace_library>> owned;
-  std::vector<trace_library*> libraries;
-  for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
-    std::string error;
-    owned.push_back(load_library(path, error));
-    ASSERT_TRUE(owned.back()) << error;
-    libraries.push_back(owned.back().get());
-  }
-  log_sink sink("generated", true);
-  for (trace_library* l : libraries) sink.attach(*l);
-  trace_walker walker(writer.bytes(), libraries, sink);
   field_capture capture;
   format_table formats;
   text_block printed, rendered;
   printed.formats = &formats;
   const sv_event_printer printer = make_printer(printed);
   std::size_t made = 0;
-  walk_event ev;
-  while (walker.next(ev)) {
-    void* record = walker.decode(ev);
-    ASSERT_NE(record, nullptr) << ev.name;
+  walk_generated(300, 5, [&](const walk_event& ev, void* record) {
     printed.clear();
     rendered.clear();
     capture.clear();
     ev.descriptor->print(record, &printer);
     ev.descriptor->print(record, &capture.printer());
-    walker.release(ev, record);
     if (capture.render(rendered)) {
       ++made;
       EXPECT_EQ(rendered.view(), printed.view()) << ev.name;
     }
-  }
+  });
+  if (HasFatalFailure()) return;
   EXPECT_EQ(made, 300u);
 
   char heap_piece[16];

@@ -3,36 +3,13 @@
 // against what must hold for large ones.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "tools/support/percentile.hpp"
 #include "tools/support/statistics.hpp"
 
 namespace svt {
 namespace {
-
-// The quantile that the intervals bound is the shared percentile definition.
-TEST(Statistics, PercentileInterpolatesBetweenTheNearestRanks) {
-  struct quantile_case {
-    std::vector<double> values;
-    double p, expected;
-  };
-  const quantile_case cases[] = {
-      {{4, 1, 3, 2}, 50, 2.5}, {{4, 1, 3, 2}, 90, 3.7}, {{4, 1, 3, 2}, 0, 1}, {{4, 1, 3, 2}, 100, 4},
-      {{7}, 99, 7},            {{5, 5, 5, 9}, 50, 5},   {{10, 0}, 25, 2.5},
-  };
-  for (const auto& c : cases) {
-    std::vector<double> unsorted = c.values, sorted = c.values;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_DOUBLE_EQ(percentile(unsorted, c.p).value(), c.expected) << c.p;
-    EXPECT_DOUBLE_EQ(percentile_of_sorted(sorted, c.p).value(), c.expected) << c.p;
-  }
-  std::vector<double> none;
-  EXPECT_FALSE(percentile(none, 50));
-  EXPECT_FALSE(percentile_of_sorted(none, 50));
-}
 
 TEST(Statistics, BinomialTailsAreExactForSmallAndSoundForLargeCounts) {
   EXPECT_NEAR(binomial_cdf(2, 10, 0.3), 0.3827827864, 1e-10);

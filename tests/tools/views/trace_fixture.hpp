@@ -11,28 +11,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/support/both_libraries.hpp"
 #include "tools/host/host.hpp"
 #include "tools/host/names.hpp"
 #include "tools/input/trace_file.hpp"
 #include "tools/record/printer.hpp"
 #include "tools/record/record_fields.hpp"
 #include "tools/support/json_text.hpp"
+#include "tools/support/le_fields.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace svt::testing {
 
 // Little-endian payload of a hand-made event.
-struct bytes {
+struct bytes : le_fields<bytes> {
   std::vector<uint8_t> b;
-  bytes& put(uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  bytes& append(const uint8_t* data, int count) {
+    b.insert(b.end(), data, data + count);
     return *this;
   }
-  bytes& u8(uint64_t v) { return put(v, 1); }
-  bytes& u16(uint64_t v) { return put(v, 2); }
-  bytes& u32(uint64_t v) { return put(v, 4); }
-  bytes& u64(uint64_t v) { return put(v, 8); }
-  bytes& i64(int64_t v) { return put(static_cast<uint64_t>(v), 8); }
   bytes& zeros(int n) {
     b.insert(b.end(), static_cast<std::size_t>(n), uint8_t{0});
     return *this;
@@ -73,18 +70,6 @@ class trace_builder {
   std::map<std::string, uint32_t> ids_;
 };
 
-inline std::vector<trace_library*> libraries() {
-  static std::vector<std::unique_ptr<trace_library>> owned;
-  if (owned.empty()) {
-    for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
-      std::string error;
-      owned.push_back(load_library(path, error));
-      if (!owned.back()) throw std::runtime_error(error);
-    }
-  }
-  return {owned[0].get(), owned[1].get()};
-}
-
 // Event names interned by their text, as the walk does: one name_info for
 // each text and one for ids never assigned, valid while the book lives.
 class name_book {
@@ -109,7 +94,7 @@ class name_book {
 template <class Add>
 void walk_trace(const std::vector<uint8_t>& trace, Add&& add) {
   name_book names;
-  const auto libs = libraries();
+  const auto libs = both_libraries();
   log_sink sink("test", true);
   for (auto* l : libs) sink.attach(*l);
   trace_walker walker(trace, libs, sink);

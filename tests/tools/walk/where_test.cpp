@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/support/both_libraries.hpp"
 #include "tools/host/host.hpp"
 #include "tools/input/generate.hpp"
 #include "tools/input/trace_file.hpp"
@@ -25,28 +26,12 @@ namespace {
 
 using json = nlohmann::json;
 
-struct libraries {
-  std::vector<std::unique_ptr<trace_library>> owned;
-  std::vector<trace_library*> bound;
-  libraries() {
-    for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
-      std::string error;
-      owned.push_back(load_library(path, error));
-      if (!owned.back()) throw std::runtime_error(error);
-      bound.push_back(owned.back().get());
-    }
-  }
-};
-
-libraries& libs() {
-  static libraries l;
-  return l;
-}
+using testing::both_libraries;
 
 const std::vector<event_shape>& shapes() {
   static const std::vector<event_shape> s = [] {
     std::string error;
-    auto v = sample_shapes(libs().bound, error);
+    auto v = sample_shapes(both_libraries(), error);
     if (v.empty()) throw std::runtime_error(error);
     return v;
   }();
@@ -63,8 +48,8 @@ std::vector<std::size_t> filter(std::span<const uint8_t> bytes, const std::strin
     return {};
   }
   log_sink sink("test", true);
-  for (trace_library* l : libs().bound) sink.attach(*l);
-  trace_walker walker(bytes, libs().bound, sink);
+  for (trace_library* l : both_libraries()) sink.attach(*l);
+  trace_walker walker(bytes, both_libraries(), sink);
   std::vector<std::size_t> hits;
   walk_event ev;
   for (std::size_t n = 0; walker.next(ev); ++n) {
@@ -251,8 +236,8 @@ TEST(Where, ValueCaptureReadsWhatTheFieldCaptureReads) {
   trace_writer writer;
   generate_trace(writer, 2000, 21);
   log_sink sink("test", true);
-  for (trace_library* l : libs().bound) sink.attach(*l);
-  trace_walker walker(writer.bytes(), libs().bound, sink);
+  for (trace_library* l : both_libraries()) sink.attach(*l);
+  trace_walker walker(writer.bytes(), both_libraries(), sink);
   value_capture values;
   field_capture fields;
   walk_event ev;
