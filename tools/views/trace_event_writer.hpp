@@ -74,4 +74,9 @@ class chrome_exporter {
 void append_nested_record(std::string& out, std::string_view record,
                           const std::function<bool(std::string_view path, std::string_view value)>& keep = {});
 
+// Appends JSON text without the whitespace between its tokens, strings as
+// they stand: {"a": 1, "b": [2, 3]} becomes {"a":1,"b":[2,3]}. For a record
+// that lean args write whole.
+void append_compact_json(std::string& out, std::string_view text);
+
 }  // namespace svt
