@@ -388,11 +388,7 @@ class chrome_exporter::writer : public timeline_sink {
     }
     if (p.status != span_status::no_start) {
       next();
-      if (is_window) {
-        put<"\"first\": ">(t);
-      } else {
-        put<"\"begin\": ">(t);
-      }
+      put_record_key(t, is_window, true);
       if (options_.lean_args) {
         put_lean_event(t, p.first, p.begin, p.rule, opening_, closing_, p.status == span_status::complete, true);
       } else {
@@ -401,11 +397,7 @@ class chrome_exporter::writer : public timeline_sink {
     }
     if (p.status != span_status::no_end) {
       next();
-      if (is_window) {
-        put<"\"last\": ">(t);
-      } else {
-        put<"\"end\": ">(t);
-      }
+      put_record_key(t, is_window, false);
       if (options_.lean_args) {
         put_lean_event(t, p.last, p.end, p.rule, closing_, opening_, p.status == span_status::complete, false);
       } else {
@@ -565,6 +557,21 @@ class chrome_exporter::writer : public timeline_sink {
     append_number(t, track.pid);
     put<", \"tid\": ">(t);
     append_number(t, track.tid);
+  }
+  // The key of a span's opening record ("begin", a window's "first") or of
+  // its closing one ("end", "last").
+  void put_record_key(std::string& t, bool window, bool opening) const {
+    if (opening) {
+      if (window) {
+        put<"\"first\": ">(t);
+      } else {
+        put<"\"begin\": ">(t);
+      }
+    } else if (window) {
+      put<"\"last\": ">(t);
+    } else {
+      put<"\"end\": ">(t);
+    }
   }
   // An event's own timestamp where it was placed later than it is.
   void put_trace_ts(std::string& t, const moment& at) const {
