@@ -666,8 +666,12 @@ TEST_F(Svtrace, OutputsNeverDamageTheInputAndStopAtTheFirstFailedWrite) {
     const int status = std::system(command.c_str());
     const std::string err = slurp(path("err"));
     EXPECT_EQ(WEXITSTATUS(status), 1) << w.command << err;
-    EXPECT_NE(err.find(w.message), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // Said once, on the last line: nothing is written or warned after the
+    // first failed write (a warning about the trace may come before it).
+    const std::size_t at = err.find(w.message);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(w.message, at + 1), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n', at), err.size() - 1) << err;
   }
   // With stderr closed the fault message goes nowhere, not into the output.
   spit(path("cut.svt"), original.substr(0, original.size() - 3));
