@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tools/support/json_text.hpp"
 #include "tools/views/dump_line.hpp"
 
@@ -251,19 +255,42 @@ void append_compact_json(std::string& out, std::string_view text) {
   char* w = out.data() + at;
   const char* p = text.data();
   const char* const end = p + text.size();
+  bool quoted = false;
   while (p < end) {
-    const char c = *p++;
-    // JSON's whitespace is the only text at or below a space outside strings.
-    if (static_cast<unsigned char>(c) <= ' ') continue;
-    *w++ = c;
-    if (c != '"') continue;
-    // A string, through its closing quote; an escape's second character is
-    // never the closing quote.
-    while (p < end && *p != '"') {
-      if (*p == '\\' && end - p > 1) *w++ = *p++;
-      *w++ = *p++;
+#if defined(__SSE2__)
+    // Sixteen characters at a time up to the next one that needs a look:
+    // one at or below a space (JSON's whitespace is the only such text
+    // outside strings), a quote or a backslash. The output never runs ahead
+    // of the input, so each store stays inside the room made above.
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v);
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      const __m128i escape = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      const auto look = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, escape))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      if (look == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const int k = __builtin_ctz(look);
+      p += k;
+      w += k;
+      break;
     }
-    if (p < end) *w++ = *p++;
+    if (p == end) break;
+#endif
+    const char c = *p++;
+    if (c == '"') {
+      quoted = !quoted;
+      *w++ = c;
+    } else if (c == '\\') {  // its second character is never a closing quote
+      *w++ = c;
+      if (p < end) *w++ = *p++;
+    } else if (quoted || static_cast<unsigned char>(c) > ' ') {
+      *w++ = c;
+    }
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
 }

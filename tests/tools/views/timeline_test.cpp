@@ -437,6 +437,12 @@ TEST(Timeline, CompactRecordsKeepEveryStringAsItIs) {
        "{\"q\":\"say \\\"hi, there\\\"\",\"s\":\"back\\\\\",\"t\":1}"},
       {" {\n\t\"a\" :\r\n [ 1 ,2 ] } ", "{\"a\":[1,2]}"},
       {"{\"cut\": \"no end", "{\"cut\":\"no end"},
+      // Long runs, and quotes, escapes and spaces on either side of each
+      // sixteenth character.
+      {"{\"a_long_key_of_many_chars\": 12345678901234567890, \"text\": \"fifteen chars \\\"x, y\\\" "
+       "and: more\\\\\", \"list\": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]}",
+       "{\"a_long_key_of_many_chars\":12345678901234567890,\"text\":\"fifteen chars \\\"x, y\\\" "
+       "and: more\\\\\",\"list\":[1,2,3,4,5,6,7,8,9,10,11,12]}"},
       {"", ""},
   };
   for (const auto& c : cases) {
