@@ -22,7 +22,8 @@ constexpr option_def kExportOptions[] = {
                                     "instead of one per trace and group"},
     {"args", 0, "WHAT",
      "what spans carry of their records: lean (default: the fields that identify the span and those "
-     "that differ between its start and end) or full (both records whole, as printed)",
+     "that differ between its start and end, in a compact layout without what process and thread "
+     "names say) or full (both records whole, as printed, every piece with its category)",
      false, "lean|full"},
 };
 
@@ -79,8 +80,9 @@ extern const command_def export_command{
     "controller and stream states and buffering windows become spans on one thread per entity "
     "and span kind; byte counts, buffer and queue levels and rates become counters; everything "
     "else an instant with its decoded record. A span's args carry the fields that identify it (its "
-    "entity's keys, and the fields whose values differ between its start and end); --args full "
-    "gives both records whole instead. A start without an end, or an end without a start, "
+    "entity's keys, and the fields whose values differ between its start and end), in a compact "
+    "layout that leaves out what the process and thread names say; --args full "
+    "gives both records whole and every piece's category instead. A start without an end, or an end without a start, "
     "is an instant that says so. One process per event group (and per trace, of several). Timestamps are microseconds since "
     "the first event unless --absolute.",
     {groups::output, groups::filters, groups::decoding, groups::threads, groups::input,

@@ -2,7 +2,14 @@
 #include "tools/views/trace_event_writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tools/support/json_text.hpp"
 #include "tools/views/dump_line.hpp"
@@ -31,6 +38,31 @@ std::string_view unit_name(uint64_t ns_per_unit) {
   }
 }
 
+
+// A piece's fixed text as --args full writes it ("\", \"ph\": \"X\""), as a
+// template argument: layouts<S> holds it as it stands and without the space
+// after each ':' and ',' (the lean layout), both made at compile time, so the
+// full layout stays the text it has always been. The texts hold no string
+// value with ": " or ", " in it.
+template <std::size_t N>
+struct spaced_text {
+  char text[N];
+  consteval spaced_text(const char (&s)[N]) { std::copy_n(s, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+template <spaced_text S>
+struct layouts {
+  static constexpr std::string_view full = S.view();
+  static constexpr auto compact_text = [] {
+    std::array<char, sizeof S.text> out{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < sizeof S.text; ++i)
+      if (S.text[i] != ' ' || i == 0 || (S.text[i - 1] != ':' && S.text[i - 1] != ',')) out[n++] = S.text[i];
+    return std::pair{out, n};
+  }();
+  static constexpr std::string_view compact{compact_text.first.data(), compact_text.second};
+};
 
 // The leaves of a record's JSON text, (path, value) with the path as
 // field_capture spells it ("module.pipeline_ptr", "sizes[1]") and both as
@@ -183,12 +215,12 @@ void append_nested(std::string& out, const std::vector<member>& members) {
     }
     for (std::size_t i = k; i < m; ++i) {
       level& parent = open.back();
-      if (parent.has_child) out += ", ";
+      if (parent.has_child) out += ',';
       parent.has_child = true;
       if (!steps[i].index) {
         out += '"';
         out += steps[i].text;
-        out += "\": ";
+        out += "\":";
       }
       if (i + 1 == m) {
         out += value;
@@ -217,6 +249,52 @@ void append_nested_record(std::string& out, std::string_view record,
   append_nested(out, members);
 }
 
+void append_compact_json(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  char* w = out.data() + at;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool quoted = false;
+  while (p < end) {
+#if defined(__SSE2__)
+    // Sixteen characters at a time up to the next one that needs a look:
+    // one at or below a space (JSON's whitespace is the only such text
+    // outside strings), a quote or a backslash. The output never runs ahead
+    // of the input, so each store stays inside the room made above.
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v);
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      const __m128i escape = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      const auto look = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, escape))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      if (look == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const int k = __builtin_ctz(look);
+      p += k;
+      w += k;
+      break;
+    }
+    if (p == end) break;
+#endif
+    const char c = *p++;
+    if (c == '"') {
+      quoted = !quoted;
+      *w++ = c;
+    } else if (c == '\\') {  // its second character is never a closing quote
+      *w++ = c;
+      if (p < end) *w++ = *p++;
+    } else if (quoted || static_cast<unsigned char>(c) > ' ') {
+      *w++ = c;
+    }
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
 void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit) {
   const unsigned __int128 ns = static_cast<unsigned __int128>(units) * ns_per_unit;
   const unsigned __int128 us = ns / 1000;
@@ -238,39 +316,23 @@ class chrome_exporter::writer : public timeline_sink {
   writer(output& out, chrome_options options) : out_(out), options_(std::move(options)) {
     // Viewers honour displayTimeUnit only near the start of the file: it
     // comes before the events, however many there are.
-    out_.text() += "{\"displayTimeUnit\": \"ns\",\n\"traceEvents\": [\n";
+    put<"{\"displayTimeUnit\": \"ns\",\n\"traceEvents\": [\n">(out_.text());
   }
 
   void attach(const timeline_mapper* mapper) { mapper_ = mapper; }
 
   void process(uint32_t pid, std::string_view name, uint32_t sort_index) override {
-    std::string& t = start();
-    t += "{\"name\": \"process_name\", \"ph\": \"M\", \"pid\": ";
-    append_number(t, pid);
-    t += ", \"tid\": 0, \"args\": {\"name\": ";
-    append_json_string(t, name);
-    t += "}},\n{\"name\": \"process_sort_index\", \"ph\": \"M\", \"pid\": ";
-    append_number(t, pid);
-    t += ", \"tid\": 0, \"args\": {\"sort_index\": ";
-    append_number(t, sort_index);
-    t += "}}";
+    put_metadata<"process_name", "name">({pid, 0}, name);
+    put_metadata<"process_sort_index", "sort_index">({pid, 0}, sort_index);
   }
 
   void thread(track_ref track, std::string_view name, uint32_t sort_index) override {
-    std::string& t = start();
-    t += "{\"name\": \"thread_name\", \"ph\": \"M\", \"pid\": ";
-    append_number(t, track.pid);
-    t += ", \"tid\": ";
-    append_number(t, track.tid);
-    t += ", \"args\": {\"name\": ";
-    append_json_string(t, name);
-    t += "}},\n{\"name\": \"thread_sort_index\", \"ph\": \"M\", \"pid\": ";
-    append_number(t, track.pid);
-    t += ", \"tid\": ";
-    append_number(t, track.tid);
-    t += ", \"args\": {\"sort_index\": ";
-    append_number(t, sort_index);
-    t += "}}";
+    put_metadata<"thread_name", "name">(track, name);
+    put_metadata<"thread_sort_index", "sort_index">(track, sort_index);
+    if (options_.lean_args) {
+      if (thread_names_.size() <= track.tid) thread_names_.resize(track.tid + 1);
+      thread_names_[track.tid] = name;
+    }
   }
 
   // The event being mapped: a span it closes carries its failure.
@@ -287,36 +349,51 @@ class chrome_exporter::writer : public timeline_sink {
                             p.last.walked == current_;
     std::string& t = start();
     const bool complete = p.status == span_status::complete;
-    t += "{\"name\": \"";
+    put<"{\"name\": \"">(t);
     t += p.title;
     if (!complete) t += p.status == span_status::no_end ? " (no end)" : " (no start)";
-    t += "\", \"cat\": ";
-    t += p.group_json;
-    t += complete ? ", \"ph\": \"X\", \"ts\": " : ", \"ph\": \"i\", \"s\": \"t\", \"ts\": ";
-    put_ts(t, complete ? p.begin.ts : (p.status == span_status::no_end ? p.begin.ts : p.end.ts));
-    if (complete) {
-      t += ", \"dur\": ";
-      append_microseconds(t, p.end.ts - p.begin.ts, options_.ns_per_unit);
-    }
-    put_track(t, p.track);
-    t += ", \"args\": {";
-    // Lean args leave out the kind where the name already says it.
-    if (!options_.lean_args || p.kind != p.title) {
-      t += "\"kind\": \"";
-      t += p.kind;
-      t += "\", ";
-    }
-    t += "\"entity\": \"";
-    t += p.entity;
     t += '"';
+    const uint64_t at = complete || p.status == span_status::no_end ? p.begin.ts : p.end.ts;
+    const uint64_t dur = p.end.ts - p.begin.ts;
+    if (complete) {
+      put_head<'X'>(t, p.group_json, at, p.track, &dur);
+    } else {
+      put_head<'i'>(t, p.group_json, at, p.track);
+    }
+    // Lean args leave out what the span's thread is named after: its entity,
+    // and on a span's own thread its kind ("socket 12 (0x...): send buffer").
+    // The kind is left out also where the span's name says it.
+    const thread_says says = options_.lean_args ? what_thread_says(p) : thread_says{};
+    bool first_arg = true;
+    const auto next = [&] {  // the separator before every member but the first
+      if (!first_arg) put<", ">(t);
+      first_arg = false;
+    };
+    if (!options_.lean_args || (p.kind != p.title && !says.kind)) {
+      next();
+      put<"\"kind\": \"">(t);
+      t += p.kind;
+      t += '"';
+    }
+    if (!says.entity) {
+      next();
+      put<"\"entity\": \"">(t);
+      t += p.entity;
+      t += '"';
+    }
     if (p.state) {
-      t += ", \"state\": ";
+      next();
+      put<"\"state\": ">(t);
       append_field_value(t, *p.state);
     }
     if (!complete) {
-      t += ", \"unmatched\": ";
-      t += p.status == span_status::no_end ? "\"start without an end\"" : "\"end without a start\"";
-      t += ", \"reason\": \"";
+      next();
+      put<"\"unmatched\": ">(t);
+      if (p.status == span_status::no_end) {
+        put<"\"start without an end\", \"reason\": \"">(t);
+      } else {
+        put<"\"end without a start\", \"reason\": \"">(t);
+      }
       t += p.reason;
       t += '"';
     }
@@ -337,7 +414,8 @@ class chrome_exporter::writer : public timeline_sink {
       }
     }
     if (p.status != span_status::no_start) {
-      t += is_window ? ", \"first\": " : ", \"begin\": ";
+      next();
+      put_record_key(t, is_window, true);
       if (options_.lean_args) {
         put_lean_event(t, p.first, p.begin, p.rule, opening_, closing_, p.status == span_status::complete, true);
       } else {
@@ -345,7 +423,8 @@ class chrome_exporter::writer : public timeline_sink {
       }
     }
     if (p.status != span_status::no_end) {
-      t += is_window ? ", \"last\": " : ", \"end\": ";
+      next();
+      put_record_key(t, is_window, false);
       if (options_.lean_args) {
         put_lean_event(t, p.last, p.end, p.rule, closing_, opening_, p.status == span_status::complete, false);
       } else {
@@ -353,118 +432,216 @@ class chrome_exporter::writer : public timeline_sink {
       }
     }
     if (is_window) {
-      t += ", \"updates\": ";
+      next();
+      put<"\"updates\": ">(t);
       append_number(t, p.updates);
     }
-    if (failed_end) t += ", \"failure\": true";
+    if (failed_end) {
+      next();
+      put<"\"failure\": true">(t);
+    }
     t += "}}";
   }
 
   void instant(const instant_piece& p) override {
     std::string& t = start();
-    t += "{\"name\": ";
+    put<"{\"name\": ">(t);
     t += p.title_json;
-    t += ", \"cat\": ";
-    t += p.group_json;
-    t += ", \"ph\": \"i\", \"s\": \"t\", \"ts\": ";
-    put_ts(t, p.at.ts);
-    put_track(t, p.track);
-    t += ", \"args\": {";
+    put_head<'i'>(t, p.group_json, p.at.ts, p.track);
     // Lean args leave out the event's name where the instant's name and
-    // category spell it: a decoded event of a known name.
+    // process spell it: a decoded event of a known name.
     const bool named = !options_.lean_args || !p.decode_error.empty() || p.event.name.empty();
     if (named) {
-      t += "\"event\": ";
+      put<"\"event\": ">(t);
       t += p.event.name_json;
     }
     if (p.decode_error.empty()) {
-      t += named ? ", \"data\": " : "\"data\": ";
-      t += p.event.data;
+      if (named) {
+        put<", \"data\": ">(t);
+      } else {
+        put<"\"data\": ">(t);
+      }
+      put_record(t, p.event.data);
     } else {
       append_undecoded(out_, *p.event.walked, p.decode_error);
     }
-    if (p.failure) t += ", \"failure\": true";
-    if (p.at.clamped()) {
-      t += ", \"trace_ts\": ";
-      append_number(t, p.at.raw);
-    }
+    if (p.failure) put<", \"failure\": true">(t);
+    put_trace_ts(t, p.at);
     t += "}}";
   }
 
   void counter(const counter_piece& p) override {
     std::string& t = start();
-    t += "{\"name\": \"";
+    put<"{\"name\": \"">(t);
     t += p.name;
-    t += "\", \"cat\": ";
-    t += p.group_json;
-    t += ", \"ph\": \"C\", \"ts\": ";
-    put_ts(t, p.at.ts);
-    put_track(t, p.track);
-    t += ", \"args\": {\"";
+    t += '"';
+    put_head<'C'>(t, p.group_json, p.at.ts, p.track);
+    t += '"';
     std::string_view key = p.rule->unit;
     if (key.empty()) {  // the field's own name
       key = p.rule->field;
       if (const auto dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
     }
     t += key;
-    t += "\": ";
+    put<"\": ">(t);
     append_field_value(t, p.value);
     t += "}}";
   }
 
   void finish(const timeline_counts& c) {
     std::string& t = out_.text();
-    t += "\n],\n\"otherData\": {\"source\": ";
+    put<"\n],\n\"otherData\": {\"source\": ">(t);
     append_json_string(t, options_.source);
-    t += ", \"time_unit\": \"";
+    put<", \"time_unit\": \"">(t);
     t += unit_name(options_.ns_per_unit);
-    t += "\", \"timestamps\": \"";
+    put<"\", \"timestamps\": \"">(t);
     t += options_.absolute ? "absolute" : "microseconds since the first event";
-    t += "\", \"first_event_ts\": ";
+    put<"\", \"first_event_ts\": ">(t);
     append_number(t, mapper_ && mapper_->started() ? mapper_->origin() : 0);
-    t += ", \"events\": ";
+    put<", \"events\": ">(t);
     append_number(t, c.events);
-    t += ", \"spans\": ";
+    put<", \"spans\": ">(t);
     append_number(t, c.spans);
-    t += ", \"instants\": ";
+    put<", \"instants\": ">(t);
     append_number(t, c.instants);
-    t += ", \"counter_points\": ";
+    put<", \"counter_points\": ">(t);
     append_number(t, c.counters);
-    t += ", \"starts_without_end\": ";
+    put<", \"starts_without_end\": ">(t);
     append_number(t, c.unmatched_starts);
-    t += ", \"ends_without_start\": ";
+    put<", \"ends_without_start\": ">(t);
     append_number(t, c.unmatched_ends);
-    t += ", \"given_up_open_spans\": ";
+    put<", \"given_up_open_spans\": ">(t);
     append_number(t, c.evicted);
-    t += ", \"events_placed_later\": ";
+    put<", \"events_placed_later\": ">(t);
     append_number(t, c.clamped);
     t += "}}\n";
   }
 
  private:
+  // Fixed text in the layout of the args mode: as it stands with full args,
+  // without the space after ':' and ',' with lean args.
+  template <spaced_text S>
+  void put(std::string& t) const {
+    t += options_.lean_args ? layouts<S>::compact : layouts<S>::full;
+  }
   std::string& start() {
     std::string& t = out_.text();
     if (!first_) t += ",\n";
     first_ = false;
     return t;
   }
+  // {"name": NAME, "ph": "M", "pid": P, "tid": T, "args": {KEY: VALUE}}.
+  // Not inlined: g++ 12 at -O3 takes the constant tid 0 of a process for an
+  // overlapping copy in append_number (a false -Wrestrict).
+  template <spaced_text Name, spaced_text Key, class Value>
+  [[gnu::noinline]] void put_metadata(track_ref track, const Value& value) {
+    std::string& t = start();
+    put<"{\"name\": \"">(t);
+    t += Name.view();
+    put<"\", \"ph\": \"M\"">(t);
+    put_track(t, track);
+    put<", \"args\": {\"">(t);
+    t += Key.view();
+    put<"\": ">(t);
+    if constexpr (std::is_same_v<Value, std::string_view>) {
+      append_json_string(t, value);
+    } else {
+      append_number(t, value);
+    }
+    t += "}}";
+  }
+  // A piece's header after its name, up to the opening of its args: the
+  // category, phase, time, a span's duration, and track. Lean args leave out
+  // the category, which names the same event group as the process does, and
+  // an instant's scope: thread, the format's default.
+  template <char Phase>
+  void put_head(std::string& t, std::string_view group_json, uint64_t ts, track_ref track,
+                const uint64_t* dur = nullptr) {
+    static_assert(Phase == 'X' || Phase == 'i' || Phase == 'C');
+    if (options_.lean_args) {
+      t += Phase == 'X' ? ",\"ph\":\"X\",\"ts\":" : Phase == 'i' ? ",\"ph\":\"i\",\"ts\":" : ",\"ph\":\"C\",\"ts\":";
+    } else {
+      t += ", \"cat\": ";
+      t += group_json;
+      t += Phase == 'X'   ? ", \"ph\": \"X\", \"ts\": "
+           : Phase == 'i' ? ", \"ph\": \"i\", \"s\": \"t\", \"ts\": "
+                          : ", \"ph\": \"C\", \"ts\": ";
+    }
+    put_ts(t, ts);
+    if (dur != nullptr) {
+      put<", \"dur\": ">(t);
+      append_microseconds(t, *dur, options_.ns_per_unit);
+    }
+    put_track(t, track);
+    put<", \"args\": {">(t);
+  }
   void put_ts(std::string& t, uint64_t ts) {
     const uint64_t origin = options_.absolute || mapper_ == nullptr ? 0 : mapper_->origin();
     append_microseconds(t, ts - origin, options_.ns_per_unit);
   }
-  static void put_track(std::string& t, track_ref track) {
-    t += ", \"pid\": ";
+  void put_track(std::string& t, track_ref track) const {
+    put<", \"pid\": ">(t);
     append_number(t, track.pid);
-    t += ", \"tid\": ";
+    put<", \"tid\": ">(t);
     append_number(t, track.tid);
   }
+  // The key of a span's opening record ("begin", a window's "first") or of
+  // its closing one ("end", "last").
+  void put_record_key(std::string& t, bool window, bool opening) const {
+    if (opening) {
+      if (window) {
+        put<"\"first\": ">(t);
+      } else {
+        put<"\"begin\": ">(t);
+      }
+    } else if (window) {
+      put<"\"last\": ">(t);
+    } else {
+      put<"\"end\": ">(t);
+    }
+  }
+  // An event's own timestamp where it was placed later than it is.
+  void put_trace_ts(std::string& t, const moment& at) const {
+    if (!at.clamped()) return;
+    put<", \"trace_ts\": ">(t);
+    append_number(t, at.raw);
+  }
+  // A record whole: as the library printed it, or compact with lean args.
+  void put_record(std::string& t, std::string_view record) const {
+    if (options_.lean_args) {
+      append_compact_json(t, record);
+    } else {
+      t += record;
+    }
+  }
+
+  // What the name of a span's thread spells: the entity on its own thread
+  // ("socket 12 (0x7f3c2a002040)", or "other sockets" past the entity
+  // bound), the entity and the kind on a span kind's lane
+  // ("module 3 of 0x55d04e200000: output held #2").
+  struct thread_says {
+    bool entity = false, kind = false;
+  };
+  thread_says what_thread_says(const span_piece& p) const {
+    if (p.track.tid >= thread_names_.size()) return {};
+    std::string_view name = thread_names_[p.track.tid];
+    if (!name.starts_with(p.entity)) return {};
+    name.remove_prefix(p.entity.size());
+    if (name.empty()) return {true, false};
+    if (!name.starts_with(": ")) return {};
+    name.remove_prefix(2);
+    if (!name.starts_with(p.kind)) return {};
+    name.remove_prefix(p.kind.size());
+    return {true, name.empty() || name.starts_with(" #")};
+  }
+
   // {"event": NAME, "data": RECORD} with the record whole, or only the
   // members `kept` when given.
-  static void put_event(std::string& t, const event_view& ev, const moment& at,
-                        const std::vector<member>* kept = nullptr) {
-    t += "{\"event\": ";
+  void put_event(std::string& t, const event_view& ev, const moment& at,
+                 const std::vector<member>* kept = nullptr) const {
+    put<"{\"event\": ">(t);
     t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
-    t += ", \"data\": ";
+    put<", \"data\": ">(t);
     if (ev.data.empty()) {
       t += "null";
     } else if (kept != nullptr) {
@@ -472,10 +649,7 @@ class chrome_exporter::writer : public timeline_sink {
     } else {
       t += ev.data;
     }
-    if (at.clamped()) {
-      t += ", \"trace_ts\": ";
-      append_number(t, at.raw);
-    }
+    put_trace_ts(t, at);
     t += "}";
   }
 
@@ -516,6 +690,7 @@ class chrome_exporter::writer : public timeline_sink {
   chrome_options options_;
   record_reader reader_, closing_reader_;
   std::vector<member> opening_, closing_, kept_;
+  std::vector<std::string> thread_names_;  // by tid, with lean args: what a span's thread spells
   const timeline_mapper* mapper_ = nullptr;
   bool first_ = true;
   const walk_event* current_ = nullptr;  // the event the mapper is placing

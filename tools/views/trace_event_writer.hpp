@@ -10,6 +10,9 @@
 //   "otherData": {...}}
 //
 // displayTimeUnit comes first: viewers honour it only near the start.
+// That is the layout of full args; lean args write the same pieces compact
+// ({"name":"output held","ph":"X",...}), one a line, without "cat" and an
+// instant's "s" (the process and the format's default say them).
 //
 // Each piece is written as the mapper hands it out, straight into the
 // output's text: metadata before a thread's first use, spans when they end.
@@ -38,8 +41,9 @@ struct chrome_options {
   // Lean args: a span's begin and end carry only the fields that identify
   // it: its entity keys and rule field, and the fields both its records have
   // with different values; instants leave out the event name their name and
-  // category spell, spans the kind their name says. False: every span
-  // carries both records whole, as before.
+  // process spell, spans the entity and kind their name or thread's name
+  // says; the layout is compact. False: every span carries both records
+  // whole, in the spaced layout, as before.
   bool lean_args = false;
   timeline_options timeline;
 };
@@ -73,5 +77,10 @@ class chrome_exporter {
 // gives {"module": {"module_index": 3}}. `path` as field_capture spells it.
 void append_nested_record(std::string& out, std::string_view record,
                           const std::function<bool(std::string_view path, std::string_view value)>& keep = {});
+
+// Appends JSON text without the whitespace between its tokens, strings as
+// they stand: {"a": 1, "b": [2, 3]} becomes {"a":1,"b":[2,3]}. For a record
+// that lean args write whole.
+void append_compact_json(std::string& out, std::string_view text);
 
 }  // namespace svt

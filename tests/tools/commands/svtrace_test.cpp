@@ -277,11 +277,33 @@ bool same_value(const json& printed, const json& exact) {
   return printed == exact;
 }
 
+// Where lean text has whitespace outside strings other than the newline
+// after each piece: the offsets, at most a few.
+std::vector<std::size_t> spaces_outside_strings(const std::string& text) {
+  std::vector<std::size_t> found;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size() && found.size() < 5; ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      found.push_back(i);
+    }
+  }
+  return found;
+}
+
 // --args full writes what the export wrote before lean args existed, byte
 // for byte (the expected files come from that build), on one thread and on
-// several; the default lean args change nothing but the args: the same
-// events in the same order, instants with their whole record, and spans with
-// exactly the fields both records have with different values, on top of keys.
+// several; the default lean args change nothing a viewer places: the same
+// events in the same order on the same threads, in a compact layout of one
+// piece per line, without the category (the process names the same group)
+// and the instants' default scope; instants with their whole record, spans
+// with exactly the fields both records have with different values, on top
+// of keys, and without the entity and kind their thread's name spells.
 TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
   for (const std::string name : {"session_250", "uniform_120"}) {
     const std::string trace = std::string(SVT_TEST_DATA) + "/" + name + ".jsonl";
@@ -301,18 +323,77 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
     for (const auto& p : svt::testing::check_trace_events(lean, lean_run.out, {true})) ADD_FAILURE() << p;
     ASSERT_EQ(lean["traceEvents"].size(), full["traceEvents"].size()) << name;
     EXPECT_LT(lean_run.out.size(), full_text.size()) << name;
+    EXPECT_EQ(spaces_outside_strings(lean_run.out), std::vector<std::size_t>{}) << name;
+    {  // one piece per line, between the line that opens the events and the one that closes them
+      std::istringstream lines(lean_run.out);
+      std::string line;
+      std::vector<json> pieces;
+      bool in_events = false;
+      while (std::getline(lines, line)) {
+        if (line == "\"traceEvents\":[") in_events = true;
+        else if (line == "],") in_events = false;
+        else if (in_events) pieces.push_back(json::parse(line.substr(0, line.size() - (line.back() == ','))));
+      }
+      EXPECT_EQ(pieces, lean["traceEvents"].get<std::vector<json>>()) << name;
+    }
+    std::map<std::pair<uint64_t, uint64_t>, std::string> process_of, thread_of;
+    for (const auto& e : full["traceEvents"]) {
+      if (e["name"] == "process_name") process_of[{e["pid"], 0}] = e["args"]["name"];
+      if (e["name"] == "thread_name") thread_of[{e["pid"], e["tid"]}] = e["args"]["name"];
+    }
+    std::size_t spelled_entities = 0;
     for (std::size_t i = 0; i < full["traceEvents"].size(); ++i) {
       json l = lean["traceEvents"][i], f = full["traceEvents"][i];
       const json la = l["args"], fa = f["args"];
       l.erase("args");
       f.erase("args");
+      EXPECT_FALSE(l.contains("cat") || l.contains("s")) << name << " event " << i;
+      const std::pair<uint64_t, uint64_t> process{f["pid"], 0};
+      if (f["ph"] != "M") {
+        EXPECT_EQ(f["cat"], process_of[process]) << name << " event " << i;
+      }
+      if (f["ph"] == "i") {
+        EXPECT_EQ(f["s"], "t") << name << " event " << i;
+      }
+      f.erase("cat");
+      f.erase("s");
       ASSERT_EQ(l, f) << name << " event " << i;
+      if (f["ph"] == "M" || f["ph"] == "C") {
+        EXPECT_EQ(la, fa) << name << " event " << i;
+        continue;
+      }
       if (f["ph"] == "i" && fa.contains("data")) {  // an instant: its whole record, named by the instant
         EXPECT_FALSE(la.contains("event")) << name << " event " << i;
         const auto lv = leaves_of(la["data"]), fv = leaves_of(fa["data"]);
         ASSERT_EQ(lv.size(), fv.size()) << name << " event " << i;
         for (const auto& [path, v] : fv) EXPECT_TRUE(lv.count(path) && same_value(v, lv.at(path))) << path;
+        json lrest = la, frest = fa;  // failure, trace_ts
+        lrest.erase("data");
+        frest.erase("data");
+        frest.erase("event");
+        EXPECT_EQ(lrest, frest) << name << " event " << i;
         continue;
+      }
+      // A span, or a start or end without its partner.
+      const std::string thread = thread_of[{f["pid"], f["tid"]}];
+      const std::string entity = fa["entity"], kind = fa["kind"];
+      if (la.contains("entity")) {
+        EXPECT_EQ(la["entity"], entity);
+      } else {
+        EXPECT_TRUE(thread == entity || thread.starts_with(entity + ": ")) << name << " event " << i << " on " << thread;
+        ++spelled_entities;
+      }
+      if (la.contains("kind")) {
+        EXPECT_EQ(la["kind"], kind);
+      } else {
+        const std::string shown = f["name"];  // "output held", "output held (no end)"
+        EXPECT_TRUE(shown == kind || shown.starts_with(kind + " (") || thread.starts_with(entity + ": " + kind))
+            << name << " event " << i;
+      }
+      for (const auto& [key, value] : fa.items()) {
+        if (key != "entity" && key != "kind" && !value.is_object()) {
+          EXPECT_EQ(la[key], value) << key;
+        }
       }
       for (const auto& [begin, end] : {std::pair{"begin", "end"}, std::pair{"first", "last"}}) {
         if (!fa.contains(begin) || !fa.contains(end)) continue;
@@ -335,6 +416,7 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
         EXPECT_EQ(got, want) << name << " event " << i;
       }
     }
+    EXPECT_GT(spelled_entities, 0u) << name;
   }
 }
 
@@ -584,8 +666,12 @@ TEST_F(Svtrace, OutputsNeverDamageTheInputAndStopAtTheFirstFailedWrite) {
     const int status = std::system(command.c_str());
     const std::string err = slurp(path("err"));
     EXPECT_EQ(WEXITSTATUS(status), 1) << w.command << err;
-    EXPECT_NE(err.find(w.message), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // Said once, on the last line: nothing is written or warned after the
+    // first failed write (a warning about the trace may come before it).
+    const std::size_t at = err.find(w.message);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(w.message, at + 1), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n', at), err.size() - 1) << err;
   }
   // With stderr closed the fault message goes nowhere, not into the output.
   spit(path("cut.svt"), original.substr(0, original.size() - 3));

@@ -388,7 +388,7 @@ TEST(Timeline, GeneratedTraceKeepsTheRulesAndEveryRecord) {
 
 // Lean span args keep some leaves of a record: the kept leaves come out
 // nested as the record nests them, each within the containers of its path,
-// and nothing else.
+// and nothing else, in the lean layout (no space after ':' and ',').
 TEST(Timeline, KeptLeavesOfARecordNestAsTheRecordDoes) {
   const std::string record =
       "{\"module\": {\"pipeline_ptr\": 7, \"module_index\": 3}, \"sizes\": [10, 20], "
@@ -398,12 +398,12 @@ TEST(Timeline, KeptLeavesOfARecordNestAsTheRecordDoes) {
     const char* keep;  // a path prefix to keep; empty: all
     const char* nested;
   } cases[] = {
-      {"", "{\"module\": {\"pipeline_ptr\": 7, \"module_index\": 3}, \"sizes\": [10, 20], "
-           "\"frames\": [{\"a\": 1, \"b\": 2.5}, {\"a\": null}], \"grid\": [[4, 5], [6]], \"last\": -9}"},
-      {"module.module", "{\"module\": {\"module_index\": 3}}"},
-      {"frames[1]", "{\"frames\": [{\"a\": null}]}"},
-      {"grid[1]", "{\"grid\": [[6]]}"},
-      {"sizes[1]", "{\"sizes\": [20]}"},
+      {"", "{\"module\":{\"pipeline_ptr\":7,\"module_index\":3},\"sizes\":[10,20],"
+           "\"frames\":[{\"a\":1,\"b\":2.5},{\"a\":null}],\"grid\":[[4,5],[6]],\"last\":-9}"},
+      {"module.module", "{\"module\":{\"module_index\":3}}"},
+      {"frames[1]", "{\"frames\":[{\"a\":null}]}"},
+      {"grid[1]", "{\"grid\":[[6]]}"},
+      {"sizes[1]", "{\"sizes\":[20]}"},
       {"nothing", "{}"},
   };
   for (const auto& c : cases) {
@@ -421,6 +421,37 @@ TEST(Timeline, KeptLeavesOfARecordNestAsTheRecordDoes) {
     std::string nested;
     append_nested_record(nested, odd);
     EXPECT_TRUE(json::accept(nested)) << odd << " gave " << nested;
+  }
+}
+
+// Lean args write instants' records compact: whitespace between tokens goes,
+// text inside strings stays as it is, escaped quotes and backslashes included.
+TEST(Timeline, CompactRecordsKeepEveryStringAsItIs) {
+  const struct {
+    const char* record;
+    const char* compact;
+  } cases[] = {
+      {"{\"a\": 1, \"b\": [2, 3], \"c\": {}}", "{\"a\":1,\"b\":[2,3],\"c\":{}}"},
+      {"{\"a, b\": \"x: y\", \"n\": null}", "{\"a, b\":\"x: y\",\"n\":null}"},
+      {"{\"q\": \"say \\\"hi, there\\\"\", \"s\": \"back\\\\\", \"t\": 1}",
+       "{\"q\":\"say \\\"hi, there\\\"\",\"s\":\"back\\\\\",\"t\":1}"},
+      {" {\n\t\"a\" :\r\n [ 1 ,2 ] } ", "{\"a\":[1,2]}"},
+      {"{\"cut\": \"no end", "{\"cut\":\"no end"},
+      // Long runs, and quotes, escapes and spaces on either side of each
+      // sixteenth character.
+      {"{\"a_long_key_of_many_chars\": 12345678901234567890, \"text\": \"fifteen chars \\\"x, y\\\" "
+       "and: more\\\\\", \"list\": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]}",
+       "{\"a_long_key_of_many_chars\":12345678901234567890,\"text\":\"fifteen chars \\\"x, y\\\" "
+       "and: more\\\\\",\"list\":[1,2,3,4,5,6,7,8,9,10,11,12]}"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    append_compact_json(out, c.record);
+    EXPECT_EQ(out, std::string("[") + c.compact) << c.record;
+    if (json::accept(c.record)) {
+      EXPECT_EQ(json::parse(out.substr(1)), json::parse(c.record)) << c.record;
+    }
   }
 }
 
