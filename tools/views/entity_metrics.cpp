@@ -76,19 +76,62 @@ metric_quantiles quantiles_of(const std::vector<double>& sorted) {
   return q;
 }
 
-// A distribution metric from its samples (sorted here).
-metric distribution(std::string name, std::string unit, metric_direction d, std::vector<double> samples) {
+// Whether the samples' sum is the same in any order: whole numbers whose
+// magnitudes add up to at most 2^53 are summed exactly. No negative zero
+// either, which compares equal to zero but prints apart from it, so that
+// whichever of the equal values ends up first or last is the same.
+bool sum_is_exact(const std::vector<double>& samples) {
+  double magnitude = 0;
+  for (const double v : samples) {
+    if (!(v == std::floor(v)) || (v == 0 && std::signbit(v))) return false;
+    magnitude += std::fabs(v);
+  }
+  return magnitude <= 9007199254740992.0;
+}
+
+// Puts in place, as a sort would, the values quantiles_of() reads: both
+// ends and the two ranks around each quantile (percentile_of_sorted's),
+// taken in rising order: each nth_element leaves the larger values after
+// its rank, so the next one searches only those. A rank below `from` is one
+// placed already (neighbouring quantiles share ranks in short lists).
+void select_quantile_ranks(std::vector<double>& samples) {
+  const std::size_t n = samples.size();
+  std::size_t from = 0;
+  const auto place = [&](std::size_t rank) {
+    if (rank < from || rank >= n) return;
+    std::nth_element(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                     samples.begin() + static_cast<std::ptrdiff_t>(rank), samples.end());
+    from = rank + 1;
+  };
+  place(0);
+  for (const double p : {50.0, 90.0, 99.0}) {
+    const auto below = static_cast<std::size_t>(std::floor(p / 100 * static_cast<double>(n - 1)));
+    place(below);
+    place(below + 1);
+  }
+  place(n - 1);
+}
+
+// A distribution metric from its samples (sorted here). Without
+// `keep_samples` the metric keeps none, and the samples are only sorted when
+// their sum depends on the order the mean adds them in.
+metric distribution(std::string name, std::string unit, metric_direction d, std::vector<double> samples,
+                    bool keep_samples = true) {
   metric m;
   m.name = std::move(name);
   m.unit = std::move(unit);
   m.direction = d;
-  std::sort(samples.begin(), samples.end());
+  if (keep_samples || !sum_is_exact(samples)) {
+    std::sort(samples.begin(), samples.end());
+  } else if (!samples.empty()) {
+    select_quantile_ranks(samples);
+  }
   m.count = samples.size();
   if (!samples.empty()) {
     m.quantiles = quantiles_of(samples);
     m.value = m.quantiles->mean;
   }
-  m.samples = std::move(samples);
+  if (keep_samples) m.samples = std::move(samples);
   return m;
 }
 
@@ -465,7 +508,8 @@ class entity_metrics_builder::collector final : public timeline_sink {
 
     for (auto& [kind, k] : b.kinds) {
       std::vector<metric> ms;
-      ms.push_back(distribution(std::string(kind), "ns", metric_direction::higher_is_worse, std::move(k.durations)));
+      ms.push_back(distribution(std::string(kind), "ns", metric_direction::higher_is_worse, std::move(k.durations),
+                                  options_.keep_samples));
       std::vector<std::pair<uint64_t, std::string_view>> order;
       for (const auto& [name, o] : k.outcomes) order.emplace_back(o.rank, name);
       std::sort(order.begin(), order.end());
@@ -500,7 +544,8 @@ class entity_metrics_builder::collector final : public timeline_sink {
       double inside = 0;
       for (const double d : w.durations) inside += d;
       const uint64_t n = w.durations.size();
-      metric m = distribution(std::string(kind), "ns", metric_direction::higher_is_worse, std::move(w.durations));
+      metric m = distribution(std::string(kind), "ns", metric_direction::higher_is_worse, std::move(w.durations),
+                              options_.keep_samples);
       m.value = inside;
       ms.push_back(std::move(m));
       ms.push_back(single(std::string(kind) + " %", "percent", metric_direction::higher_is_worse, n,
@@ -528,7 +573,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
         // last sample; a single sample is its own mean.
         const double span = static_cast<double>(c.last - c.first);
         const double mean = span > 0 ? c.weighted / span : c.samples.empty() ? 0 : c.samples.back();
-        metric m = distribution(name, unit, metric_direction::neutral, std::move(c.samples));
+        metric m = distribution(name, unit, metric_direction::neutral, std::move(c.samples), options_.keep_samples);
         m.value = mean;
         ms.push_back(std::move(m));
       }
@@ -566,9 +611,11 @@ class entity_metrics_builder::collector final : public timeline_sink {
       }
       std::sort(order.begin(), order.end());
       for (const auto& [at, name] : order)
-        e.metrics.push_back(distribution(name, "ns", metric_direction::higher_is_worse, std::move(j.stages[name])));
+        e.metrics.push_back(distribution(name, "ns", metric_direction::higher_is_worse, std::move(j.stages[name]),
+                                          options_.keep_samples));
       if (!j.totals.empty() || j.followed > 0)
-        e.metrics.push_back(distribution("journey: total", "ns", metric_direction::higher_is_worse, std::move(j.totals)));
+        e.metrics.push_back(distribution("journey: total", "ns", metric_direction::higher_is_worse, std::move(j.totals),
+                                          options_.keep_samples));
       e.journey = std::move(out);
     }
     return e;

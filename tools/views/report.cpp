@@ -109,6 +109,8 @@ class report_builder::aggregator : public timeline_sink {
   }
 
   void attach(const timeline_mapper* m) { mapper_ = m; }
+  // The walk's name of the event the mapper is about to tell event() of.
+  void next_name(name_info& name) { name_ = &name; }
 
   void process(uint32_t, std::string_view, uint32_t) override {}
   void thread(track_ref, std::string_view, uint32_t) override {}
@@ -121,7 +123,7 @@ class report_builder::aggregator : public timeline_sink {
       axis_.start(now);
     }
     const std::size_t b = axis_.bucket(now);
-    row& r = row_of(ev.name, group);
+    row& r = row_of(name_, ev.name, group);
     ++r.count;
     r.bytes += ev.size;
     if (r.count == 1) r.first = now;
@@ -246,6 +248,19 @@ class report_builder::aggregator : public timeline_sink {
     return g->second;
   }
 
+  // The row of the name `info` (null: not known) interns, through its
+  // row_slot: an index into slots_, checked to be this aggregator's.
+  row& row_of(name_info* info, const char* name, std::string_view group) {
+    if (info != nullptr && info->row_slot < slots_.size() && slots_[info->row_slot].info == info)
+      return rows_[slots_[info->row_slot].row];
+    row& r = row_of(name, group);
+    if (info != nullptr) {
+      info->row_slot = slots_.size();
+      slots_.push_back(name_slot{info, static_cast<std::size_t>(&r - rows_.data())});
+    }
+    return r;
+  }
+
   row& row_of(const char* name, std::string_view group) {
     if (auto it = row_by_pointer_.find(name); it != row_by_pointer_.end()) return rows_[it->second];
     const std::string text = name ? std::string(name) : std::string();
@@ -343,6 +358,12 @@ class report_builder::aggregator : public timeline_sink {
   std::size_t other_row_ = SIZE_MAX;  // the row of the names past kMaxRows
   uint64_t other_names_ = 0;
   std::unordered_map<const char*, std::size_t> row_by_pointer_;
+  name_info* name_ = nullptr;  // see next_name()
+  struct name_slot {
+    const name_info* info;
+    std::size_t row;
+  };
+  std::vector<name_slot> slots_;  // by name_info::row_slot
   std::unordered_map<std::string, std::size_t> row_by_text_;
   std::vector<std::unique_ptr<group_series>> groups_;
   std::unordered_map<std::string, std::size_t> group_index_;
@@ -507,6 +528,7 @@ report_builder::~report_builder() = default;
 
 void report_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
                          std::string_view decode_error) {
+  aggregator_->next_name(name);
   entities_->add(name, ev, fields, decode_error);
 }
 

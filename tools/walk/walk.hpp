@@ -77,6 +77,11 @@ struct name_info {
   bool accepted = true;
   std::size_t slot = SIZE_MAX;  // free for the command (a row, a track)
   std::size_t table_slot = SIZE_MAX;  // free for a load, whose timeline mapper takes `slot`
+  std::size_t row_slot = SIZE_MAX;    // free for the report's rows, beside its mapper's `slot`
+  // for_each_decoded's wants_fields answer for this name, asked once per
+  // walk: `wanted` holds for the call numbered `wanted_in` (0: never asked).
+  uint64_t wanted_in = 0;
+  bool wanted = false;
 
   // The name as a JSON value (a string, or null), and as tables and messages
   // show it (terminal-safe; "(unknown id)"). A name of up to kKeptForm bytes

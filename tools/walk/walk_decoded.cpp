@@ -3,6 +3,7 @@
 // order on the walk's thread. A record whose fields were captured gets its
 // text from the capture (field_capture::render), not from a second print.
 #include <any>
+#include <atomic>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -13,6 +14,20 @@
 namespace svt {
 
 namespace {
+
+// Numbers the calls of for_each_decoded, for the answers kept in name_info.
+std::atomic<uint64_t> g_decoded_calls{0};
+
+// Whether `options` wants the fields of events named `name`: asked once per
+// name and call, as the answer depends on the name alone.
+bool wants_fields(const walk::decoded_options& options, uint64_t call, name_info& name, const char* text) {
+  if (!options.wants_fields) return true;
+  if (name.wanted_in != call) {
+    name.wanted = options.wants_fields(text);
+    name.wanted_in = call;
+  }
+  return name.wanted;
+}
 
 // What a worker hands over of each selected event: everything that does not
 // depend on the events before it. The record's text lies in the chunk's
@@ -52,7 +67,7 @@ struct shipped_chunk {
 // A worker: decodes each event, captures its fields and prints its record.
 class ship_body final : public chunk_body {
  public:
-  explicit ship_body(const walk::decoded_options& options) : options_(options) {}
+  ship_body(const walk::decoded_options& options, uint64_t call) : options_(options), call_(call) {}
 
   void begin(render_block& out) override {
     if (!out.state.has_value()) out.state = shipped_chunk{};
@@ -69,7 +84,7 @@ class ship_body final : public chunk_body {
     shipped_event& e = chunk_->events.emplace_back();
     e.event = v.event();
     e.name = &v.name();
-    const bool wanted = !options_.wants_fields || options_.wants_fields(e.event.name);
+    const bool wanted = wants_fields(options_, call_, v.name(), e.event.name);
     const field_capture* fields = wanted ? v.fields() : nullptr;
     e.outcome = v.outcome();
     if (e.outcome != decode_outcome::decoded) {
@@ -116,6 +131,7 @@ class ship_body final : public chunk_body {
 
  private:
   const walk::decoded_options& options_;
+  const uint64_t call_;
   shipped_chunk* chunk_ = nullptr;
 };
 
@@ -123,13 +139,14 @@ class ship_body final : public chunk_body {
 
 void walk::for_each_decoded(output* out, const decoded_options& options,
                             const std::function<void(const decoded_event& event)>& body) {
+  const uint64_t call = ++g_decoded_calls;
   if (!parallel()) {
     format_table formats;
     text_block text;  // the record's text, as the workers print it
     text.formats = &formats;
     const sv_event_printer printer = make_printer(text);
     for_each(out, [&] {
-      const bool wanted = !options.wants_fields || options.wants_fields(event().name);
+      const bool wanted = wants_fields(options, call, name(), event().name);
       const field_capture* captured = wanted ? fields() : nullptr;
       text.clear();
       if (options.text && outcome() == decode_outcome::decoded && (captured == nullptr || !captured->render(text)))
@@ -141,7 +158,7 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
   }
   field_capture adopted;
   for_each_chunk(
-      out, [&] { return std::make_unique<ship_body>(options); },
+      out, [&] { return std::make_unique<ship_body>(options, call); },
       [&](rendered_chunk& chunk) {
         const auto& shipped = std::any_cast<const shipped_chunk&>(chunk.block->state);
         if (!shipped.placed) throw std::logic_error("a chunk's fields were handed over unfinished");
