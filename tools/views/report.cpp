@@ -176,7 +176,9 @@ class report_builder::aggregator : public timeline_sink {
     const uint64_t total = p.value.type == value_type::unsigned_integer ? p.value.u
                            : p.value.type == value_type::signed_integer ? static_cast<uint64_t>(std::max<int64_t>(p.value.i, 0))
                                                                          : static_cast<uint64_t>(std::max(p.value.d, 0.0));
-    uint64_t& last = last_totals_[std::string(p.name)];
+    auto at = last_totals_.find(p.name);
+    if (at == last_totals_.end()) at = last_totals_.emplace(std::string(p.name), 0).first;
+    uint64_t& last = at->second;
     const uint64_t delta = total >= last ? total - last : 0;
     last = total;
     traffic_entity& t = traffic_of(p.group, p.entity);
@@ -329,7 +331,8 @@ class report_builder::aggregator : public timeline_sink {
   }
 
   traffic_entity& traffic_of(std::string_view group, std::string_view entity) {
-    std::string key = std::string(group) + '\n' + std::string(entity);
+    std::string& key = key_;  // reused: most counters are of an entity seen before
+    key.assign(group).append(1, '\n').append(entity);
     auto it = traffic_index_.find(key);
     if (it == traffic_index_.end()) {
       if (traffic_.size() >= options_.max_traffic_entities) {
@@ -373,7 +376,13 @@ class report_builder::aggregator : public timeline_sink {
   uint64_t states_omitted_ = 0;
   std::vector<traffic_entity> traffic_;
   std::unordered_map<std::string, std::size_t> traffic_index_;
-  std::unordered_map<std::string, uint64_t> last_totals_;
+  std::string key_;  // traffic_of()'s
+  // Looked up by the counter's name as the mapper lends it, without a copy.
+  struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint64_t, text_hash, std::equal_to<>> last_totals_;
 };
 
 std::string report_builder::aggregator::json(const timeline_counts& counts) const {
