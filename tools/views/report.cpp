@@ -100,6 +100,112 @@ void bucket_axis::spread(std::vector<double>& series, uint64_t from, uint64_t to
   }
 }
 
+// ---- The tally of a chunk --------------------------------------------------------------
+
+namespace {
+
+// What the aggregator counts of each event by the event alone, summed over
+// a chunk where it is decoded: per name its count, bytes, failures and
+// undecoded events, and their series in runs by time.
+//
+// An event's time on the page is the latest time seen up to it (the mapper
+// clamps times to be monotone), which depends on the chunks before: here it
+// is the chunk's own running latest `at`, no earlier than the trace's start,
+// and the aggregator takes max(its latest before the chunk, at). A run
+// holds events whose `at` fell into one bucket of the chunk's own axis,
+// which has the aggregator's origin (the trace's start) and bucket count;
+// the aggregator's axis is never narrower at the end, and its buckets are
+// unions of these, so a run lies in one of its buckets, clamped or not (a
+// run's events are clamped to one time only up to the run's last).
+class report_tally final : public walk::event_tally {
+ public:
+  struct run {
+    uint64_t at = 0;  // of the run's first event
+    uint64_t events = 0, failures = 0, undecoded = 0;
+  };
+  struct name_tally {
+    const name_info* info = nullptr;  // the walking thread's
+    uint64_t count = 0, bytes = 0, failures = 0, undecoded = 0, first = 0, last = 0;
+    bool may_fail = false, fails_unread = false;  // a failure rule; one that reads no field
+    std::vector<run> runs;
+  };
+
+  explicit report_tally(std::size_t buckets) : buckets_(buckets), axis_(buckets) {}
+
+  void clear() override {
+    names_.clear();
+    any_ = false;
+  }
+
+  void add(const walk::decoded_event& e, uint64_t trace_start) override {
+    const uint64_t ts = e.event->timestamp;
+    if (!any_) {
+      any_ = true;
+      start_ = trace_start;
+      first_ = latest_ = ts;
+      axis_ = bucket_axis(buckets_);
+      axis_.start(start_);
+    }
+    latest_ = std::max(latest_, ts);
+    const uint64_t at = std::max(start_, latest_);
+    axis_.bucket(at);  // widens the chunk's axis
+    name_tally& n = name_of(*e.name);
+    if (n.count++ == 0) n.first = at;
+    n.last = at;
+    n.bytes += e.event->size;
+    // As the mapper decides: an event that did not decode is no failure;
+    // one decoded without its fields read, by the rules that read none.
+    const bool decoded = e.outcome == decode_outcome::decoded;
+    const bool failure = decoded && n.may_fail &&
+                         (e.fields != nullptr ? timeline_failure(n.info->text, *e.fields) : n.fails_unread);
+    const uint64_t width = axis_.width();
+    if (n.runs.empty() || (n.runs.back().at - start_) / width != (at - start_) / width) n.runs.push_back(run{at});
+    run& r = n.runs.back();
+    ++r.events;
+    if (failure) {
+      ++n.failures;
+      ++r.failures;
+    }
+    if (!decoded) {
+      ++n.undecoded;
+      ++r.undecoded;
+    }
+  }
+
+  bool empty() const { return !any_; }
+  uint64_t start() const { return start_; }   // the trace's
+  uint64_t first() const { return first_; }   // timestamp of the chunk's first event
+  uint64_t latest() const { return latest_; } // the chunk's latest timestamp
+  // In the order of their first event in the chunk.
+  const std::vector<name_tally>& names() const { return names_; }
+
+ private:
+  // The name's entry, through its row_slot (the walking thread's names are
+  // this tally's alone), checked to be of this chunk.
+  name_tally& name_of(name_info& info) {
+    if (info.row_slot < names_.size() && names_[info.row_slot].info == &info) return names_[info.row_slot];
+    info.row_slot = names_.size();
+    name_tally& n = names_.emplace_back();
+    n.info = &info;
+    if (info.known) {
+      for (const timeline_rule& r : timeline_rules_for(info.text)) {
+        if (r.action != rule_action::failure) continue;
+        n.may_fail = true;
+        n.fails_unread |= r.field.empty();
+      }
+    }
+    return n;
+  }
+
+  std::size_t buckets_;
+  bucket_axis axis_;
+  bool any_ = false;
+  uint64_t start_ = 0, first_ = 0, latest_ = 0;
+  std::vector<name_tally> names_;
+};
+
+}  // namespace
+
 // ---- The aggregator -------------------------------------------------------------------
 
 class report_builder::aggregator : public timeline_sink {
@@ -116,7 +222,41 @@ class report_builder::aggregator : public timeline_sink {
   void thread(track_ref, std::string_view, uint32_t) override {}
   void instant(const instant_piece&) override {}
 
+  // Counts a chunk's events from its tally, before the mapper sees them;
+  // event() then leaves them be. Not when the trace's first event was not
+  // the first one walked (a selection): the axis starts at the latter, and
+  // the tally's buckets are not its own. `w`: the walk, for its names.
+  void take(const report_tally& t, walk& w) {
+    tallied_ = false;
+    if (t.empty() || (started_ ? axis_.origin() : t.first()) != t.start()) return;
+    tallied_ = true;
+    const uint64_t before = started_ ? mapper_->latest() : t.start();  // each event's time is at least this
+    if (!started_) {
+      started_ = true;
+      axis_.start(t.start());
+    }
+    axis_.bucket(std::max(before, t.latest()));  // widened once for the chunk
+    for (const report_tally::name_tally& n : t.names()) {
+      name_info& info = w.name_for(*n.info);
+      row& r = row_of(&info, info.known ? info.text.data() : nullptr, info.group);
+      if (r.count == 0) r.first = std::max(before, n.first);
+      r.last = std::max({r.last, before, n.last});
+      r.count += n.count;
+      r.bytes += n.bytes;
+      r.failures += n.failures;
+      r.undecoded += n.undecoded;
+      group_series& g = *groups_[r.group];
+      for (const report_tally::run& run : n.runs) {
+        const std::size_t b = axis_.bucket(std::max(before, run.at));
+        g.events[b] += static_cast<double>(run.events);
+        g.failures[b] += static_cast<double>(run.failures);
+        undecoded_[b] += static_cast<double>(run.undecoded);
+      }
+    }
+  }
+
   void event(const walk_event& ev, std::string_view group, bool decoded, bool failure) override {
+    if (tallied_) return;  // counted by take()
     const uint64_t now = mapper_->latest();
     if (!started_) {
       started_ = true;
@@ -355,6 +495,7 @@ class report_builder::aggregator : public timeline_sink {
   bucket_axis axis_;
   const timeline_mapper* mapper_ = nullptr;
   bool started_ = false;
+  bool tallied_ = false;  // the events of the chunk under way were counted by take()
   std::deque<std::vector<double>> series_store_;
   std::vector<double> undecoded_;
   std::vector<row> rows_;
@@ -521,6 +662,7 @@ std::string report_builder::aggregator::json(const timeline_counts& counts) cons
 report_builder::report_builder(report_options options) {
   options.timeline.keep_records = false;
   options.timeline.all_counters = false;
+  buckets_ = options.buckets;
   aggregator_ = std::make_unique<aggregator>(options);
   report_entities_options e;
   e.buckets = options.buckets;
@@ -539,6 +681,14 @@ void report_builder::add(name_info& name, const walk_event& ev, const field_capt
                          std::string_view decode_error) {
   aggregator_->next_name(name);
   entities_->add(name, ev, fields, decode_error);
+}
+
+std::unique_ptr<walk::event_tally> report_builder::make_tally() const {
+  return std::make_unique<report_tally>(buckets_);
+}
+
+void report_builder::take_tally(walk::event_tally& tally, walk& w) {
+  aggregator_->take(static_cast<const report_tally&>(tally), w);
 }
 
 void report_builder::finish() { entities_->finish(); }

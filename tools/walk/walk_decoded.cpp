@@ -4,6 +4,7 @@
 // text from the capture (field_capture::render), not from a second print.
 #include <any>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -62,16 +63,22 @@ struct shipped_chunk {
   std::string paths;
   std::vector<uint8_t> payloads;
   bool placed = false;  // the views into `paths` are set
+  std::unique_ptr<walk::event_tally> tally;  // the command's, when it has one
 };
 
 // A worker: decodes each event, captures its fields and prints its record.
 class ship_body final : public chunk_body {
  public:
-  ship_body(const walk::decoded_options& options, uint64_t call) : options_(options), call_(call) {}
+  ship_body(const walk& owner, const walk::decoded_options& options, uint64_t call)
+      : owner_(owner), options_(options), call_(call) {}
 
   void begin(render_block& out) override {
-    if (!out.state.has_value()) out.state = shipped_chunk{};
-    chunk_ = std::any_cast<shipped_chunk>(&out.state);
+    if (!out.state.has_value()) out.state = std::make_shared<shipped_chunk>();
+    chunk_ = std::any_cast<std::shared_ptr<shipped_chunk>&>(out.state).get();
+    if (options_.make_tally) {
+      if (!chunk_->tally) chunk_->tally = options_.make_tally();
+      chunk_->tally->clear();
+    }
     chunk_->events.clear();
     chunk_->fields.clear();
     chunk_->placing.clear();
@@ -87,6 +94,10 @@ class ship_body final : public chunk_body {
     const bool wanted = wants_fields(options_, call_, v.name(), e.event.name);
     const field_capture* fields = wanted ? v.fields() : nullptr;
     e.outcome = v.outcome();
+    // The walk's start is read only here: a chunk with an event was split
+    // after it was set.
+    if (chunk_->tally)
+      chunk_->tally->add(walk::decoded_event{&e.event, &v.name(), e.outcome, fields, {}}, owner_.first_timestamp());
     if (e.outcome != decode_outcome::decoded) {
       if (!out.entries_kept) {
         e.payload_begin = chunk_->payloads.size();
@@ -130,6 +141,7 @@ class ship_body final : public chunk_body {
   }
 
  private:
+  const walk& owner_;
   const walk::decoded_options& options_;
   const uint64_t call_;
   shipped_chunk* chunk_ = nullptr;
@@ -158,10 +170,11 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
   }
   field_capture adopted;
   for_each_chunk(
-      out, [&] { return std::make_unique<ship_body>(options, call); },
+      out, [&] { return std::make_unique<ship_body>(*this, options, call); },
       [&](rendered_chunk& chunk) {
-        const auto& shipped = std::any_cast<const shipped_chunk&>(chunk.block->state);
+        const auto& shipped = *std::any_cast<const std::shared_ptr<shipped_chunk>&>(chunk.block->state);
         if (!shipped.placed) throw std::logic_error("a chunk's fields were handed over unfinished");
+        if (shipped.tally && options.take_tally) options.take_tally(*shipped.tally);
         const std::string_view text = chunk.text();
         const std::span<const field> fields = shipped.fields;
         for (const shipped_event& e : shipped.events) {
