@@ -91,16 +91,21 @@ bool sum_is_exact(const std::vector<double>& samples) {
 
 // Puts in place, as a sort would, the values quantiles_of() reads: both
 // ends and the two ranks around each quantile (percentile_of_sorted's),
-// taken in rising order: each nth_element leaves the larger values after
-// its rank, so the next one searches only those. A rank below `from` is one
-// placed already (neighbouring quantiles share ranks in short lists).
+// taken in rising order: each leaves the larger values after its rank, so
+// the next one searches only those; a rank right after the last one placed
+// is the least of the rest. A rank below `from` is one placed already
+// (neighbouring quantiles share ranks in short lists).
 void select_quantile_ranks(std::vector<double>& samples) {
   const std::size_t n = samples.size();
+  const auto at = [&](std::size_t i) { return samples.begin() + static_cast<std::ptrdiff_t>(i); };
   std::size_t from = 0;
   const auto place = [&](std::size_t rank) {
     if (rank < from || rank >= n) return;
-    std::nth_element(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                     samples.begin() + static_cast<std::ptrdiff_t>(rank), samples.end());
+    if (rank == from) {
+      std::iter_swap(at(rank), std::min_element(at(rank), samples.end()));
+    } else {
+      std::nth_element(at(from), at(rank), samples.end());
+    }
     from = rank + 1;
   };
   place(0);
@@ -109,7 +114,7 @@ void select_quantile_ranks(std::vector<double>& samples) {
     place(below);
     place(below + 1);
   }
-  place(n - 1);
+  if (from < n) std::iter_swap(at(n - 1), std::max_element(at(from), samples.end()));
 }
 
 // A distribution metric from its samples (sorted here). Without

@@ -426,15 +426,22 @@ class report_builder::aggregator : public timeline_sink {
   }
 
   span_stats& stats_of(std::string_view kind) {
-    for (auto& s : spans_)
-      if (s->kind == kind) return *s;
+    // Spans of one kind come in runs: the last one's is tried first.
+    if (last_span_ < spans_.size() && spans_[last_span_]->kind == kind) return *spans_[last_span_];
+    for (auto& s : spans_) {
+      if (s->kind != kind) continue;
+      last_span_ = static_cast<std::size_t>(&s - spans_.data());
+      return *s;
+    }
+    last_span_ = spans_.size();
     auto& s = spans_.emplace_back(std::make_unique<span_stats>());
     s->kind = kind;
     return *s;
   }
 
   void add_state(const span_piece& p, const field_value& value, uint64_t from, uint64_t to) {
-    const std::string key = std::string(p.group) + '\n' + std::string(p.entity) + '\n' + std::string(p.kind);
+    std::string& key = key_;
+    key.assign(p.group).append(1, '\n').append(p.entity).append(1, '\n').append(p.kind);
     auto it = state_index_.find(key);
     if (it == state_index_.end()) {
       if (states_.size() >= options_.max_state_entities) {
@@ -512,12 +519,13 @@ class report_builder::aggregator : public timeline_sink {
   std::vector<std::unique_ptr<group_series>> groups_;
   std::unordered_map<std::string, std::size_t> group_index_;
   std::vector<std::unique_ptr<span_stats>> spans_;
+  std::size_t last_span_ = SIZE_MAX;  // stats_of()'s latest answer
   std::vector<std::unique_ptr<state_entity>> states_;
   std::unordered_map<std::string, std::size_t> state_index_;
   uint64_t states_omitted_ = 0;
   std::vector<traffic_entity> traffic_;
   std::unordered_map<std::string, std::size_t> traffic_index_;
-  std::string key_;  // traffic_of()'s
+  std::string key_;  // traffic_of()'s and add_state()'s, for the lookup
   // Looked up by the counter's name as the mapper lends it, without a copy.
   struct text_hash {
     using is_transparent = void;
