@@ -412,7 +412,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     std::unordered_map<uint64_t, frame> in_flight;
     std::list<uint64_t> age;  // keys in flight, oldest first
     uint64_t followed = 0, partial = 0, given_up = 0;
-    std::map<std::string, std::vector<double>> stages;  // "A -> B" -> ns
+    std::map<std::string, std::vector<double>, std::less<>> stages;  // "A -> B" -> ns
     std::vector<double> totals;
     std::vector<journey_frame> slowest;  // slowest first
   };
@@ -468,9 +468,11 @@ class entity_metrics_builder::collector final : public timeline_sink {
     for (std::size_t i = 0; i < f.at.size(); ++i) {
       if (!f.at[i]) continue;
       if (previous) {
-        std::string name = "journey: ";
-        name.append(steps[*previous]).append(" -> ").append(steps[i]);
-        j.stages[name].push_back(ns(*f.at[i] - *f.at[*previous]));
+        std::string& name = stage_name_;  // reused: a stage is named once, then found
+        name.assign("journey: ").append(steps[*previous]).append(" -> ").append(steps[i]);
+        auto stage = j.stages.find(name);
+        if (stage == j.stages.end()) stage = j.stages.emplace(name, std::vector<double>()).first;
+        stage->second.push_back(ns(*f.at[i] - *f.at[*previous]));
       }
       previous = i;
     }
@@ -632,6 +634,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
   std::deque<book> books_;
   std::vector<std::string> processes_;
   bool failure_now_ = false;
+  std::string stage_name_;  // finish_frame()'s, for the lookup
 };
 
 entity_metrics_builder::entity_metrics_builder(entity_metrics_options options)
