@@ -250,7 +250,8 @@ class walk : public walk_view {
   // before it (counts per name, ...): on parallel() threads each chunk's
   // events are added to a tally of the chunk's on the thread that decodes
   // them, and the command takes the tally on this thread before the chunk's
-  // events reach its body. Names in it are the walking thread's (name_for()).
+  // events reach its body. The names a tally is given are the decoding
+  // thread's: name_for() gives this walk's for them.
   class event_tally {
    public:
     virtual ~event_tally() = default;
