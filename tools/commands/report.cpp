@@ -72,6 +72,8 @@ int run(const parsed_args& args) {
   report_builder builder(options);
   walk::decoded_options decoding;
   decoding.wants_fields = baseline ? &trace_metrics::reads_fields : &report_builder::reads_fields;
+  decoding.make_tally = [&builder] { return builder.make_tally(); };
+  decoding.take_tally = [&](walk::event_tally& tally) { builder.take_tally(tally, w); };
   w.for_each_decoded(nullptr, decoding, [&](const walk::decoded_event& e) {
     const bool decoded = e.outcome == decode_outcome::decoded;
     const std::string_view error = decoded ? std::string_view{} : std::string_view(outcome_text(e.outcome));

@@ -76,19 +76,67 @@ metric_quantiles quantiles_of(const std::vector<double>& sorted) {
   return q;
 }
 
-// A distribution metric from its samples (sorted here).
-metric distribution(std::string name, std::string unit, metric_direction d, std::vector<double> samples) {
+// Whether the samples' sum is the same in any order: whole numbers whose
+// magnitudes add up to at most 2^53 are summed exactly. No negative zero
+// either, which compares equal to zero but prints apart from it, so that
+// whichever of the equal values ends up first or last is the same.
+bool sum_is_exact(const std::vector<double>& samples) {
+  double magnitude = 0;
+  for (const double v : samples) {
+    if (!(v == std::floor(v)) || (v == 0 && std::signbit(v))) return false;
+    magnitude += std::fabs(v);
+  }
+  return magnitude <= 9007199254740992.0;
+}
+
+// Puts in place, as a sort would, the values quantiles_of() reads: both
+// ends and the two ranks around each quantile (percentile_of_sorted's),
+// taken in rising order: each leaves the larger values after its rank, so
+// the next one searches only those; a rank right after the last one placed
+// is the least of the rest. A rank below `from` is one placed already
+// (neighbouring quantiles share ranks in short lists).
+void select_quantile_ranks(std::vector<double>& samples) {
+  const std::size_t n = samples.size();
+  const auto at = [&](std::size_t i) { return samples.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::size_t from = 0;
+  const auto place = [&](std::size_t rank) {
+    if (rank < from || rank >= n) return;
+    if (rank == from) {
+      std::iter_swap(at(rank), std::min_element(at(rank), samples.end()));
+    } else {
+      std::nth_element(at(from), at(rank), samples.end());
+    }
+    from = rank + 1;
+  };
+  place(0);
+  for (const double p : {50.0, 90.0, 99.0}) {
+    const auto below = static_cast<std::size_t>(std::floor(p / 100 * static_cast<double>(n - 1)));
+    place(below);
+    place(below + 1);
+  }
+  if (from < n) std::iter_swap(at(n - 1), std::max_element(at(from), samples.end()));
+}
+
+// A distribution metric from its samples (sorted here). Without
+// `keep_samples` the metric keeps none, and the samples are only sorted when
+// their sum depends on the order the mean adds them in.
+metric distribution(std::string name, std::string unit, metric_direction d, std::vector<double> samples,
+                    bool keep_samples = true) {
   metric m;
   m.name = std::move(name);
   m.unit = std::move(unit);
   m.direction = d;
-  std::sort(samples.begin(), samples.end());
+  if (keep_samples || !sum_is_exact(samples)) {
+    std::sort(samples.begin(), samples.end());
+  } else if (!samples.empty()) {
+    select_quantile_ranks(samples);
+  }
   m.count = samples.size();
   if (!samples.empty()) {
     m.quantiles = quantiles_of(samples);
     m.value = m.quantiles->mean;
   }
-  m.samples = std::move(samples);
+  if (keep_samples) m.samples = std::move(samples);
   return m;
 }
 
@@ -364,7 +412,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     std::unordered_map<uint64_t, frame> in_flight;
     std::list<uint64_t> age;  // keys in flight, oldest first
     uint64_t followed = 0, partial = 0, given_up = 0;
-    std::map<std::string, std::vector<double>> stages;  // "A -> B" -> ns
+    std::map<std::string, std::vector<double>, std::less<>> stages;  // "A -> B" -> ns
     std::vector<double> totals;
     std::vector<journey_frame> slowest;  // slowest first
   };
@@ -420,9 +468,11 @@ class entity_metrics_builder::collector final : public timeline_sink {
     for (std::size_t i = 0; i < f.at.size(); ++i) {
       if (!f.at[i]) continue;
       if (previous) {
-        std::string name = "journey: ";
-        name.append(steps[*previous]).append(" -> ").append(steps[i]);
-        j.stages[name].push_back(ns(*f.at[i] - *f.at[*previous]));
+        std::string& name = stage_name_;  // reused: a stage is named once, then found
+        name.assign("journey: ").append(steps[*previous]).append(" -> ").append(steps[i]);
+        auto stage = j.stages.find(name);
+        if (stage == j.stages.end()) stage = j.stages.emplace(name, std::vector<double>()).first;
+        stage->second.push_back(ns(*f.at[i] - *f.at[*previous]));
       }
       previous = i;
     }
@@ -465,7 +515,8 @@ class entity_metrics_builder::collector final : public timeline_sink {
 
     for (auto& [kind, k] : b.kinds) {
       std::vector<metric> ms;
-      ms.push_back(distribution(std::string(kind), "ns", metric_direction::higher_is_worse, std::move(k.durations)));
+      ms.push_back(distribution(std::string(kind), "ns", metric_direction::higher_is_worse, std::move(k.durations),
+                                  options_.keep_samples));
       std::vector<std::pair<uint64_t, std::string_view>> order;
       for (const auto& [name, o] : k.outcomes) order.emplace_back(o.rank, name);
       std::sort(order.begin(), order.end());
@@ -500,7 +551,8 @@ class entity_metrics_builder::collector final : public timeline_sink {
       double inside = 0;
       for (const double d : w.durations) inside += d;
       const uint64_t n = w.durations.size();
-      metric m = distribution(std::string(kind), "ns", metric_direction::higher_is_worse, std::move(w.durations));
+      metric m = distribution(std::string(kind), "ns", metric_direction::higher_is_worse, std::move(w.durations),
+                              options_.keep_samples);
       m.value = inside;
       ms.push_back(std::move(m));
       ms.push_back(single(std::string(kind) + " %", "percent", metric_direction::higher_is_worse, n,
@@ -528,7 +580,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
         // last sample; a single sample is its own mean.
         const double span = static_cast<double>(c.last - c.first);
         const double mean = span > 0 ? c.weighted / span : c.samples.empty() ? 0 : c.samples.back();
-        metric m = distribution(name, unit, metric_direction::neutral, std::move(c.samples));
+        metric m = distribution(name, unit, metric_direction::neutral, std::move(c.samples), options_.keep_samples);
         m.value = mean;
         ms.push_back(std::move(m));
       }
@@ -566,9 +618,11 @@ class entity_metrics_builder::collector final : public timeline_sink {
       }
       std::sort(order.begin(), order.end());
       for (const auto& [at, name] : order)
-        e.metrics.push_back(distribution(name, "ns", metric_direction::higher_is_worse, std::move(j.stages[name])));
+        e.metrics.push_back(distribution(name, "ns", metric_direction::higher_is_worse, std::move(j.stages[name]),
+                                          options_.keep_samples));
       if (!j.totals.empty() || j.followed > 0)
-        e.metrics.push_back(distribution("journey: total", "ns", metric_direction::higher_is_worse, std::move(j.totals)));
+        e.metrics.push_back(distribution("journey: total", "ns", metric_direction::higher_is_worse, std::move(j.totals),
+                                          options_.keep_samples));
       e.journey = std::move(out);
     }
     return e;
@@ -580,6 +634,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
   std::deque<book> books_;
   std::vector<std::string> processes_;
   bool failure_now_ = false;
+  std::string stage_name_;  // finish_frame()'s, for the lookup
 };
 
 entity_metrics_builder::entity_metrics_builder(entity_metrics_options options)

@@ -68,7 +68,7 @@ struct metric {
   uint64_t count = 0;       // events or samples it is made of
   std::optional<double> value;  // the single figure: a rate, share, total, time or mean
   std::optional<uint64_t> at;   // when it happened, where that means something (a gap's start; ns after the origin)
-  std::vector<double> samples;  // distributions only, ascending
+  std::vector<double> samples;  // distributions only (and with keep_samples), ascending
   std::optional<metric_quantiles> quantiles;  // of `samples`, when there are any
 };
 
@@ -134,6 +134,9 @@ struct entity_metrics_options {
   timeline_sink* also = nullptr;
   // Also handed every frame of a journey as it leaves it (the frames table); empty: none.
   std::function<void(const journey_row&)> frames;
+  // False: distribution metrics keep no samples, only their quantiles (the
+  // report's page), which then need no full sort.
+  bool keep_samples = true;
 };
 
 // The entity kinds of the rules table, each once, in table order.

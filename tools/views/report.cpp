@@ -100,6 +100,112 @@ void bucket_axis::spread(std::vector<double>& series, uint64_t from, uint64_t to
   }
 }
 
+// ---- The tally of a chunk --------------------------------------------------------------
+
+namespace {
+
+// What the aggregator counts of each event by the event alone, summed over
+// a chunk where it is decoded: per name its count, bytes, failures and
+// undecoded events, and their series in runs by time.
+//
+// An event's time on the page is the latest time seen up to it (the mapper
+// clamps times to be monotone), which depends on the chunks before: here it
+// is the chunk's own running latest `at`, no earlier than the trace's start,
+// and the aggregator takes max(its latest before the chunk, at). A run
+// holds events whose `at` fell into one bucket of the chunk's own axis,
+// which has the aggregator's origin (the trace's start) and bucket count;
+// the aggregator's axis is never narrower at the end, and its buckets are
+// unions of these, so a run lies in one of its buckets, clamped or not (a
+// run's events are clamped to one time only up to the run's last).
+class report_tally final : public walk::event_tally {
+ public:
+  struct run {
+    uint64_t at = 0;  // of the run's first event
+    uint64_t events = 0, failures = 0, undecoded = 0;
+  };
+  struct name_tally {
+    const name_info* info = nullptr;  // the walking thread's
+    uint64_t count = 0, bytes = 0, failures = 0, undecoded = 0, first = 0, last = 0;
+    bool may_fail = false, fails_unread = false;  // a failure rule; one that reads no field
+    std::vector<run> runs;
+  };
+
+  explicit report_tally(std::size_t buckets) : buckets_(buckets), axis_(buckets) {}
+
+  void clear() override {
+    names_.clear();
+    any_ = false;
+  }
+
+  void add(const walk::decoded_event& e, uint64_t trace_start) override {
+    const uint64_t ts = e.event->timestamp;
+    if (!any_) {
+      any_ = true;
+      start_ = trace_start;
+      first_ = latest_ = ts;
+      axis_ = bucket_axis(buckets_);
+      axis_.start(start_);
+    }
+    latest_ = std::max(latest_, ts);
+    const uint64_t at = std::max(start_, latest_);
+    axis_.bucket(at);  // widens the chunk's axis
+    name_tally& n = name_of(*e.name);
+    if (n.count++ == 0) n.first = at;
+    n.last = at;
+    n.bytes += e.event->size;
+    // As the mapper decides: an event that did not decode is no failure;
+    // one decoded without its fields read, by the rules that read none.
+    const bool decoded = e.outcome == decode_outcome::decoded;
+    const bool failure = decoded && n.may_fail &&
+                         (e.fields != nullptr ? timeline_failure(n.info->text, *e.fields) : n.fails_unread);
+    const uint64_t width = axis_.width();
+    if (n.runs.empty() || (n.runs.back().at - start_) / width != (at - start_) / width) n.runs.push_back(run{at});
+    run& r = n.runs.back();
+    ++r.events;
+    if (failure) {
+      ++n.failures;
+      ++r.failures;
+    }
+    if (!decoded) {
+      ++n.undecoded;
+      ++r.undecoded;
+    }
+  }
+
+  bool empty() const { return !any_; }
+  uint64_t start() const { return start_; }   // the trace's
+  uint64_t first() const { return first_; }   // timestamp of the chunk's first event
+  uint64_t latest() const { return latest_; } // the chunk's latest timestamp
+  // In the order of their first event in the chunk.
+  const std::vector<name_tally>& names() const { return names_; }
+
+ private:
+  // The name's entry, through its row_slot (the walking thread's names are
+  // this tally's alone), checked to be of this chunk.
+  name_tally& name_of(name_info& info) {
+    if (info.row_slot < names_.size() && names_[info.row_slot].info == &info) return names_[info.row_slot];
+    info.row_slot = names_.size();
+    name_tally& n = names_.emplace_back();
+    n.info = &info;
+    if (info.known) {
+      for (const timeline_rule& r : timeline_rules_for(info.text)) {
+        if (r.action != rule_action::failure) continue;
+        n.may_fail = true;
+        n.fails_unread |= r.field.empty();
+      }
+    }
+    return n;
+  }
+
+  std::size_t buckets_;
+  bucket_axis axis_;
+  bool any_ = false;
+  uint64_t start_ = 0, first_ = 0, latest_ = 0;
+  std::vector<name_tally> names_;
+};
+
+}  // namespace
+
 // ---- The aggregator -------------------------------------------------------------------
 
 class report_builder::aggregator : public timeline_sink {
@@ -109,19 +215,55 @@ class report_builder::aggregator : public timeline_sink {
   }
 
   void attach(const timeline_mapper* m) { mapper_ = m; }
+  // The walk's name of the event the mapper is about to tell event() of.
+  void next_name(name_info& name) { name_ = &name; }
 
   void process(uint32_t, std::string_view, uint32_t) override {}
   void thread(track_ref, std::string_view, uint32_t) override {}
   void instant(const instant_piece&) override {}
 
+  // Counts a chunk's events from its tally, before the mapper sees them;
+  // event() then leaves them be. Not when the trace's first event was not
+  // the first one walked (a selection): the axis starts at the latter, and
+  // the tally's buckets are not its own. `w`: the walk, for its names.
+  void take(const report_tally& t, walk& w) {
+    tallied_ = false;
+    if (t.empty() || (started_ ? axis_.origin() : t.first()) != t.start()) return;
+    tallied_ = true;
+    const uint64_t before = started_ ? mapper_->latest() : t.start();  // each event's time is at least this
+    if (!started_) {
+      started_ = true;
+      axis_.start(t.start());
+    }
+    axis_.bucket(std::max(before, t.latest()));  // widened once for the chunk
+    for (const report_tally::name_tally& n : t.names()) {
+      name_info& info = w.name_for(*n.info);
+      row& r = row_of(&info, info.known ? info.text.data() : nullptr, info.group);
+      if (r.count == 0) r.first = std::max(before, n.first);
+      r.last = std::max({r.last, before, n.last});
+      r.count += n.count;
+      r.bytes += n.bytes;
+      r.failures += n.failures;
+      r.undecoded += n.undecoded;
+      group_series& g = *groups_[r.group];
+      for (const report_tally::run& run : n.runs) {
+        const std::size_t b = axis_.bucket(std::max(before, run.at));
+        g.events[b] += static_cast<double>(run.events);
+        g.failures[b] += static_cast<double>(run.failures);
+        undecoded_[b] += static_cast<double>(run.undecoded);
+      }
+    }
+  }
+
   void event(const walk_event& ev, std::string_view group, bool decoded, bool failure) override {
+    if (tallied_) return;  // counted by take()
     const uint64_t now = mapper_->latest();
     if (!started_) {
       started_ = true;
       axis_.start(now);
     }
     const std::size_t b = axis_.bucket(now);
-    row& r = row_of(ev.name, group);
+    row& r = row_of(name_, ev.name, group);
     ++r.count;
     r.bytes += ev.size;
     if (r.count == 1) r.first = now;
@@ -174,7 +316,9 @@ class report_builder::aggregator : public timeline_sink {
     const uint64_t total = p.value.type == value_type::unsigned_integer ? p.value.u
                            : p.value.type == value_type::signed_integer ? static_cast<uint64_t>(std::max<int64_t>(p.value.i, 0))
                                                                          : static_cast<uint64_t>(std::max(p.value.d, 0.0));
-    uint64_t& last = last_totals_[std::string(p.name)];
+    auto at = last_totals_.find(p.name);
+    if (at == last_totals_.end()) at = last_totals_.emplace(std::string(p.name), 0).first;
+    uint64_t& last = at->second;
     const uint64_t delta = total >= last ? total - last : 0;
     last = total;
     traffic_entity& t = traffic_of(p.group, p.entity);
@@ -246,6 +390,19 @@ class report_builder::aggregator : public timeline_sink {
     return g->second;
   }
 
+  // The row of the name `info` (null: not known) interns, through its
+  // row_slot: an index into slots_, checked to be this aggregator's.
+  row& row_of(name_info* info, const char* name, std::string_view group) {
+    if (info != nullptr && info->row_slot < slots_.size() && slots_[info->row_slot].info == info)
+      return rows_[slots_[info->row_slot].row];
+    row& r = row_of(name, group);
+    if (info != nullptr) {
+      info->row_slot = slots_.size();
+      slots_.push_back(name_slot{info, static_cast<std::size_t>(&r - rows_.data())});
+    }
+    return r;
+  }
+
   row& row_of(const char* name, std::string_view group) {
     if (auto it = row_by_pointer_.find(name); it != row_by_pointer_.end()) return rows_[it->second];
     const std::string text = name ? std::string(name) : std::string();
@@ -269,15 +426,22 @@ class report_builder::aggregator : public timeline_sink {
   }
 
   span_stats& stats_of(std::string_view kind) {
-    for (auto& s : spans_)
-      if (s->kind == kind) return *s;
+    // Spans of one kind come in runs: the last one's is tried first.
+    if (last_span_ < spans_.size() && spans_[last_span_]->kind == kind) return *spans_[last_span_];
+    for (auto& s : spans_) {
+      if (s->kind != kind) continue;
+      last_span_ = static_cast<std::size_t>(&s - spans_.data());
+      return *s;
+    }
+    last_span_ = spans_.size();
     auto& s = spans_.emplace_back(std::make_unique<span_stats>());
     s->kind = kind;
     return *s;
   }
 
   void add_state(const span_piece& p, const field_value& value, uint64_t from, uint64_t to) {
-    const std::string key = std::string(p.group) + '\n' + std::string(p.entity) + '\n' + std::string(p.kind);
+    std::string& key = key_;
+    key.assign(p.group).append(1, '\n').append(p.entity).append(1, '\n').append(p.kind);
     auto it = state_index_.find(key);
     if (it == state_index_.end()) {
       if (states_.size() >= options_.max_state_entities) {
@@ -314,7 +478,8 @@ class report_builder::aggregator : public timeline_sink {
   }
 
   traffic_entity& traffic_of(std::string_view group, std::string_view entity) {
-    std::string key = std::string(group) + '\n' + std::string(entity);
+    std::string& key = key_;  // reused: most counters are of an entity seen before
+    key.assign(group).append(1, '\n').append(entity);
     auto it = traffic_index_.find(key);
     if (it == traffic_index_.end()) {
       if (traffic_.size() >= options_.max_traffic_entities) {
@@ -337,22 +502,36 @@ class report_builder::aggregator : public timeline_sink {
   bucket_axis axis_;
   const timeline_mapper* mapper_ = nullptr;
   bool started_ = false;
+  bool tallied_ = false;  // the events of the chunk under way were counted by take()
   std::deque<std::vector<double>> series_store_;
   std::vector<double> undecoded_;
   std::vector<row> rows_;
   std::size_t other_row_ = SIZE_MAX;  // the row of the names past kMaxRows
   uint64_t other_names_ = 0;
   std::unordered_map<const char*, std::size_t> row_by_pointer_;
+  name_info* name_ = nullptr;  // see next_name()
+  struct name_slot {
+    const name_info* info;
+    std::size_t row;
+  };
+  std::vector<name_slot> slots_;  // by name_info::row_slot
   std::unordered_map<std::string, std::size_t> row_by_text_;
   std::vector<std::unique_ptr<group_series>> groups_;
   std::unordered_map<std::string, std::size_t> group_index_;
   std::vector<std::unique_ptr<span_stats>> spans_;
+  std::size_t last_span_ = SIZE_MAX;  // stats_of()'s latest answer
   std::vector<std::unique_ptr<state_entity>> states_;
   std::unordered_map<std::string, std::size_t> state_index_;
   uint64_t states_omitted_ = 0;
   std::vector<traffic_entity> traffic_;
   std::unordered_map<std::string, std::size_t> traffic_index_;
-  std::unordered_map<std::string, uint64_t> last_totals_;
+  std::string key_;  // traffic_of()'s and add_state()'s, for the lookup
+  // Looked up by the counter's name as the mapper lends it, without a copy.
+  struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint64_t, text_hash, std::equal_to<>> last_totals_;
 };
 
 std::string report_builder::aggregator::json(const timeline_counts& counts) const {
@@ -491,6 +670,7 @@ std::string report_builder::aggregator::json(const timeline_counts& counts) cons
 report_builder::report_builder(report_options options) {
   options.timeline.keep_records = false;
   options.timeline.all_counters = false;
+  buckets_ = options.buckets;
   aggregator_ = std::make_unique<aggregator>(options);
   report_entities_options e;
   e.buckets = options.buckets;
@@ -507,7 +687,16 @@ report_builder::~report_builder() = default;
 
 void report_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
                          std::string_view decode_error) {
+  aggregator_->next_name(name);
   entities_->add(name, ev, fields, decode_error);
+}
+
+std::unique_ptr<walk::event_tally> report_builder::make_tally() const {
+  return std::make_unique<report_tally>(buckets_);
+}
+
+void report_builder::take_tally(walk::event_tally& tally, walk& w) {
+  aggregator_->take(static_cast<const report_tally&>(tally), w);
 }
 
 void report_builder::finish() { entities_->finish(); }

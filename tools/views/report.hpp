@@ -19,7 +19,7 @@
 //             span kinds and (capped) entities, except the exact quantiles
 //             of the sections per entity, which keep 8 bytes per span or
 //             level sample until the page is written.
-// Threads:    one thread.
+// Threads:    one thread; make_tally()'s tallies are filled on any.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +113,11 @@ class report_builder {
   static bool reads_fields(const char* name) {
     return name != nullptr && timeline_reads_fields(name, true);
   }
+  // On a parallel walk: the per-name counts and their series are summed on
+  // the walking threads, in a tally per chunk (any thread may make one),
+  // and taken here before the chunk's events are add()ed.
+  std::unique_ptr<walk::event_tally> make_tally() const;
+  void take_tally(walk::event_tally& tally, walk& w);
   void finish();
 
   // The aggregates as one JSON object (what the page draws).
@@ -129,6 +134,7 @@ class report_builder {
   // report's one, and hands every piece on to the aggregator.
   std::unique_ptr<class report_entities> entities_;
   const timeline_mapper* mapper_ = nullptr;
+  std::size_t buckets_ = 0;
   std::string baseline_html_;
 };
 

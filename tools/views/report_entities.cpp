@@ -179,6 +179,7 @@ report_entities::report_entities(report_entities_options options) : options_(std
   m.names = options_.names;
   m.timeline = options_.timeline;
   m.also = panels_.get();
+  m.keep_samples = false;  // the page shows quantiles, never the samples
   if (options_.also != nullptr) {
     tee_ = std::make_unique<tee>(*panels_, *options_.also);
     m.also = tee_.get();
@@ -216,7 +217,6 @@ void report_entities::finish() {
   for (std::size_t i = 0; i < result_.entities.size(); ++i) {
     if (!keep[i]) continue;
     result_.entities[i].metrics.shrink_to_fit();
-    for (metric& m : result_.entities[i].metrics) std::vector<double>().swap(m.samples);  // the page needs no samples
     kept.push_back(std::move(result_.entities[i]));
   }
   result_.entities = std::move(kept);

@@ -77,6 +77,11 @@ struct name_info {
   bool accepted = true;
   std::size_t slot = SIZE_MAX;  // free for the command (a row, a track)
   std::size_t table_slot = SIZE_MAX;  // free for a load, whose timeline mapper takes `slot`
+  std::size_t row_slot = SIZE_MAX;    // free for the report's rows, beside its mapper's `slot`
+  // for_each_decoded's wants_fields answer for this name, asked once per
+  // walk: `wanted` holds for the call numbered `wanted_in` (0: never asked).
+  uint64_t wanted_in = 0;
+  bool wanted = false;
 
   // The name as a JSON value (a string, or null), and as tables and messages
   // show it (terminal-safe; "(unknown id)"). A name of up to kKeptForm bytes
@@ -241,12 +246,30 @@ class walk : public walk_view {
     const field_capture* fields;
     std::string_view text;  // the record as its library prints it, when asked for
   };
+  // What a command sums of each event by the event alone, whatever came
+  // before it (counts per name, ...): on parallel() threads each chunk's
+  // events are added to a tally of the chunk's on the thread that decodes
+  // them, and the command takes the tally on this thread before the chunk's
+  // events reach its body. The names a tally is given are the decoding
+  // thread's: name_for() gives this walk's for them.
+  class event_tally {
+   public:
+    virtual ~event_tally() = default;
+    // Before a chunk's first event. `trace_start`: first_timestamp().
+    virtual void clear() = 0;
+    virtual void add(const decoded_event& event, uint64_t trace_start) = 0;
+  };
   struct decoded_options {
     bool text = false;
     // Whether an event of this name needs its fields (others are only
     // decoded); null: all do. Called on every walking thread: it must be
     // safe to, and decide by the name alone.
     std::function<bool(const char* name)> wants_fields;
+    // Both or neither; only a parallel() walk uses them. `make_tally` is
+    // called on the walking threads (one tally per chunk in flight), and
+    // `take_tally` on this thread with each chunk's, before its events.
+    std::function<std::unique_ptr<event_tally>()> make_tally;
+    std::function<void(event_tally& tally)> take_tally;
   };
   // Runs `body` on this thread for each selected event in trace order, on
   // parallel() threads when there are several: they decode, capture and
@@ -284,6 +307,8 @@ class walk : public walk_view {
 
   const walk_options& options() const { return options_; }
   uint64_t events_selected() const { return selected_; }
+  // The timestamp of the trace's first event, selected or not: on a
+  // parallel() walk, set before any chunk with events reaches a worker.
   uint64_t first_timestamp() const { return first_timestamp_; }
   uint64_t input_size() const;
 

@@ -3,6 +3,8 @@
 // order on the walk's thread. A record whose fields were captured gets its
 // text from the capture (field_capture::render), not from a second print.
 #include <any>
+#include <atomic>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -13,6 +15,20 @@
 namespace svt {
 
 namespace {
+
+// Numbers the calls of for_each_decoded, for the answers kept in name_info.
+std::atomic<uint64_t> g_decoded_calls{0};
+
+// Whether `options` wants the fields of events named `name`: asked once per
+// name and call, as the answer depends on the name alone.
+bool wants_fields(const walk::decoded_options& options, uint64_t call, name_info& name, const char* text) {
+  if (!options.wants_fields) return true;
+  if (name.wanted_in != call) {
+    name.wanted = options.wants_fields(text);
+    name.wanted_in = call;
+  }
+  return name.wanted;
+}
 
 // What a worker hands over of each selected event: everything that does not
 // depend on the events before it. The record's text lies in the chunk's
@@ -47,16 +63,22 @@ struct shipped_chunk {
   std::string paths;
   std::vector<uint8_t> payloads;
   bool placed = false;  // the views into `paths` are set
+  std::unique_ptr<walk::event_tally> tally;  // the command's, when it has one
 };
 
 // A worker: decodes each event, captures its fields and prints its record.
 class ship_body final : public chunk_body {
  public:
-  explicit ship_body(const walk::decoded_options& options) : options_(options) {}
+  ship_body(const walk& owner, const walk::decoded_options& options, uint64_t call)
+      : owner_(owner), options_(options), call_(call) {}
 
   void begin(render_block& out) override {
-    if (!out.state.has_value()) out.state = shipped_chunk{};
-    chunk_ = std::any_cast<shipped_chunk>(&out.state);
+    if (!out.state.has_value()) out.state = std::make_shared<shipped_chunk>();
+    chunk_ = std::any_cast<std::shared_ptr<shipped_chunk>&>(out.state).get();
+    if (options_.make_tally) {
+      if (!chunk_->tally) chunk_->tally = options_.make_tally();
+      chunk_->tally->clear();
+    }
     chunk_->events.clear();
     chunk_->fields.clear();
     chunk_->placing.clear();
@@ -69,9 +91,13 @@ class ship_body final : public chunk_body {
     shipped_event& e = chunk_->events.emplace_back();
     e.event = v.event();
     e.name = &v.name();
-    const bool wanted = !options_.wants_fields || options_.wants_fields(e.event.name);
+    const bool wanted = wants_fields(options_, call_, v.name(), e.event.name);
     const field_capture* fields = wanted ? v.fields() : nullptr;
     e.outcome = v.outcome();
+    // The walk's start is read only here: a chunk with an event was split
+    // after it was set.
+    if (chunk_->tally)
+      chunk_->tally->add(walk::decoded_event{&e.event, &v.name(), e.outcome, fields, {}}, owner_.first_timestamp());
     if (e.outcome != decode_outcome::decoded) {
       if (!out.entries_kept) {
         e.payload_begin = chunk_->payloads.size();
@@ -115,7 +141,9 @@ class ship_body final : public chunk_body {
   }
 
  private:
+  const walk& owner_;
   const walk::decoded_options& options_;
+  const uint64_t call_;
   shipped_chunk* chunk_ = nullptr;
 };
 
@@ -123,13 +151,14 @@ class ship_body final : public chunk_body {
 
 void walk::for_each_decoded(output* out, const decoded_options& options,
                             const std::function<void(const decoded_event& event)>& body) {
+  const uint64_t call = ++g_decoded_calls;
   if (!parallel()) {
     format_table formats;
     text_block text;  // the record's text, as the workers print it
     text.formats = &formats;
     const sv_event_printer printer = make_printer(text);
     for_each(out, [&] {
-      const bool wanted = !options.wants_fields || options.wants_fields(event().name);
+      const bool wanted = wants_fields(options, call, name(), event().name);
       const field_capture* captured = wanted ? fields() : nullptr;
       text.clear();
       if (options.text && outcome() == decode_outcome::decoded && (captured == nullptr || !captured->render(text)))
@@ -141,10 +170,11 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
   }
   field_capture adopted;
   for_each_chunk(
-      out, [&] { return std::make_unique<ship_body>(options); },
+      out, [&] { return std::make_unique<ship_body>(*this, options, call); },
       [&](rendered_chunk& chunk) {
-        const auto& shipped = std::any_cast<const shipped_chunk&>(chunk.block->state);
+        const auto& shipped = *std::any_cast<const std::shared_ptr<shipped_chunk>&>(chunk.block->state);
         if (!shipped.placed) throw std::logic_error("a chunk's fields were handed over unfinished");
+        if (shipped.tally && options.take_tally) options.take_tally(*shipped.tally);
         const std::string_view text = chunk.text();
         const std::span<const field> fields = shipped.fields;
         for (const shipped_event& e : shipped.events) {

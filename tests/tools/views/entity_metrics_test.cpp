@@ -2,9 +2,13 @@
 // timeline table's rules mean per entity, the frame journey and its bound.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <tuple>
 
 #include "tests/tools/views/trace_fixture.hpp"
+#include "tools/input/generate.hpp"
+#include "tools/input/trace_file.hpp"
 #include "tools/support/value_names.hpp"
 #include "tools/views/entity_metrics.hpp"
 
@@ -224,6 +228,38 @@ TEST(EntityMetrics, JourneysInFlightAreBounded) {
   EXPECT_EQ(e.journey->partial, 2u);      // neither had its first fragment in the trace
   EXPECT_EQ(e.journey->unfinished, 2u);      // 8 and 9
   EXPECT_EQ(e.find("journey: pushed into pipeline -> consumed")->count, 1u);  // frame 10 only
+}
+
+// Without the samples kept, the quantiles come from a partial selection
+// instead of a sort: every figure must be the sorted one's, bit for bit, for
+// lists of every length the session makes (one sample, two, thousands).
+TEST(EntityMetrics, QuantilesWithoutSamplesAreTheSortedOnes) {
+  trace_writer w;
+  generate_trace(w, 20000, 9);
+  entity_metrics_options lean;
+  lean.keep_samples = false;
+  const entity_metrics_result kept = metrics_of(w.bytes()), bare = metrics_of(w.bytes(), lean);
+  ASSERT_EQ(kept.entities.size(), bare.entities.size());
+  std::size_t distributions = 0;
+  for (std::size_t i = 0; i < kept.entities.size(); ++i) {
+    const auto& a = kept.entities[i].metrics;
+    const auto& b = bare.entities[i].metrics;
+    ASSERT_EQ(a.size(), b.size()) << kept.entities[i].label;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      const std::string where = kept.entities[i].label + ": " + a[k].name;
+      EXPECT_TRUE(b[k].samples.empty()) << where;
+      EXPECT_EQ(a[k].count, b[k].count) << where;
+      ASSERT_EQ(a[k].quantiles.has_value(), b[k].quantiles.has_value()) << where;
+      if (!a[k].quantiles) continue;
+      ++distributions;
+      const metric_quantiles& x = *a[k].quantiles;
+      const metric_quantiles& y = *b[k].quantiles;
+      for (const auto& [name, u, v] : {std::tuple{"min", x.min, y.min}, {"p50", x.p50, y.p50}, {"p90", x.p90, y.p90},
+                                       {"p99", x.p99, y.p99}, {"max", x.max, y.max}, {"mean", x.mean, y.mean}})
+        EXPECT_EQ(std::bit_cast<uint64_t>(u), std::bit_cast<uint64_t>(v)) << where << " " << name;
+    }
+  }
+  EXPECT_GT(distributions, 20u);
 }
 
 }  // namespace

@@ -114,6 +114,30 @@ struct trace_case {
   std::string bytes;
 };
 
+// A generated session whose times go back and forth: by up to a few times
+// the trace's length behind the latest (the timeline places such an event at
+// the latest time before it) and sometimes far ahead, within chunks and
+// across them. What the report counts per chunk on the workers must land in
+// the buckets the serial walk puts each event in.
+std::string back_and_forth() {
+  const std::string session = generated(2000, 11);
+  return bytes_of([&](trace_writer& w) {
+    entry_reader in(std::span(reinterpret_cast<const uint8_t*>(session.data()), session.size()));
+    entry e;
+    uint64_t n = 0;
+    while (in.next(e) == entry_reader::status::entry) {
+      if (e.kind == entry_kind::id_assignment) {
+        w.assign(e.id, std::string_view(e.name, e.name_length));
+        continue;
+      }
+      uint64_t t = e.timestamp;
+      if (++n % 7 == 0) t = t > 3'000'000'000 ? t - 3'000'000'000 : 0;
+      if (n % 151 == 0) t += 40'000'000'000ull >> (n % 5);
+      w.event(e.id, t, std::span(e.data, e.size));
+    }
+  });
+}
+
 std::vector<trace_case> cases() {
   const std::string big = generated(3000, 7);
   const std::string mess = messy();
@@ -132,6 +156,7 @@ std::vector<trace_case> cases() {
       {"bad assignment after messages", with_fault(mess, boundary_near(mess, mess.size() * 3 / 4),
                                                    std::string("\x01\x02\x00\x00\x00\x00\x00\x00\x00", 9))},
       {"bad magic", "SVTRACE?" + big.substr(8)},
+      {"times back and forth", back_and_forth()},
   };
 }
 
@@ -214,6 +239,8 @@ TEST_F(Parallel, ToolGivesTheSerialBytesMessagesAndStatusForAnyJobsAndSplit) {
       "export --chrome",
       "export --chrome --absolute --max-open-spans 3 --name '/pipeline/*' --name '/stream_flow/*'",
       "report -o -",
+      // The first event walked is not the trace's first.
+      "report -o - --name '/pipeline/*' --name '/custom/*' --buckets 9",
   };
   // From a chunk per event (the smallest chunk is one event) to one chunk.
   const char* splits[] = {"-j 2 --chunk-bytes 1", "-j 3 --chunk-bytes 700", "-j 2 --chunk-bytes 4096",
