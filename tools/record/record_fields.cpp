@@ -5,7 +5,104 @@
 #include <cstring>
 #include <new>
 
+#include "tools/support/json_text.hpp"
+
 namespace svt {
+
+// ---- record_reader ----
+
+namespace {
+
+bool ends_scalar(char c) {
+  switch (c) {
+    case ',': case ']': case '}': case ' ': case '\n': case '\t': case '\r': return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void record_reader::read(std::string_view text, std::vector<record_member>& out) {
+  text_ = text;
+  at_ = 0;
+  paths_.clear();
+  path_.clear();
+  found_.clear();
+  value(0);
+  out.clear();
+  for (const auto& [begin, size, v] : found_) out.emplace_back(std::string_view(paths_).substr(begin, size), v);
+}
+
+void record_reader::skip_space() {
+  while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\t' || text_[at_] == '\r'))
+    ++at_;
+}
+
+bool record_reader::take(char c) {
+  skip_space();
+  if (at_ < text_.size() && text_[at_] == c) {
+    ++at_;
+    return true;
+  }
+  return false;
+}
+
+// A quoted string's text without its quotes; false when it does not end.
+bool record_reader::string(std::string_view& out) {
+  const std::size_t begin = ++at_;
+  while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+  if (at_ >= text_.size()) return false;
+  out = text_.substr(begin, at_ - begin);
+  ++at_;
+  return true;
+}
+
+bool record_reader::value(int depth) {
+  skip_space();
+  if (at_ >= text_.size() || depth > 64) return false;
+  const std::size_t path_size = path_.size();
+  if (text_[at_] == '{') {
+    ++at_;
+    if (take('}')) return true;
+    do {
+      skip_space();
+      std::string_view key;
+      if (at_ >= text_.size() || text_[at_] != '"' || !string(key) || !take(':')) return false;
+      path_.resize(path_size);
+      if (!path_.empty()) path_ += '.';
+      path_ += key;
+      if (!value(depth + 1)) return false;
+    } while (take(','));
+    path_.resize(path_size);
+    return take('}');
+  }
+  if (text_[at_] == '[') {
+    ++at_;
+    if (take(']')) return true;
+    std::size_t index = 0;
+    do {
+      path_.resize(path_size);
+      path_ += '[';
+      append_number(path_, index++);
+      path_ += ']';
+      if (!value(depth + 1)) return false;
+    } while (take(','));
+    path_.resize(path_size);
+    return take(']');
+  }
+  const std::size_t begin = at_;
+  if (text_[at_] == '"') {
+    std::string_view ignored;
+    if (!string(ignored)) return false;
+  } else {
+    while (at_ < text_.size() && !ends_scalar(text_[at_])) ++at_;
+  }
+  found_.push_back({paths_.size(), path_.size(), text_.substr(begin, at_ - begin)});
+  paths_ += path_;
+  return true;
+}
+
+// ---- field_capture ----
 
 field_capture::field_capture() : printer_{this, &field_capture::write} {
   arena_.reserve(4096);
@@ -282,6 +379,46 @@ bool field_capture::render(text_sink& out) const {
     value += n.fields_count;
   }
   return true;
+}
+
+bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out) const {
+  if (adopted_ || !ok_ || !renderable_ || mode_ != mode::tree || visited_.empty() || text.size() > UINT32_MAX)
+    return false;
+  out.clear();
+  std::size_t at = 0;
+  for (const uint32_t id : visited_) {
+    const node& n = nodes_[id];
+    const compiled_format& f = n.compiled;
+    if (f.kind == format_kind::literal || f.kind == format_kind::long_literal) {
+      const char* literal = f.kind == format_kind::literal ? formats_.literal_text(f) : n.format;
+      if (text.size() - at < f.length || std::memcmp(text.data() + at, literal, f.length) != 0) return false;
+      at += f.length;
+      continue;
+    }
+    // A value (render's nodes hold one each): its text runs as the reader's
+    // scalar does; the next literal's text must then follow.
+    const std::size_t begin = at;
+    while (at < text.size() && !ends_scalar(text[at])) ++at;
+    if (at == begin || text[begin] == '{' || text[begin] == '[' || text[begin] == '"') return false;
+    out.push_back(record_leaf{node_fields_[n.fields_begin].path, static_cast<uint32_t>(begin),
+                              static_cast<uint32_t>(at - begin)});
+  }
+  if (at != text.size()) return false;
+  // The pieces fix the text's structure and each value is one scalar, so
+  // what the reader makes of one record of this sequence of pieces it
+  // makes of all: whether its leaves are the capture's is asked once.
+  const node& last = nodes_[visited_.back()];
+  if (last.leaves_checked == leaves_check::not_yet) {
+    record_reader reader;
+    std::vector<record_member> read;
+    reader.read(text, read);
+    const bool same = std::equal(read.begin(), read.end(), out.begin(), out.end(),
+                                 [&](const record_member& m, const record_leaf& l) {
+                                   return m.first == l.path && m.second == text.substr(l.begin, l.size);
+                                 });
+    last.leaves_checked = same ? leaves_check::same : leaves_check::differ;
+  }
+  return last.leaves_checked == leaves_check::same;
 }
 
 void field_capture::take_piece(const char* format, va_list args) {

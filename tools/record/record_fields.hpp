@@ -46,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sv/buffer.h"
@@ -60,6 +61,42 @@ struct field {
   std::string_view column;  // the path without array indices
   int32_t index = -1;       // position in the innermost array, -1 outside arrays
   field_value value;
+};
+
+// A leaf of a record's JSON text: its path as field_capture spells it
+// ("module.pipeline_ptr", "sizes[1]", keys as the text has them, escapes
+// and all) and its value's text.
+using record_member = std::pair<std::string_view, std::string_view>;
+
+// Reads the leaves of a record's JSON text, in text order. Reads what the
+// libraries print (objects, arrays, numbers, null); on anything else it
+// stops with the leaves read so far. The members' paths live in the reader
+// until its next read; their values are views of the text.
+class record_reader {
+ public:
+  void read(std::string_view text, std::vector<record_member>& out);
+
+ private:
+  void skip_space();
+  bool take(char c);
+  bool string(std::string_view& out);
+  bool value(int depth);
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string path_, paths_;
+  struct leaf {
+    std::size_t path_begin, path_size;
+    std::string_view value;
+  };
+  std::vector<leaf> found_;
+};
+
+// A leaf of a record as field_capture::leaves tells it: the path, in the
+// capture's tree, and where the value's text lies in the record's text.
+struct record_leaf {
+  std::string_view path;
+  uint32_t begin, size;
 };
 
 class field_capture {
@@ -89,6 +126,14 @@ class field_capture {
   // lives, past clear(), so another thread may read them while this one
   // goes on. False for fields read as text, and for adopted ones.
   bool texts_last() const { return !adopted_ && text_fields_ == 0; }
+  // The leaves of the record, as record_reader would read them from `text`,
+  // the record's text as render (or the library's print) wrote it, found
+  // without reading the text's structure: the paths come from the tree, and
+  // only the values' texts are looked for in `text`. False (out unspecified)
+  // when the capture cannot tell: the conditions of render, or `text` is not
+  // the record's. The paths stay valid for as long as the capture lives
+  // (past clear()); the offsets hold for any copy of `text`.
+  bool leaves(std::string_view text, std::vector<record_leaf>& out) const;
   // Shows fields captured elsewhere (by a worker of a parallel walk) instead
   // of its own, until the next clear(); they are the caller's and must
   // outlive this use.
@@ -121,6 +166,7 @@ class field_capture {
   // ---- The tree of piece sequences ----
   static constexpr uint32_t kNoNode = UINT32_MAX;
   static constexpr std::size_t kMaxNodes = std::size_t{1} << 17;
+  enum class leaves_check : uint8_t { not_yet, same, differ };
   struct node {
     const char* format = nullptr;  // the piece that led here from the parent
     uint32_t parent = kNoNode;
@@ -130,6 +176,10 @@ class field_capture {
     bool failed = false;  // the piece made the record unreadable
     compiled_format compiled;  // how the printer writes the piece (render)
     bool plain = false;  // a literal, or one value alone: render can write it
+    // Of a record that ends here: whether record_reader reads the same
+    // leaves from its text as the capture has (leaves() checks once, with
+    // the reader, since the pieces alone fix the record's structure).
+    mutable leaves_check leaves_checked = leaves_check::not_yet;
   };
   struct node_field {
     std::string_view path, column;  // in texts_

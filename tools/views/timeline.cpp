@@ -117,6 +117,7 @@ struct timeline_mapper::impl {
     const name_info* info = nullptr;  // whose slot points here
     std::vector<compiled> rules;
     uint32_t pid = 0;
+    bool spans = false;  // some rule opens or closes spans
   };
 
   // One event on its way through the handlers.
@@ -124,8 +125,7 @@ struct timeline_mapper::impl {
     name_entry& name;
     const field_capture& fields;
     moment at;
-    event_view view;
-    std::string_view data;
+    event_view view;  // its data is the record's text (the event has fields)
     bool represented = false;  // a span's begin or end stands for it: no instant
     bool failure_told = false;
   };
@@ -141,6 +141,7 @@ struct timeline_mapper::impl {
   uint32_t file = 0;             // of several merged traces, the one events come from
   std::string file_label;
   bool own_processes = false;    // each trace in processes of its own
+  std::vector<record_leaf> leaves;  // of the event being added (event_view::leaves)
 
   explicit impl(timeline_mapper& m)
       : self(m), env{m.sink_, m.options_, m.counts_}, entities(env), spans(env, entities) {}
@@ -174,8 +175,10 @@ struct timeline_mapper::impl {
     append_json_string(e.name_json, e.name);
     append_json_string(e.group_json, e.group);
     append_json_string(e.title_json, e.title);
-    for (const timeline_rule& r : timeline_rules_for(e.name))
+    for (const timeline_rule& r : timeline_rules_for(e.name)) {
       e.rules.push_back(compiled{&r, opens_or_closes(r.action) ? span_kind_of(r) : uint16_t{0}});
+      e.spans |= opens_or_closes(r.action);
+    }
     return e;
   }
 
@@ -243,7 +246,7 @@ struct timeline_mapper::impl {
   void on_begin(event_at& ev, compiled& r, uint32_t entity, target& t) {
     ev.represented = true;
     if (spans.found(t.open)) spans.close(t.open, span_status::no_end, ev.at, {}, "started again before it ended");
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view.seq, ev.data,
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view,
                t.value ? t.value->value : field_value{}, t.value != nullptr);
   }
 
@@ -259,18 +262,18 @@ struct timeline_mapper::impl {
       if (const field* old = lookup(ev.fields, r.rule->other, r.other_hint)) left = old->value;
     }
     end_span(ev, r, entity, t, "no earlier state change in the trace", left);
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view.seq, ev.data, t.value->value);
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view, t.value->value);
   }
 
   // A window keeps only its first and last record, so each of its events is
   // an instant as well (not represented).
   void on_window(event_at& ev, compiled& r, uint32_t entity, target& t) {
     if (spans.found(t.open) && key_bits(t.open->second.value) == key_bits(t.value->value)) {
-      spans.extend(t.open->second, ev.name, ev.at, ev.view.seq, ev.data);
+      spans.extend(t.open->second, ev.name, ev.at, ev.view);
       return;
     }
     if (spans.found(t.open)) spans.close_window(t.open);
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view.seq, ev.data, t.value->value);
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view, t.value->value);
   }
 
   void on_counter(event_at& ev, compiled& r, uint32_t entity, target&) {
@@ -386,7 +389,9 @@ struct timeline_mapper::impl {
                              ? name.pid
                              : entities.process(file, file_label, name.group, name.group_json);
     const moment at{self.now_, ev.timestamp};
-    const event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev, seq};
+    event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev, seq};
+    if (fields != nullptr && name.spans && self.options_.record_leaves && fields->leaves(data, leaves))
+      view.leaves = &leaves;
     const bool decoded = fields != nullptr || decode_error.empty();
     const bool is_failure = failed(name, fields, decoded);
     self.sink_.event(ev, name.group, decoded, is_failure);
@@ -394,7 +399,7 @@ struct timeline_mapper::impl {
     std::optional<uint32_t> home;  // the entity whose thread gets the event's instant
     bool represented = false;
     if (fields != nullptr) {
-      event_at e{name, *fields, at, view, data};
+      event_at e{name, *fields, at, view};
       for (compiled& r : name.rules) {
         if (r.rule->action == rule_action::counter && !r.rule->traffic && !self.options_.all_counters) continue;
         uint64_t k[2];

@@ -74,6 +74,9 @@ struct event_view {
   std::string_view name_json;  // the name as a JSON value (a string, or null)
   const walk_event* walked = nullptr;  // null for records kept from an earlier event
   uint64_t seq = 0;  // the event's position in its trace, as add() was told (0 when not)
+  // The record's leaves, where the capture could tell them (timeline_options::
+  // record_leaves); null: read them from `data` if needed.
+  const std::vector<record_leaf>* leaves = nullptr;
 };
 
 struct track_ref {
@@ -186,6 +189,10 @@ struct timeline_options {
   std::size_t max_lanes = 16;
   std::size_t max_entities = 20'000;       // past it, new entities share an "other" thread
   bool keep_records = true;                // false: spans carry no record text (the report)
+  // Spans' records carry their leaves (event_view::leaves) where the capture
+  // can tell them. Their paths are the capture's: the captures handed to
+  // add() must then outlive finish().
+  bool record_leaves = false;
   bool all_counters = true;                // false: only traffic counters (the report)
   // Words for state values ("state playing" for "state 2"); null: numbers.
   // Borrowed: it must outlive the mapper.

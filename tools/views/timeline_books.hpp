@@ -150,8 +150,11 @@ class span_book {
     field_value value;  // windows: the window's value; transitions: the state; begin: the key field's
     bool keyed = false; // begin: `value` is the key field's
     uint64_t first_seq = 0, last_seq = 0;  // of the events at `begin` and `last`
-    std::string first_data, last_data;
-    std::list<span_key>::iterator age;
+    std::string first_data = {}, last_data = {};
+    // The records' leaves (event_view::leaves), when the mapper had them.
+    std::vector<record_leaf> first_leaves = {}, last_leaves = {};
+    bool first_has_leaves = false, last_has_leaves = false;
+    std::list<span_key>::iterator age = {};
   };
   using map = std::unordered_map<span_key, open_span, span_hash>;
   using iterator = map::iterator;
@@ -161,19 +164,19 @@ class span_book {
   iterator find(const span_key& key) { return open_.find(key); }
   bool found(iterator it) const { return it != open_.end(); }
 
-  // Opens a span of `rule` at `at`, first giving up the oldest open span past
-  // options.max_open_spans and the oldest of its kind on the entity past
-  // options.max_lanes. `data` is kept when options.keep_records.
+  // Opens a span of `rule` at `at` by the event `record`, first giving up
+  // the oldest open span past options.max_open_spans and the oldest of its
+  // kind on the entity past options.max_lanes. The record's text (and
+  // leaves) are kept when options.keep_records.
   void open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
-            uint32_t entity, const moment& at, uint64_t seq, std::string_view data, field_value value,
-            bool keyed = false);
+            uint32_t entity, const moment& at, const event_view& record, field_value value, bool keyed = false);
   // Writes the span as finished (complete, ending at `end` with `last`, by
   // rule `closing` when one closed it) or given up (no_end, at its start),
   // and forgets it.
   void close(iterator it, span_status status, const moment& end, const event_view& last, std::string_view reason,
              const timeline_rule* closing = nullptr);
   // A window's next event with the same value.
-  void extend(open_span& s, const timeline_name& name, const moment& at, uint64_t seq, std::string_view data);
+  void extend(open_span& s, const timeline_name& name, const moment& at, const event_view& record);
   // Closes a window at its last event.
   void close_window(iterator it);
   // Writes an end that has no open start: an instant on the entity's thread

@@ -32,108 +32,7 @@ std::string_view unit_name(uint64_t ns_per_unit) {
 }
 
 
-// The leaves of a record's JSON text, (path, value) with the path as
-// field_capture spells it ("module.pipeline_ptr", "sizes[1]") and both as
-// their JSON texts stand (keys still escaped). Paths are built in `paths`.
-// Reads what the libraries print (objects, arrays, numbers, null); on
-// anything else it stops with the leaves read so far.
-using member = std::pair<std::string_view, std::string_view>;
-class record_reader {
- public:
-  void read(std::string_view text, std::vector<member>& out) {
-    text_ = text;
-    at_ = 0;
-    paths_.clear();
-    path_.clear();
-    found_.clear();
-    value(0);
-    out.clear();
-    for (const auto& [begin, size, v] : found_) out.emplace_back(std::string_view(paths_).substr(begin, size), v);
-  }
-
- private:
-  void skip_space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\t' || text_[at_] == '\r'))
-      ++at_;
-  }
-  bool take(char c) {
-    skip_space();
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  // A quoted string's text without its quotes; false when it does not end.
-  bool string(std::string_view& out) {
-    const std::size_t begin = ++at_;
-    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
-    if (at_ >= text_.size()) return false;
-    out = text_.substr(begin, at_ - begin);
-    ++at_;
-    return true;
-  }
-  bool value(int depth) {
-    skip_space();
-    if (at_ >= text_.size() || depth > 64) return false;
-    const std::size_t path_size = path_.size();
-    if (text_[at_] == '{') {
-      ++at_;
-      if (take('}')) return true;
-      do {
-        skip_space();
-        std::string_view key;
-        if (at_ >= text_.size() || text_[at_] != '"' || !string(key) || !take(':')) return false;
-        path_.resize(path_size);
-        if (!path_.empty()) path_ += '.';
-        path_ += key;
-        if (!value(depth + 1)) return false;
-      } while (take(','));
-      path_.resize(path_size);
-      return take('}');
-    }
-    if (text_[at_] == '[') {
-      ++at_;
-      if (take(']')) return true;
-      std::size_t index = 0;
-      do {
-        path_.resize(path_size);
-        path_ += '[';
-        append_number(path_, index++);
-        path_ += ']';
-        if (!value(depth + 1)) return false;
-      } while (take(','));
-      path_.resize(path_size);
-      return take(']');
-    }
-    const std::size_t begin = at_;
-    if (text_[at_] == '"') {
-      std::string_view ignored;
-      if (!string(ignored)) return false;
-    } else {
-      while (at_ < text_.size() && !ends_scalar(text_[at_])) ++at_;
-    }
-    found_.push_back({paths_.size(), path_.size(), text_.substr(begin, at_ - begin)});
-    paths_ += path_;
-    return true;
-  }
-
-  static bool ends_scalar(char c) {
-    switch (c) {
-      case ',': case ']': case '}': case ' ': case '\n': case '\t': case '\r': return true;
-      default: return false;
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-  std::string path_, paths_;
-  struct leaf {
-    std::size_t path_begin, path_size;
-    std::string_view value;
-  };
-  std::vector<leaf> found_;
-};
+using member = record_member;
 
 // One step of a path: a member's key, or an array element's index.
 struct step {
@@ -322,18 +221,18 @@ class chrome_exporter::writer : public timeline_sink {
     }
     const bool is_window = p.rule != nullptr && p.rule->action == rule_action::window;
     if (options_.lean_args) {
-      // A record is read only where its leaves are written or compared:
-      // an unmatched span writes one record and compares nothing.
+      // A record's leaves are taken only where they are written or
+      // compared: an unmatched span writes one record and compares nothing.
       const bool paired = p.status == span_status::complete;
       opening_.clear();
       closing_.clear();
-      if (p.status != span_status::no_start) reader_.read(p.first.data, opening_);
+      if (p.status != span_status::no_start) members_of(p.first, reader_, opening_);
       if (p.status != span_status::no_end) {
         // A window of one report has one record for both ends.
         if (paired && p.last.data.data() == p.first.data.data() && p.last.data.size() == p.first.data.size())
           closing_ = opening_;
         else
-          closing_reader_.read(p.last.data, closing_);
+          members_of(p.last, closing_reader_, closing_);
       }
     }
     if (p.status != span_status::no_start) {
@@ -458,6 +357,14 @@ class chrome_exporter::writer : public timeline_sink {
     t += ", \"tid\": ";
     append_number(t, track.tid);
   }
+  // The leaves of an event's record: those the mapper kept (as the capture
+  // told them) where it has them, else read from the record's text.
+  static void members_of(const event_view& ev, record_reader& reader, std::vector<member>& out) {
+    if (ev.leaves == nullptr) return reader.read(ev.data, out);
+    out.clear();
+    for (const record_leaf& l : *ev.leaves) out.emplace_back(l.path, ev.data.substr(l.begin, l.size));
+  }
+
   // {"event": NAME, "data": RECORD} with the record whole, or only the
   // members `kept` when given.
   static void put_event(std::string& t, const event_view& ev, const moment& at,
@@ -522,9 +429,20 @@ class chrome_exporter::writer : public timeline_sink {
   bool current_failed_ = false;          // whether the rules call it a failure
 };
 
+namespace {
+
+// Lean args read spans' leaves: the mapper keeps them with the records.
+timeline_options mapper_options(const chrome_options& options) {
+  timeline_options t = options.timeline;
+  t.record_leaves = options.lean_args;
+  return t;
+}
+
+}  // namespace
+
 chrome_exporter::chrome_exporter(output& out, chrome_options options)
     : writer_(std::make_unique<writer>(out, options)),
-      mapper_(std::make_unique<timeline_mapper>(*writer_, options.timeline)) {
+      mapper_(std::make_unique<timeline_mapper>(*writer_, mapper_options(options))) {
   writer_->attach(mapper_.get());
 }
 
