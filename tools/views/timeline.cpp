@@ -2,6 +2,7 @@
 // rule action over the entity and span books (timeline_books.hpp).
 #include "tools/views/timeline.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -44,6 +45,13 @@ void add_to_total(field_value& t, const field_value& v) {
   } else {
     t = field_value::of_real(t.as_double() + v.as_double());
   }
+}
+
+// The index of the spec's kind among the entity kinds: specs that share a
+// kind name share it, so entities are told apart by a number, not a text.
+uint16_t entity_kind_of(const entity_spec& spec) {
+  const auto kinds = timeline_entity_kinds();
+  return static_cast<uint16_t>(std::find(kinds.begin(), kinds.end(), spec.kind) - kinds.begin());
 }
 
 }  // namespace
@@ -109,6 +117,7 @@ struct timeline_mapper::impl {
   struct compiled {
     const timeline_rule* rule;
     uint16_t kind;  // span rules: index into timeline_span_kinds()
+    uint16_t entity_kind;  // index into timeline_entity_kinds(): entities are told apart by it
     std::array<int16_t, 2> key_hint{-1, -1};
     int16_t field_hint = -1, other_hint = -1, asked_hint = -1;
   };
@@ -176,7 +185,8 @@ struct timeline_mapper::impl {
     append_json_string(e.group_json, e.group);
     append_json_string(e.title_json, e.title);
     for (const timeline_rule& r : timeline_rules_for(e.name)) {
-      e.rules.push_back(compiled{&r, opens_or_closes(r.action) ? span_kind_of(r) : uint16_t{0}});
+      e.rules.push_back(compiled{&r, opens_or_closes(r.action) ? span_kind_of(r) : uint16_t{0},
+                                 entity_kind_of(*r.entity)});
       e.spans |= opens_or_closes(r.action);
     }
     return e;
@@ -405,7 +415,7 @@ struct timeline_mapper::impl {
         uint64_t k[2];
         uint8_t n;
         if (!entity_values(*fields, r, k, n)) continue;
-        const uint32_t entity = entities.entity_of(pid, *r.rule->entity, k);
+        const uint32_t entity = entities.entity_of(pid, r.entity_kind, *r.rule->entity, k);
         if (!home) home = entity;
         if (r.rule->action == rule_action::failure && is_failure) told_failure(e, r, entity);
         if (!r.rule->step.empty()) told_step(e, r, entity);

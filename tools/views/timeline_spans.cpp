@@ -58,10 +58,15 @@ const std::string& span_book::title_of(const open_span& s) {
   return title_;
 }
 
-namespace {
-
-// Keeps an event's record text and leaves in an open span's copies.
-void keep_record(const event_view& record, std::string& data, std::vector<record_leaf>& leaves, bool& has_leaves) {
+// Keeps an event's record text and leaves in an open span's copies, in
+// storage a closed span left when there is some.
+void span_book::keep_record(const event_view& record, std::string& data, std::vector<record_leaf>& leaves,
+                            bool& has_leaves) {
+  if (data.capacity() < record.data.size() && !spare_.empty()) {
+    data.swap(spare_.back().data);
+    leaves.swap(spare_.back().leaves);
+    spare_.pop_back();
+  }
   data.assign(record.data);
   has_leaves = record.leaves != nullptr;
   if (has_leaves) {
@@ -71,7 +76,11 @@ void keep_record(const event_view& record, std::string& data, std::vector<record
   }
 }
 
-}  // namespace
+void span_book::recycle(std::string& data, std::vector<record_leaf>& leaves) {
+  constexpr std::size_t kMaxSpare = 1024;
+  if (spare_.size() >= kMaxSpare || data.capacity() <= std::string().capacity()) return;
+  spare_.push_back(spare_record{std::move(data), std::move(leaves)});
+}
 
 void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
                      uint32_t entity, const moment& at, const event_view& record, field_value value, bool keyed) {
@@ -124,6 +133,8 @@ void span_book::close(iterator it, span_status status, const moment& end, const 
   env_.sink.span(p);
   lane_set& set = lanes_of(s.entity, s.kind);
   if (s.lane < set.lanes.size()) set.lanes[s.lane].busy = false;
+  recycle(s.first_data, s.first_leaves);
+  recycle(s.last_data, s.last_leaves);
   age_.erase(s.age);
   open_.erase(it);
 }

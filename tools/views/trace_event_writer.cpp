@@ -406,7 +406,11 @@ class chrome_exporter::writer : public timeline_sink {
     // counterpart is first looked for at its own position; a path names one
     // leaf of a record, so a counterpart found there is the only one.
     const auto changed = [&](std::size_t i, const member& m) {
-      if (i < other.size() && other[i].first == m.first) return other[i].second != m.second;
+      // Leaves the capture told have their paths in its tree: records of
+      // one layout share the very texts.
+      if (i < other.size() && (other[i].first.data() == m.first.data() ? other[i].first.size() == m.first.size()
+                                                                         : other[i].first == m.first))
+        return other[i].second != m.second;
       return std::any_of(other.begin(), other.end(),
                          [&](const member& o) { return o.first == m.first && o.second != m.second; });
     };
