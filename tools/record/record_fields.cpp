@@ -129,7 +129,6 @@ void field_capture::clear() {
   at_ = 0;
   live_ = true;
   visited_.clear();
-  renderable_ = true;
 }
 
 void field_capture::adopt(std::span<const field> fields, bool ok) {
@@ -307,7 +306,6 @@ void field_capture::replay() {
 
 uint32_t field_capture::child_of(uint32_t parent, const char* format) {
   node& n = nodes_[parent];
-  if (n.hot_format == format) [[likely]] return n.hot_child;
   const auto it = edges_.find({parent, format});
   if (it == edges_.end()) return kNoNode;
   n.hot_format = format;
@@ -349,7 +347,7 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   n.plain = k == format_kind::literal || k == format_kind::long_literal
                 ? n.fields_count == 0
                 : k != format_kind::other && n.fields_count == 1;
-  renderable_ &= n.plain;
+  n.all_plain = n.plain && nodes_[at_].all_plain;
   const auto id = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(n);
   visited_.push_back(id);
@@ -360,7 +358,7 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
 }
 
 bool field_capture::render(text_sink& out) const {
-  if (adopted_ || !ok_ || !renderable_ || mode_ != mode::tree) return false;
+  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain) return false;
   std::size_t value = 0;
   for (const uint32_t id : visited_) {
     const node& n = nodes_[id];
@@ -382,7 +380,8 @@ bool field_capture::render(text_sink& out) const {
 }
 
 bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out) const {
-  if (adopted_ || !ok_ || !renderable_ || mode_ != mode::tree || visited_.empty() || text.size() > UINT32_MAX)
+  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || visited_.empty() ||
+      text.size() > UINT32_MAX)
     return false;
   out.clear();
   std::size_t at = 0;
@@ -430,14 +429,12 @@ void field_capture::take_piece(const char* format, va_list args) {
   read_text(format, args);
   if (!keep) {
     mode_ = mode::text;
-    renderable_ = false;
     return;
   }
   try {
     add_node(format, before);
   } catch (const std::bad_alloc&) {
     mode_ = mode::text;  // the fields are whole; only the tree did not grow
-    renderable_ = false;
   }
 }
 
@@ -448,12 +445,14 @@ void field_capture::write(void* user_data, const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (self.mode_ == mode::tree) {
-    if (const uint32_t child = self.child_of(self.at_, format); child != kNoNode) [[likely]] {
+    // Most records repeat the piece their type took last after this one.
+    const node& parent = self.nodes_[self.at_];
+    const uint32_t child = parent.hot_format == format ? parent.hot_child : self.child_of(self.at_, format);
+    if (child != kNoNode) [[likely]] {
       const node& n = self.nodes_[child];
       self.at_ = child;
       self.live_ = false;
       self.visited_.push_back(child);
-      self.renderable_ &= n.plain;
       for (uint32_t i = 0; i < n.fields_count; ++i) {
         const node_field& f = self.node_fields_[n.fields_begin + i];
         self.fields_.push_back(field{f.path, f.column, f.index, svt::take_value(f.conv, args)});

@@ -176,6 +176,7 @@ class field_capture {
     bool failed = false;  // the piece made the record unreadable
     compiled_format compiled;  // how the printer writes the piece (render)
     bool plain = false;  // a literal, or one value alone: render can write it
+    bool all_plain = true;  // this piece and every one before it are plain (the root: true)
     // Of a record that ends here: whether record_reader reads the same
     // leaves from its text as the capture has (leaves() checks once, with
     // the reader, since the pieces alone fix the record's structure).
@@ -214,7 +215,6 @@ class field_capture {
   mode mode_ = mode::tree;
   uint32_t at_ = 0;  // the node of the pieces read since clear(); 0 is the root
   std::vector<uint32_t> visited_;  // the nodes of this record's pieces, in order (render)
-  bool renderable_ = true;  // every piece of this record is a node render can write
   bool live_ = true;  // the text reader's state is that of at_
   std::vector<node> nodes_;
   std::vector<node_field> node_fields_;

@@ -57,15 +57,24 @@ void steps_of(std::string_view path, std::vector<step>& out) {
   }
 }
 
-// Writes members in order as nested objects and arrays: consecutive members
-// that share the start of their paths share its containers.
-void append_nested(std::string& out, const std::vector<member>& members) {
+// append_nested's working lists, kept by a caller that nests often so that
+// their room is made once.
+struct nesting {
   struct level {
     step at;
     bool array, has_child;
   };
-  std::vector<level> open{{{}, false, false}};  // the record itself
+  std::vector<level> open;
   std::vector<step> steps;
+};
+
+// Writes members in order as nested objects and arrays: consecutive members
+// that share the start of their paths share its containers.
+void append_nested(std::string& out, const std::vector<member>& members, nesting& scratch) {
+  using level = nesting::level;
+  std::vector<level>& open = scratch.open;
+  std::vector<step>& steps = scratch.steps;
+  open.assign(1, level{{}, false, false});  // the record itself
   out += '{';
   for (const auto& [path, value] : members) {
     steps_of(path, steps);
@@ -113,10 +122,23 @@ void append_nested_record(std::string& out, std::string_view record,
   std::vector<member> members;
   reader.read(record, members);
   if (keep) std::erase_if(members, [&](const member& m) { return !keep(m.first, m.second); });
-  append_nested(out, members);
+  nesting scratch;
+  append_nested(out, members, scratch);
 }
 
 void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit) {
+  // ".NNN" for the nanoseconds past the whole microseconds, nothing for none.
+  const auto append_fraction = [&](unsigned fraction) {
+    if (fraction == 0) return;
+    const char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                            static_cast<char>('0' + fraction % 10)};
+    out.append(digits, 4);
+  };
+  // Nearly every time fits 64 bits in nanoseconds: divided there, not as 128 bits.
+  if (uint64_t ns; !__builtin_mul_overflow(units, ns_per_unit, &ns)) {
+    append_number(out, ns / 1000);
+    return append_fraction(static_cast<unsigned>(ns % 1000));
+  }
   const unsigned __int128 ns = static_cast<unsigned __int128>(units) * ns_per_unit;
   const unsigned __int128 us = ns / 1000;
   if (us <= UINT64_MAX) {
@@ -124,12 +146,7 @@ void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit)
   } else {
     append_u128(out, us);
   }
-  const auto fraction = static_cast<unsigned>(ns % 1000);
-  if (fraction != 0) {
-    const char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
-                            static_cast<char>('0' + fraction % 10)};
-    out.append(digits, 4);
-  }
+  append_fraction(static_cast<unsigned>(ns % 1000));
 }
 
 class chrome_exporter::writer : public timeline_sink {
@@ -367,15 +384,14 @@ class chrome_exporter::writer : public timeline_sink {
 
   // {"event": NAME, "data": RECORD} with the record whole, or only the
   // members `kept` when given.
-  static void put_event(std::string& t, const event_view& ev, const moment& at,
-                        const std::vector<member>* kept = nullptr) {
+  void put_event(std::string& t, const event_view& ev, const moment& at, const std::vector<member>* kept = nullptr) {
     t += "{\"event\": ";
     t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
     t += ", \"data\": ";
     if (ev.data.empty()) {
       t += "null";
     } else if (kept != nullptr) {
-      append_nested(t, *kept);
+      append_nested(t, *kept, nesting_);
     } else {
       t += ev.data;
     }
@@ -427,6 +443,7 @@ class chrome_exporter::writer : public timeline_sink {
   chrome_options options_;
   record_reader reader_, closing_reader_;
   std::vector<member> opening_, closing_, kept_;
+  nesting nesting_;
   const timeline_mapper* mapper_ = nullptr;
   bool first_ = true;
   const walk_event* current_ = nullptr;  // the event the mapper is placing
