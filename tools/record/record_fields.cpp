@@ -317,8 +317,8 @@ std::string_view field_capture::keep_text(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > text_room_) {
     const std::size_t size = std::max<std::size_t>(std::size_t{16} << 10, text.size());
-    texts_.push_back(std::make_unique<char[]>(size));
-    text_at_ = texts_.back().get();
+    texts_->push_back(std::make_unique<char[]>(size));
+    text_at_ = texts_->back().get();
     text_room_ = size;
   }
   std::memcpy(text_at_, text.data(), text.size());

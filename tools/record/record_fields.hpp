@@ -132,8 +132,12 @@ class field_capture {
   // only the values' texts are looked for in `text`. False (out unspecified)
   // when the capture cannot tell: the conditions of render, or `text` is not
   // the record's. The paths stay valid for as long as the capture lives
-  // (past clear()); the offsets hold for any copy of `text`.
+  // (past clear()), or as long as a copy of paths_owner() is held; the
+  // offsets hold for any copy of `text`.
   bool leaves(std::string_view text, std::vector<record_leaf>& out) const;
+  // Owns the texts of the tree (the paths leaves() tells): a holder of a
+  // copy may keep those paths past the capture's end.
+  const std::shared_ptr<const void>& paths_owner() const { return texts_owner_; }
   // Shows fields captured elsewhere (by a worker of a parallel walk) instead
   // of its own, until the next clear(); they are the caller's and must
   // outlive this use.
@@ -219,7 +223,9 @@ class field_capture {
   std::vector<node> nodes_;
   std::vector<node_field> node_fields_;
   std::unordered_map<std::pair<uint32_t, const char*>, uint32_t, edge_hash> edges_;
-  std::vector<std::unique_ptr<char[]>> texts_;  // blocks of node texts; never move
+  using text_blocks = std::vector<std::unique_ptr<char[]>>;  // blocks of node texts; never move
+  std::shared_ptr<text_blocks> texts_ = std::make_shared<text_blocks>();
+  std::shared_ptr<const void> texts_owner_ = texts_;
   std::size_t text_room_ = 0;
   char* text_at_ = nullptr;
   std::vector<conversion> piece_convs_;  // of the values the piece being read took

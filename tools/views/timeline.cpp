@@ -150,7 +150,7 @@ struct timeline_mapper::impl {
   uint32_t file = 0;             // of several merged traces, the one events come from
   std::string file_label;
   bool own_processes = false;    // each trace in processes of its own
-  std::vector<record_leaf> leaves;  // of the event being added (event_view::leaves)
+  record_leaves leaves;  // of the event being added (event_view::leaves)
 
   explicit impl(timeline_mapper& m)
       : self(m), env{m.sink_, m.options_, m.counts_}, entities(env), spans(env, entities) {}
@@ -400,8 +400,10 @@ struct timeline_mapper::impl {
                              : entities.process(file, file_label, name.group, name.group_json);
     const moment at{self.now_, ev.timestamp};
     event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev, seq};
-    if (fields != nullptr && name.spans && self.options_.record_leaves && fields->leaves(data, leaves))
+    if (fields != nullptr && name.spans && self.options_.record_leaves && fields->leaves(data, leaves.list)) {
+      leaves.owner = fields->paths_owner();
       view.leaves = &leaves;
+    }
     const bool decoded = fields != nullptr || decode_error.empty();
     const bool is_failure = failed(name, fields, decoded);
     self.sink_.event(ev, name.group, decoded, is_failure);

@@ -67,6 +67,13 @@ struct moment {
   bool clamped() const { return ts != raw; }
 };
 
+// A record's leaves as its capture told them (field_capture::leaves), with
+// the owner of their paths: they stay valid as long as this lives.
+struct record_leaves {
+  std::vector<record_leaf> list;
+  std::shared_ptr<const void> owner;
+};
+
 // The record of one event as the sinks see it.
 struct event_view {
   std::string_view name;   // the event name; empty for an id never assigned
@@ -76,7 +83,7 @@ struct event_view {
   uint64_t seq = 0;  // the event's position in its trace, as add() was told (0 when not)
   // The record's leaves, where the capture could tell them (timeline_options::
   // record_leaves); null: read them from `data` if needed.
-  const std::vector<record_leaf>* leaves = nullptr;
+  const record_leaves* leaves = nullptr;
 };
 
 struct track_ref {
@@ -190,8 +197,7 @@ struct timeline_options {
   std::size_t max_entities = 20'000;       // past it, new entities share an "other" thread
   bool keep_records = true;                // false: spans carry no record text (the report)
   // Spans' records carry their leaves (event_view::leaves) where the capture
-  // can tell them. Their paths are the capture's: the captures handed to
-  // add() must then outlive finish().
+  // can tell them.
   bool record_leaves = false;
   bool all_counters = true;                // false: only traffic counters (the report)
   // Words for state values ("state playing" for "state 2"); null: numbers.

@@ -164,7 +164,7 @@ class span_book {
     uint64_t first_seq = 0, last_seq = 0;  // of the events at `begin` and `last`
     std::string first_data = {}, last_data = {};
     // The records' leaves (event_view::leaves), when the mapper had them.
-    std::vector<record_leaf> first_leaves = {}, last_leaves = {};
+    record_leaves first_leaves = {}, last_leaves = {};
     bool first_has_leaves = false, last_has_leaves = false;
     std::list<span_key>::iterator age = {};
   };
@@ -217,8 +217,8 @@ class span_book {
     std::string data;
     std::vector<record_leaf> leaves;
   };
-  void keep_record(const event_view& record, std::string& data, std::vector<record_leaf>& leaves, bool& has_leaves);
-  void recycle(std::string& data, std::vector<record_leaf>& leaves);
+  void keep_record(const event_view& record, std::string& data, record_leaves& leaves, bool& has_leaves);
+  void recycle(std::string& data, record_leaves& leaves);
 
   lane_set& lanes_of(uint32_t entity, uint16_t kind);
   std::pair<uint16_t, uint32_t> take_lane(uint32_t entity, uint16_t kind, const span_key& key);

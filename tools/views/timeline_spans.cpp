@@ -60,26 +60,28 @@ const std::string& span_book::title_of(const open_span& s) {
 
 // Keeps an event's record text and leaves in an open span's copies, in
 // storage a closed span left when there is some.
-void span_book::keep_record(const event_view& record, std::string& data, std::vector<record_leaf>& leaves,
-                            bool& has_leaves) {
+void span_book::keep_record(const event_view& record, std::string& data, record_leaves& leaves, bool& has_leaves) {
   if (data.capacity() < record.data.size() && !spare_.empty()) {
     data.swap(spare_.back().data);
-    leaves.swap(spare_.back().leaves);
+    leaves.list.swap(spare_.back().leaves);
     spare_.pop_back();
   }
   data.assign(record.data);
   has_leaves = record.leaves != nullptr;
   if (has_leaves) {
-    leaves.assign(record.leaves->begin(), record.leaves->end());
+    leaves.list.assign(record.leaves->list.begin(), record.leaves->list.end());
+    leaves.owner = record.leaves->owner;
   } else {
-    leaves.clear();
+    leaves.list.clear();
+    leaves.owner.reset();
   }
 }
 
-void span_book::recycle(std::string& data, std::vector<record_leaf>& leaves) {
+void span_book::recycle(std::string& data, record_leaves& leaves) {
   constexpr std::size_t kMaxSpare = 1024;
+  leaves.owner.reset();
   if (spare_.size() >= kMaxSpare || data.capacity() <= std::string().capacity()) return;
-  spare_.push_back(spare_record{std::move(data), std::move(leaves)});
+  spare_.push_back(spare_record{std::move(data), std::move(leaves.list)});
 }
 
 void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,

@@ -379,7 +379,7 @@ class chrome_exporter::writer : public timeline_sink {
   static void members_of(const event_view& ev, record_reader& reader, std::vector<member>& out) {
     if (ev.leaves == nullptr) return reader.read(ev.data, out);
     out.clear();
-    for (const record_leaf& l : *ev.leaves) out.emplace_back(l.path, ev.data.substr(l.begin, l.size));
+    for (const record_leaf& l : ev.leaves->list) out.emplace_back(l.path, ev.data.substr(l.begin, l.size));
   }
 
   // {"event": NAME, "data": RECORD} with the record whole, or only the
