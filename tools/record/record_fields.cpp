@@ -455,7 +455,17 @@ void field_capture::write(void* user_data, const char* format, ...) {
       self.visited_.push_back(child);
       for (uint32_t i = 0; i < n.fields_count; ++i) {
         const node_field& f = self.node_fields_[n.fields_begin + i];
-        self.fields_.push_back(field{f.path, f.column, f.index, svt::take_value(f.conv, args)});
+        // Member by member: a value made in a temporary and copied whole is
+        // read back in one wide load right after its narrow stores, which
+        // the processor cannot forward (a stall on every value).
+        field& out = self.fields_.emplace_back();
+        out.path = f.path;
+        out.column = f.column;
+        out.index = f.index;
+        const field_value v = svt::take_value(f.conv, args);
+        out.value.type = v.type;
+        out.value.bits = v.bits;
+        out.value.u = v.u;
       }
       if (n.failed) self.ok_ = false;
       va_end(args);
