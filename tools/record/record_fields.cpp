@@ -306,11 +306,31 @@ void field_capture::replay() {
 
 uint32_t field_capture::child_of(uint32_t parent, const char* format) {
   node& n = nodes_[parent];
-  const auto it = edges_.find({parent, format});
-  if (it == edges_.end()) return kNoNode;
-  n.hot_format = format;
-  n.hot_child = it->second;
-  return it->second;
+  const std::size_t mask = edges_.size() - 1;
+  for (std::size_t i = edge_hash(parent, format) & mask;; i = (i + 1) & mask) {
+    const edge& e = edges_[i];
+    if (e.format == nullptr) return kNoNode;
+    if (e.format == format && e.parent == parent) {
+      n.hot_format = format;
+      n.hot_child = e.child;
+      return e.child;
+    }
+  }
+}
+
+void field_capture::add_edge(uint32_t parent, const char* format, uint32_t child) {
+  if ((edge_count_ + 1) * 2 > edges_.size()) {
+    std::vector<edge> bigger(edges_.size() * 2);
+    edges_.swap(bigger);
+    edge_count_ = 0;
+    for (const edge& e : bigger)
+      if (e.format != nullptr) add_edge(e.parent, e.format, e.child);
+  }
+  const std::size_t mask = edges_.size() - 1;
+  std::size_t i = edge_hash(parent, format) & mask;
+  while (edges_[i].format != nullptr) i = (i + 1) & mask;
+  edges_[i] = edge{format, parent, child};
+  ++edge_count_;
 }
 
 std::string_view field_capture::keep_text(std::string_view text) {
@@ -351,7 +371,7 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   const auto id = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(n);
   visited_.push_back(id);
-  edges_.emplace(std::pair{at_, format}, id);
+  add_edge(at_, format, id);
   nodes_[at_].hot_format = format;
   nodes_[at_].hot_child = id;
   at_ = id;

@@ -45,7 +45,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -191,11 +190,19 @@ class field_capture {
     int32_t index;
     conversion conv;
   };
-  struct edge_hash {
-    std::size_t operator()(const std::pair<uint32_t, const char*>& e) const noexcept {
-      return (reinterpret_cast<uintptr_t>(e.second) * 0x9E3779B97F4A7C15ull) ^ e.first;
-    }
+  // The tree's edges, (parent, piece) -> child, in one open-addressed
+  // table: a node after "{" has a child per record type, so records of
+  // alternating types look here on most pieces.
+  struct edge {
+    const char* format = nullptr;  // null: a free slot
+    uint32_t parent = 0;
+    uint32_t child = kNoNode;
   };
+  static std::size_t edge_hash(uint32_t parent, const char* format) {
+    return static_cast<std::size_t>(((reinterpret_cast<uintptr_t>(format) ^ (uint64_t{parent} << 40)) *
+                                     0x9E3779B97F4A7C15ull) >> 20);
+  }
+  void add_edge(uint32_t parent, const char* format, uint32_t child);
   uint32_t child_of(uint32_t parent, const char* format);
   void add_node(const char* format, std::size_t fields_before);
   std::string_view keep_text(std::string_view text);
@@ -222,7 +229,8 @@ class field_capture {
   bool live_ = true;  // the text reader's state is that of at_
   std::vector<node> nodes_;
   std::vector<node_field> node_fields_;
-  std::unordered_map<std::pair<uint32_t, const char*>, uint32_t, edge_hash> edges_;
+  std::vector<edge> edges_ = std::vector<edge>(1024);  // a power of two, at most half full
+  std::size_t edge_count_ = 0;
   using text_blocks = std::vector<std::unique_ptr<char[]>>;  // blocks of node texts; never move
   std::shared_ptr<text_blocks> texts_ = std::make_shared<text_blocks>();
   std::shared_ptr<const void> texts_owner_ = texts_;
