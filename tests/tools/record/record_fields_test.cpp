@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 #include "tools/host/host.hpp"
@@ -33,20 +34,29 @@ void flatten(const json& value, const std::string& path, std::vector<std::pair<s
   }
 }
 
-TEST(FieldCapture, AgreesWithThePrintedTextForEveryEventType) {
+// A generated trace of every event type and the two catalogues' libraries
+// that read it, for a trace_walker.
+struct generated {
   trace_writer writer;
-  generate_trace(writer, 400, 11);
   std::vector<std::unique_ptr<trace_library>> owned;
   std::vector<trace_library*> libraries;
-  for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
-    std::string error;
-    owned.push_back(load_library(path, error));
-    ASSERT_TRUE(owned.back()) << error;
-    libraries.push_back(owned.back().get());
+  log_sink sink{"generated", true};
+
+  generated(std::size_t events, uint64_t seed) {
+    generate_trace(writer, events, seed);
+    for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
+      std::string error;
+      owned.push_back(load_library(path, error));
+      if (!owned.back()) throw std::runtime_error(error);
+      libraries.push_back(owned.back().get());
+    }
+    for (trace_library* l : libraries) sink.attach(*l);
   }
-  log_sink sink("generated", true);
-  for (trace_library* l : libraries) sink.attach(*l);
-  trace_walker walker(writer.bytes(), libraries, sink);
+};
+
+TEST(FieldCapture, AgreesWithThePrintedTextForEveryEventType) {
+  generated g(400, 11);
+  trace_walker walker(g.writer.bytes(), g.libraries, g.sink);
   field_capture capture;
   std::string text;
   const sv_event_printer printer = make_printer(text);
@@ -201,19 +211,8 @@ TEST(FieldCapture, RecordsReadAgainGiveWhatTheTextGives) {
 // whether the record was the first of its type or not; a record whose
 // pieces were not all learnt is not made up.
 TEST(FieldCapture, RendersTheTextTheLibraryPrints) {
-  trace_writer writer;
-  generate_trace(writer, 300, 5);
-  std::vector<std::unique_ptr<trace_library>> owned;
-  std::vector<trace_library*> libraries;
-  for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
-    std::string error;
-    owned.push_back(load_library(path, error));
-    ASSERT_TRUE(owned.back()) << error;
-    libraries.push_back(owned.back().get());
-  }
-  log_sink sink("generated", true);
-  for (trace_library* l : libraries) sink.attach(*l);
-  trace_walker walker(writer.bytes(), libraries, sink);
+  generated g(300, 5);
+  trace_walker walker(g.writer.bytes(), g.libraries, g.sink);
   field_capture capture;
   format_table formats;
   text_block printed, rendered;
@@ -259,19 +258,8 @@ TEST(FieldCapture, RendersTheTextTheLibraryPrints) {
 // not the record's, the capture says it cannot tell rather than tell other
 // leaves.
 TEST(FieldCapture, LeavesAreTheReadersOrNone) {
-  trace_writer writer;
-  generate_trace(writer, 300, 7);
-  std::vector<std::unique_ptr<trace_library>> owned;
-  std::vector<trace_library*> libraries;
-  for (const char* path : {SVT_CORE_LIBRARY, SVT_MODULE_LIBRARY}) {
-    std::string error;
-    owned.push_back(load_library(path, error));
-    ASSERT_TRUE(owned.back()) << error;
-    libraries.push_back(owned.back().get());
-  }
-  log_sink sink("generated", true);
-  for (trace_library* l : libraries) sink.attach(*l);
-  trace_walker walker(writer.bytes(), libraries, sink);
+  generated g(300, 7);
+  trace_walker walker(g.writer.bytes(), g.libraries, g.sink);
   field_capture capture;
   text_block rendered;
   record_reader reader;
