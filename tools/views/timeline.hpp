@@ -68,7 +68,8 @@ struct moment {
 };
 
 // A record's leaves as its capture told them (field_capture::leaves), with
-// the owner of their paths: they stay valid as long as this lives.
+// the owner of their paths: they stay valid as long as this lives. Never
+// without an owner where an event_view points at it.
 struct record_leaves {
   std::vector<record_leaf> list;
   std::shared_ptr<const void> owner;

@@ -163,9 +163,9 @@ class span_book {
     bool keyed = false; // begin: `value` is the key field's
     uint64_t first_seq = 0, last_seq = 0;  // of the events at `begin` and `last`
     std::string first_data = {}, last_data = {};
-    // The records' leaves (event_view::leaves), when the mapper had them.
+    // The records' leaves (event_view::leaves); without an owner when the
+    // mapper had none.
     record_leaves first_leaves = {}, last_leaves = {};
-    bool first_has_leaves = false, last_has_leaves = false;
     std::list<span_key>::iterator age = {};
   };
   using map = std::unordered_map<span_key, open_span, span_hash>;
@@ -217,7 +217,8 @@ class span_book {
     std::string data;
     std::vector<record_leaf> leaves;
   };
-  void keep_record(const event_view& record, std::string& data, record_leaves& leaves, bool& has_leaves);
+  void keep_record(const event_view& record, std::string& data, record_leaves& leaves);
+  static const record_leaves* leaves_of(const record_leaves& kept) { return kept.owner ? &kept : nullptr; }
   void recycle(std::string& data, record_leaves& leaves);
 
   lane_set& lanes_of(uint32_t entity, uint16_t kind);

@@ -60,15 +60,14 @@ const std::string& span_book::title_of(const open_span& s) {
 
 // Keeps an event's record text and leaves in an open span's copies, in
 // storage a closed span left when there is some.
-void span_book::keep_record(const event_view& record, std::string& data, record_leaves& leaves, bool& has_leaves) {
+void span_book::keep_record(const event_view& record, std::string& data, record_leaves& leaves) {
   if (data.capacity() < record.data.size() && !spare_.empty()) {
     data.swap(spare_.back().data);
     leaves.list.swap(spare_.back().leaves);
     spare_.pop_back();
   }
   data.assign(record.data);
-  has_leaves = record.leaves != nullptr;
-  if (has_leaves) {
+  if (record.leaves != nullptr) {
     leaves.list.assign(record.leaves->list.begin(), record.leaves->list.end());
     leaves.owner = record.leaves->owner;
   } else {
@@ -100,7 +99,7 @@ void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t ki
   age_.push_back(key);
   open_span s{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, keyed, record.seq, record.seq};
   s.age = std::prev(age_.end());
-  if (env_.options.keep_records) keep_record(record, s.first_data, s.first_leaves, s.first_has_leaves);
+  if (env_.options.keep_records) keep_record(record, s.first_data, s.first_leaves);
   open_.emplace(key, std::move(s));
 }
 
@@ -122,7 +121,7 @@ void span_book::close(iterator it, span_status status, const moment& end, const 
   p.begin = s.begin;
   p.end = status == span_status::complete ? end : s.begin;
   p.first = event_view{s.first_name->name, s.first_data, s.first_name->name_json, nullptr, s.first_seq,
-                       s.first_has_leaves ? &s.first_leaves : nullptr};
+                       leaves_of(s.first_leaves)};
   p.last = last;
   p.updates = s.updates;
   if (s.rule->action == rule_action::transition) p.state = s.value;
@@ -146,16 +145,15 @@ void span_book::extend(open_span& s, const timeline_name& name, const moment& at
   s.last_seq = record.seq;
   ++s.updates;
   s.last_name = &name;
-  if (env_.options.keep_records) keep_record(record, s.last_data, s.last_leaves, s.last_has_leaves);
+  if (env_.options.keep_records) keep_record(record, s.last_data, s.last_leaves);
 }
 
 void span_book::close_window(iterator it) {
   // A window keeps its first and last record; one of a single event is both.
   const open_span& s = it->second;
   const bool one = s.updates == 1;
-  const bool has_leaves = one ? s.first_has_leaves : s.last_has_leaves;
   const event_view last{s.last_name->name, one ? s.first_data : s.last_data, s.last_name->name_json, nullptr,
-                        s.last_seq, has_leaves ? (one ? &s.first_leaves : &s.last_leaves) : nullptr};
+                        s.last_seq, leaves_of(one ? s.first_leaves : s.last_leaves)};
   close(it, span_status::complete, s.last, last, {});
 }
 
