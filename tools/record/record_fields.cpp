@@ -5,7 +5,104 @@
 #include <cstring>
 #include <new>
 
+#include "tools/support/json_text.hpp"
+
 namespace svt {
+
+// ---- record_reader ----
+
+namespace {
+
+bool ends_scalar(char c) {
+  switch (c) {
+    case ',': case ']': case '}': case ' ': case '\n': case '\t': case '\r': return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void record_reader::read(std::string_view text, std::vector<record_member>& out) {
+  text_ = text;
+  at_ = 0;
+  paths_.clear();
+  path_.clear();
+  found_.clear();
+  value(0);
+  out.clear();
+  for (const auto& [begin, size, v] : found_) out.emplace_back(std::string_view(paths_).substr(begin, size), v);
+}
+
+void record_reader::skip_space() {
+  while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\t' || text_[at_] == '\r'))
+    ++at_;
+}
+
+bool record_reader::take(char c) {
+  skip_space();
+  if (at_ < text_.size() && text_[at_] == c) {
+    ++at_;
+    return true;
+  }
+  return false;
+}
+
+// A quoted string's text without its quotes; false when it does not end.
+bool record_reader::string(std::string_view& out) {
+  const std::size_t begin = ++at_;
+  while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+  if (at_ >= text_.size()) return false;
+  out = text_.substr(begin, at_ - begin);
+  ++at_;
+  return true;
+}
+
+bool record_reader::value(int depth) {
+  skip_space();
+  if (at_ >= text_.size() || depth > 64) return false;
+  const std::size_t path_size = path_.size();
+  if (text_[at_] == '{') {
+    ++at_;
+    if (take('}')) return true;
+    do {
+      skip_space();
+      std::string_view key;
+      if (at_ >= text_.size() || text_[at_] != '"' || !string(key) || !take(':')) return false;
+      path_.resize(path_size);
+      if (!path_.empty()) path_ += '.';
+      path_ += key;
+      if (!value(depth + 1)) return false;
+    } while (take(','));
+    path_.resize(path_size);
+    return take('}');
+  }
+  if (text_[at_] == '[') {
+    ++at_;
+    if (take(']')) return true;
+    std::size_t index = 0;
+    do {
+      path_.resize(path_size);
+      path_ += '[';
+      append_number(path_, index++);
+      path_ += ']';
+      if (!value(depth + 1)) return false;
+    } while (take(','));
+    path_.resize(path_size);
+    return take(']');
+  }
+  const std::size_t begin = at_;
+  if (text_[at_] == '"') {
+    std::string_view ignored;
+    if (!string(ignored)) return false;
+  } else {
+    while (at_ < text_.size() && !ends_scalar(text_[at_])) ++at_;
+  }
+  found_.push_back({paths_.size(), path_.size(), text_.substr(begin, at_ - begin)});
+  paths_ += path_;
+  return true;
+}
+
+// ---- field_capture ----
 
 field_capture::field_capture() : printer_{this, &field_capture::write} {
   arena_.reserve(4096);
@@ -32,7 +129,6 @@ void field_capture::clear() {
   at_ = 0;
   live_ = true;
   visited_.clear();
-  renderable_ = true;
 }
 
 void field_capture::adopt(std::span<const field> fields, bool ok) {
@@ -210,20 +306,39 @@ void field_capture::replay() {
 
 uint32_t field_capture::child_of(uint32_t parent, const char* format) {
   node& n = nodes_[parent];
-  if (n.hot_format == format) [[likely]] return n.hot_child;
-  const auto it = edges_.find({parent, format});
-  if (it == edges_.end()) return kNoNode;
-  n.hot_format = format;
-  n.hot_child = it->second;
-  return it->second;
+  const std::size_t mask = edges_.size() - 1;
+  for (std::size_t i = edge_hash(parent, format) & mask;; i = (i + 1) & mask) {
+    const edge& e = edges_[i];
+    if (e.format == nullptr) return kNoNode;
+    if (e.format == format && e.parent == parent) {
+      n.hot_format = format;
+      n.hot_child = e.child;
+      return e.child;
+    }
+  }
+}
+
+void field_capture::add_edge(uint32_t parent, const char* format, uint32_t child) {
+  if ((edge_count_ + 1) * 2 > edges_.size()) {
+    std::vector<edge> bigger(edges_.size() * 2);
+    edges_.swap(bigger);
+    edge_count_ = 0;
+    for (const edge& e : bigger)
+      if (e.format != nullptr) add_edge(e.parent, e.format, e.child);
+  }
+  const std::size_t mask = edges_.size() - 1;
+  std::size_t i = edge_hash(parent, format) & mask;
+  while (edges_[i].format != nullptr) i = (i + 1) & mask;
+  edges_[i] = edge{format, parent, child};
+  ++edge_count_;
 }
 
 std::string_view field_capture::keep_text(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > text_room_) {
     const std::size_t size = std::max<std::size_t>(std::size_t{16} << 10, text.size());
-    texts_.push_back(std::make_unique<char[]>(size));
-    text_at_ = texts_.back().get();
+    texts_->push_back(std::make_unique<char[]>(size));
+    text_at_ = texts_->back().get();
     text_room_ = size;
   }
   std::memcpy(text_at_, text.data(), text.size());
@@ -252,18 +367,18 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   n.plain = k == format_kind::literal || k == format_kind::long_literal
                 ? n.fields_count == 0
                 : k != format_kind::other && n.fields_count == 1;
-  renderable_ &= n.plain;
+  n.all_plain = n.plain && nodes_[at_].all_plain;
   const auto id = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(n);
   visited_.push_back(id);
-  edges_.emplace(std::pair{at_, format}, id);
+  add_edge(at_, format, id);
   nodes_[at_].hot_format = format;
   nodes_[at_].hot_child = id;
   at_ = id;
 }
 
 bool field_capture::render(text_sink& out) const {
-  if (adopted_ || !ok_ || !renderable_ || mode_ != mode::tree) return false;
+  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain) return false;
   std::size_t value = 0;
   for (const uint32_t id : visited_) {
     const node& n = nodes_[id];
@@ -284,6 +399,47 @@ bool field_capture::render(text_sink& out) const {
   return true;
 }
 
+bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out) const {
+  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || visited_.empty() ||
+      text.size() > UINT32_MAX)
+    return false;
+  out.clear();
+  std::size_t at = 0;
+  for (const uint32_t id : visited_) {
+    const node& n = nodes_[id];
+    const compiled_format& f = n.compiled;
+    if (f.kind == format_kind::literal || f.kind == format_kind::long_literal) {
+      const char* literal = f.kind == format_kind::literal ? formats_.literal_text(f) : n.format;
+      if (text.size() - at < f.length || std::memcmp(text.data() + at, literal, f.length) != 0) return false;
+      at += f.length;
+      continue;
+    }
+    // A value (render's nodes hold one each): its text runs as the reader's
+    // scalar does; the next literal's text must then follow.
+    const std::size_t begin = at;
+    while (at < text.size() && !ends_scalar(text[at])) ++at;
+    if (at == begin || text[begin] == '{' || text[begin] == '[' || text[begin] == '"') return false;
+    out.push_back(record_leaf{node_fields_[n.fields_begin].path, static_cast<uint32_t>(begin),
+                              static_cast<uint32_t>(at - begin)});
+  }
+  if (at != text.size()) return false;
+  // The pieces fix the text's structure and each value is one scalar, so
+  // what the reader makes of one record of this sequence of pieces it
+  // makes of all: whether its leaves are the capture's is asked once.
+  const node& last = nodes_[visited_.back()];
+  if (last.leaves_checked == leaves_check::not_yet) {
+    record_reader reader;
+    std::vector<record_member> read;
+    reader.read(text, read);
+    const bool same = std::equal(read.begin(), read.end(), out.begin(), out.end(),
+                                 [&](const record_member& m, const record_leaf& l) {
+                                   return m.first == l.path && m.second == text.substr(l.begin, l.size);
+                                 });
+    last.leaves_checked = same ? leaves_check::same : leaves_check::differ;
+  }
+  return last.leaves_checked == leaves_check::same;
+}
+
 void field_capture::take_piece(const char* format, va_list args) {
   piece_convs_.clear();
   if (mode_ == mode::text) return read_text(format, args);
@@ -293,14 +449,12 @@ void field_capture::take_piece(const char* format, va_list args) {
   read_text(format, args);
   if (!keep) {
     mode_ = mode::text;
-    renderable_ = false;
     return;
   }
   try {
     add_node(format, before);
   } catch (const std::bad_alloc&) {
     mode_ = mode::text;  // the fields are whole; only the tree did not grow
-    renderable_ = false;
   }
 }
 
@@ -311,15 +465,27 @@ void field_capture::write(void* user_data, const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (self.mode_ == mode::tree) {
-    if (const uint32_t child = self.child_of(self.at_, format); child != kNoNode) [[likely]] {
+    // Most records repeat the piece their type took last after this one.
+    const node& parent = self.nodes_[self.at_];
+    const uint32_t child = parent.hot_format == format ? parent.hot_child : self.child_of(self.at_, format);
+    if (child != kNoNode) [[likely]] {
       const node& n = self.nodes_[child];
       self.at_ = child;
       self.live_ = false;
       self.visited_.push_back(child);
-      self.renderable_ &= n.plain;
       for (uint32_t i = 0; i < n.fields_count; ++i) {
         const node_field& f = self.node_fields_[n.fields_begin + i];
-        self.fields_.push_back(field{f.path, f.column, f.index, svt::take_value(f.conv, args)});
+        // Member by member: a value made in a temporary and copied whole is
+        // read back in one wide load right after its narrow stores, which
+        // the processor cannot forward (a stall on every value).
+        field& out = self.fields_.emplace_back();
+        out.path = f.path;
+        out.column = f.column;
+        out.index = f.index;
+        const field_value v = svt::take_value(f.conv, args);
+        out.value.type = v.type;
+        out.value.bits = v.bits;
+        out.value.u = v.u;
       }
       if (n.failed) self.ok_ = false;
       va_end(args);

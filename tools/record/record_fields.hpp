@@ -45,7 +45,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sv/buffer.h"
@@ -60,6 +60,42 @@ struct field {
   std::string_view column;  // the path without array indices
   int32_t index = -1;       // position in the innermost array, -1 outside arrays
   field_value value;
+};
+
+// A leaf of a record's JSON text: its path as field_capture spells it
+// ("module.pipeline_ptr", "sizes[1]", keys as the text has them, escapes
+// and all) and its value's text.
+using record_member = std::pair<std::string_view, std::string_view>;
+
+// Reads the leaves of a record's JSON text, in text order. Reads what the
+// libraries print (objects, arrays, numbers, null); on anything else it
+// stops with the leaves read so far. The members' paths live in the reader
+// until its next read; their values are views of the text.
+class record_reader {
+ public:
+  void read(std::string_view text, std::vector<record_member>& out);
+
+ private:
+  void skip_space();
+  bool take(char c);
+  bool string(std::string_view& out);
+  bool value(int depth);
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string path_, paths_;
+  struct leaf {
+    std::size_t path_begin, path_size;
+    std::string_view value;
+  };
+  std::vector<leaf> found_;
+};
+
+// A leaf of a record as field_capture::leaves tells it: the path, in the
+// capture's tree, and where the value's text lies in the record's text.
+struct record_leaf {
+  std::string_view path;
+  uint32_t begin, size;
 };
 
 class field_capture {
@@ -89,6 +125,18 @@ class field_capture {
   // lives, past clear(), so another thread may read them while this one
   // goes on. False for fields read as text, and for adopted ones.
   bool texts_last() const { return !adopted_ && text_fields_ == 0; }
+  // The leaves of the record, as record_reader would read them from `text`,
+  // the record's text as render (or the library's print) wrote it, found
+  // without reading the text's structure: the paths come from the tree, and
+  // only the values' texts are looked for in `text`. False (out unspecified)
+  // when the capture cannot tell: the conditions of render, or `text` is not
+  // the record's. The paths stay valid for as long as the capture lives
+  // (past clear()), or as long as a copy of paths_owner() is held; the
+  // offsets hold for any copy of `text`.
+  bool leaves(std::string_view text, std::vector<record_leaf>& out) const;
+  // Owns the texts of the tree (the paths leaves() tells): a holder of a
+  // copy may keep those paths past the capture's end.
+  const std::shared_ptr<const void>& paths_owner() const { return texts_owner_; }
   // Shows fields captured elsewhere (by a worker of a parallel walk) instead
   // of its own, until the next clear(); they are the caller's and must
   // outlive this use.
@@ -121,6 +169,7 @@ class field_capture {
   // ---- The tree of piece sequences ----
   static constexpr uint32_t kNoNode = UINT32_MAX;
   static constexpr std::size_t kMaxNodes = std::size_t{1} << 17;
+  enum class leaves_check : uint8_t { not_yet, same, differ };
   struct node {
     const char* format = nullptr;  // the piece that led here from the parent
     uint32_t parent = kNoNode;
@@ -130,17 +179,30 @@ class field_capture {
     bool failed = false;  // the piece made the record unreadable
     compiled_format compiled;  // how the printer writes the piece (render)
     bool plain = false;  // a literal, or one value alone: render can write it
+    bool all_plain = true;  // this piece and every one before it are plain (the root: true)
+    // Of a record that ends here: whether record_reader reads the same
+    // leaves from its text as the capture has (leaves() checks once, with
+    // the reader, since the pieces alone fix the record's structure).
+    mutable leaves_check leaves_checked = leaves_check::not_yet;
   };
   struct node_field {
     std::string_view path, column;  // in texts_
     int32_t index;
     conversion conv;
   };
-  struct edge_hash {
-    std::size_t operator()(const std::pair<uint32_t, const char*>& e) const noexcept {
-      return (reinterpret_cast<uintptr_t>(e.second) * 0x9E3779B97F4A7C15ull) ^ e.first;
-    }
+  // The tree's edges, (parent, piece) -> child, in one open-addressed
+  // table: a node after "{" has a child per record type, so records of
+  // alternating types look here on most pieces.
+  struct edge {
+    const char* format = nullptr;  // null: a free slot
+    uint32_t parent = 0;
+    uint32_t child = kNoNode;
   };
+  static std::size_t edge_hash(uint32_t parent, const char* format) {
+    return static_cast<std::size_t>(((reinterpret_cast<uintptr_t>(format) ^ (uint64_t{parent} << 40)) *
+                                     0x9E3779B97F4A7C15ull) >> 20);
+  }
+  void add_edge(uint32_t parent, const char* format, uint32_t child);
   uint32_t child_of(uint32_t parent, const char* format);
   void add_node(const char* format, std::size_t fields_before);
   std::string_view keep_text(std::string_view text);
@@ -164,12 +226,14 @@ class field_capture {
   mode mode_ = mode::tree;
   uint32_t at_ = 0;  // the node of the pieces read since clear(); 0 is the root
   std::vector<uint32_t> visited_;  // the nodes of this record's pieces, in order (render)
-  bool renderable_ = true;  // every piece of this record is a node render can write
   bool live_ = true;  // the text reader's state is that of at_
   std::vector<node> nodes_;
   std::vector<node_field> node_fields_;
-  std::unordered_map<std::pair<uint32_t, const char*>, uint32_t, edge_hash> edges_;
-  std::vector<std::unique_ptr<char[]>> texts_;  // blocks of node texts; never move
+  std::vector<edge> edges_ = std::vector<edge>(1024);  // a power of two, at most half full
+  std::size_t edge_count_ = 0;
+  using text_blocks = std::vector<std::unique_ptr<char[]>>;  // blocks of node texts; never move
+  std::shared_ptr<text_blocks> texts_ = std::make_shared<text_blocks>();
+  std::shared_ptr<const void> texts_owner_ = texts_;
   std::size_t text_room_ = 0;
   char* text_at_ = nullptr;
   std::vector<conversion> piece_convs_;  // of the values the piece being read took

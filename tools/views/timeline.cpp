@@ -2,6 +2,7 @@
 // rule action over the entity and span books (timeline_books.hpp).
 #include "tools/views/timeline.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -44,6 +45,13 @@ void add_to_total(field_value& t, const field_value& v) {
   } else {
     t = field_value::of_real(t.as_double() + v.as_double());
   }
+}
+
+// The index of the spec's kind among the entity kinds: specs that share a
+// kind name share it, so entities are told apart by a number, not a text.
+uint16_t entity_kind_of(const entity_spec& spec) {
+  const auto kinds = timeline_entity_kinds();
+  return static_cast<uint16_t>(std::find(kinds.begin(), kinds.end(), spec.kind) - kinds.begin());
 }
 
 }  // namespace
@@ -109,6 +117,7 @@ struct timeline_mapper::impl {
   struct compiled {
     const timeline_rule* rule;
     uint16_t kind;  // span rules: index into timeline_span_kinds()
+    uint16_t entity_kind;  // index into timeline_entity_kinds(): entities are told apart by it
     std::array<int16_t, 2> key_hint{-1, -1};
     int16_t field_hint = -1, other_hint = -1, asked_hint = -1;
   };
@@ -117,6 +126,7 @@ struct timeline_mapper::impl {
     const name_info* info = nullptr;  // whose slot points here
     std::vector<compiled> rules;
     uint32_t pid = 0;
+    bool spans = false;  // some rule opens or closes spans
   };
 
   // One event on its way through the handlers.
@@ -124,8 +134,7 @@ struct timeline_mapper::impl {
     name_entry& name;
     const field_capture& fields;
     moment at;
-    event_view view;
-    std::string_view data;
+    event_view view;  // its data is the record's text (the event has fields)
     bool represented = false;  // a span's begin or end stands for it: no instant
     bool failure_told = false;
   };
@@ -141,6 +150,7 @@ struct timeline_mapper::impl {
   uint32_t file = 0;             // of several merged traces, the one events come from
   std::string file_label;
   bool own_processes = false;    // each trace in processes of its own
+  record_leaves leaves;  // of the event being added (event_view::leaves)
 
   explicit impl(timeline_mapper& m)
       : self(m), env{m.sink_, m.options_, m.counts_}, entities(env), spans(env, entities) {}
@@ -174,8 +184,11 @@ struct timeline_mapper::impl {
     append_json_string(e.name_json, e.name);
     append_json_string(e.group_json, e.group);
     append_json_string(e.title_json, e.title);
-    for (const timeline_rule& r : timeline_rules_for(e.name))
-      e.rules.push_back(compiled{&r, opens_or_closes(r.action) ? span_kind_of(r) : uint16_t{0}});
+    for (const timeline_rule& r : timeline_rules_for(e.name)) {
+      e.rules.push_back(compiled{&r, opens_or_closes(r.action) ? span_kind_of(r) : uint16_t{0},
+                                 entity_kind_of(*r.entity)});
+      e.spans |= opens_or_closes(r.action);
+    }
     return e;
   }
 
@@ -243,7 +256,7 @@ struct timeline_mapper::impl {
   void on_begin(event_at& ev, compiled& r, uint32_t entity, target& t) {
     ev.represented = true;
     if (spans.found(t.open)) spans.close(t.open, span_status::no_end, ev.at, {}, "started again before it ended");
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view.seq, ev.data,
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view,
                t.value ? t.value->value : field_value{}, t.value != nullptr);
   }
 
@@ -259,18 +272,18 @@ struct timeline_mapper::impl {
       if (const field* old = lookup(ev.fields, r.rule->other, r.other_hint)) left = old->value;
     }
     end_span(ev, r, entity, t, "no earlier state change in the trace", left);
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view.seq, ev.data, t.value->value);
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view, t.value->value);
   }
 
   // A window keeps only its first and last record, so each of its events is
   // an instant as well (not represented).
   void on_window(event_at& ev, compiled& r, uint32_t entity, target& t) {
     if (spans.found(t.open) && key_bits(t.open->second.value) == key_bits(t.value->value)) {
-      spans.extend(t.open->second, ev.name, ev.at, ev.view.seq, ev.data);
+      spans.extend(t.open->second, ev.name, ev.at, ev.view);
       return;
     }
     if (spans.found(t.open)) spans.close_window(t.open);
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view.seq, ev.data, t.value->value);
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view, t.value->value);
   }
 
   void on_counter(event_at& ev, compiled& r, uint32_t entity, target&) {
@@ -386,7 +399,11 @@ struct timeline_mapper::impl {
                              ? name.pid
                              : entities.process(file, file_label, name.group, name.group_json);
     const moment at{self.now_, ev.timestamp};
-    const event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev, seq};
+    event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev, seq};
+    if (fields != nullptr && name.spans && self.options_.record_leaves && fields->leaves(data, leaves.list)) {
+      leaves.owner = fields->paths_owner();
+      view.leaves = &leaves;
+    }
     const bool decoded = fields != nullptr || decode_error.empty();
     const bool is_failure = failed(name, fields, decoded);
     self.sink_.event(ev, name.group, decoded, is_failure);
@@ -394,13 +411,13 @@ struct timeline_mapper::impl {
     std::optional<uint32_t> home;  // the entity whose thread gets the event's instant
     bool represented = false;
     if (fields != nullptr) {
-      event_at e{name, *fields, at, view, data};
+      event_at e{name, *fields, at, view};
       for (compiled& r : name.rules) {
         if (r.rule->action == rule_action::counter && !r.rule->traffic && !self.options_.all_counters) continue;
         uint64_t k[2];
         uint8_t n;
         if (!entity_values(*fields, r, k, n)) continue;
-        const uint32_t entity = entities.entity_of(pid, *r.rule->entity, k);
+        const uint32_t entity = entities.entity_of(pid, r.entity_kind, *r.rule->entity, k);
         if (!home) home = entity;
         if (r.rule->action == rule_action::failure && is_failure) told_failure(e, r, entity);
         if (!r.rule->step.empty()) told_step(e, r, entity);

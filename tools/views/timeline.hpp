@@ -67,6 +67,14 @@ struct moment {
   bool clamped() const { return ts != raw; }
 };
 
+// A record's leaves as its capture told them (field_capture::leaves), with
+// the owner of their paths: they stay valid as long as this lives. Never
+// without an owner where an event_view points at it.
+struct record_leaves {
+  std::vector<record_leaf> list;
+  std::shared_ptr<const void> owner;
+};
+
 // The record of one event as the sinks see it.
 struct event_view {
   std::string_view name;   // the event name; empty for an id never assigned
@@ -74,6 +82,9 @@ struct event_view {
   std::string_view name_json;  // the name as a JSON value (a string, or null)
   const walk_event* walked = nullptr;  // null for records kept from an earlier event
   uint64_t seq = 0;  // the event's position in its trace, as add() was told (0 when not)
+  // The record's leaves, where the capture could tell them (timeline_options::
+  // record_leaves); null: read them from `data` if needed.
+  const record_leaves* leaves = nullptr;
 };
 
 struct track_ref {
@@ -186,6 +197,9 @@ struct timeline_options {
   std::size_t max_lanes = 16;
   std::size_t max_entities = 20'000;       // past it, new entities share an "other" thread
   bool keep_records = true;                // false: spans carry no record text (the report)
+  // Spans' records carry their leaves (event_view::leaves) where the capture
+  // can tell them.
+  bool record_leaves = false;
   bool all_counters = true;                // false: only traffic counters (the report)
   // Words for state values ("state playing" for "state 2"); null: numbers.
   // Borrowed: it must outlive the mapper.

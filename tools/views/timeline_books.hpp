@@ -62,7 +62,8 @@ class entity_book {
   uint32_t group_thread(uint32_t pid);
   // The entity of `spec` with key values `k` in process `pid`, made on first
   // use; past options.max_entities new ones share one per kind and process.
-  uint32_t entity_of(uint32_t pid, const entity_spec& spec, const uint64_t (&k)[2]);
+  // `kind` is the spec's kind's index in timeline_entity_kinds().
+  uint32_t entity_of(uint32_t pid, uint16_t kind, const entity_spec& spec, const uint64_t (&k)[2]);
   // The entity's own thread (instants, counters), announced on first use.
   track_ref base_track(uint32_t index);
   // A new thread for lane `n` (from 0) of spans of `kind` on the entity.
@@ -87,13 +88,13 @@ class entity_book {
   // the keys differently but share the kind name one entity.
   struct entity_key {
     uint32_t pid;
-    std::string_view kind;
+    uint32_t kind;  // index in timeline_entity_kinds()
     uint64_t k[2];
     bool operator==(const entity_key&) const = default;
   };
   struct entity_hash {
     std::size_t operator()(const entity_key& e) const {
-      return timeline_mix(timeline_mix(timeline_mix(e.pid, std::hash<std::string_view>{}(e.kind)), e.k[0]), e.k[1]);
+      return timeline_mix(timeline_mix(timeline_mix(e.pid, e.kind), e.k[0]), e.k[1]);
     }
   };
   struct entity {
@@ -105,7 +106,18 @@ class entity_book {
     std::vector<counter_line> counters = {};
   };
 
+  // The entities met lately, by their key's hash: most events are about a
+  // few entities, found here without the map's division and chains. Holds
+  // only keys that are in index_ (never those given the shared entity, whose
+  // events are counted).
+  struct recent {
+    entity_key key;
+    uint32_t index = UINT32_MAX;  // UINT32_MAX: empty
+  };
+  static constexpr std::size_t kRecentBits = 8;
+
   timeline_env env_;
+  std::vector<recent> recent_ = std::vector<recent>(std::size_t{1} << kRecentBits);
   std::unordered_map<std::string, uint32_t> pids_;     // group (or "FILE\0group") -> pid
   std::vector<std::string> groups_{std::string()};      // by pid
   std::vector<std::string> group_json_{std::string()};  // by pid
@@ -150,8 +162,11 @@ class span_book {
     field_value value;  // windows: the window's value; transitions: the state; begin: the key field's
     bool keyed = false; // begin: `value` is the key field's
     uint64_t first_seq = 0, last_seq = 0;  // of the events at `begin` and `last`
-    std::string first_data, last_data;
-    std::list<span_key>::iterator age;
+    std::string first_data = {}, last_data = {};
+    // The records' leaves (event_view::leaves); without an owner when the
+    // mapper had none.
+    record_leaves first_leaves = {}, last_leaves = {};
+    std::list<span_key>::iterator age = {};
   };
   using map = std::unordered_map<span_key, open_span, span_hash>;
   using iterator = map::iterator;
@@ -161,19 +176,19 @@ class span_book {
   iterator find(const span_key& key) { return open_.find(key); }
   bool found(iterator it) const { return it != open_.end(); }
 
-  // Opens a span of `rule` at `at`, first giving up the oldest open span past
-  // options.max_open_spans and the oldest of its kind on the entity past
-  // options.max_lanes. `data` is kept when options.keep_records.
+  // Opens a span of `rule` at `at` by the event `record`, first giving up
+  // the oldest open span past options.max_open_spans and the oldest of its
+  // kind on the entity past options.max_lanes. The record's text (and
+  // leaves) are kept when options.keep_records.
   void open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
-            uint32_t entity, const moment& at, uint64_t seq, std::string_view data, field_value value,
-            bool keyed = false);
+            uint32_t entity, const moment& at, const event_view& record, field_value value, bool keyed = false);
   // Writes the span as finished (complete, ending at `end` with `last`, by
   // rule `closing` when one closed it) or given up (no_end, at its start),
   // and forgets it.
   void close(iterator it, span_status status, const moment& end, const event_view& last, std::string_view reason,
              const timeline_rule* closing = nullptr);
   // A window's next event with the same value.
-  void extend(open_span& s, const timeline_name& name, const moment& at, uint64_t seq, std::string_view data);
+  void extend(open_span& s, const timeline_name& name, const moment& at, const event_view& record);
   // Closes a window at its last event.
   void close_window(iterator it);
   // Writes an end that has no open start: an instant on the entity's thread
@@ -196,6 +211,16 @@ class span_book {
     std::vector<lane> lanes;
   };
 
+  // Record storage of spans that ended, for spans that open: their texts
+  // and leaves keep their buffers, so opening a span seldom allocates.
+  struct spare_record {
+    std::string data;
+    std::vector<record_leaf> leaves;
+  };
+  void keep_record(const event_view& record, std::string& data, record_leaves& leaves);
+  static const record_leaves* leaves_of(const record_leaves& kept) { return kept.owner ? &kept : nullptr; }
+  void recycle(std::string& data, record_leaves& leaves);
+
   lane_set& lanes_of(uint32_t entity, uint16_t kind);
   std::pair<uint16_t, uint32_t> take_lane(uint32_t entity, uint16_t kind, const span_key& key);
   void make_room(uint32_t entity, uint16_t kind, const moment& at);
@@ -209,6 +234,7 @@ class span_book {
   uint64_t opened_ = 0;
   bool warned_spans_ = false, warned_lanes_ = false;
   std::string title_;
+  std::vector<spare_record> spare_;
 };
 
 }  // namespace svt

@@ -75,9 +75,14 @@ uint32_t entity_book::group_thread(uint32_t pid) {
   return it->second;
 }
 
-uint32_t entity_book::entity_of(uint32_t pid, const entity_spec& spec, const uint64_t (&k)[2]) {
-  entity_key key{pid, spec.kind, {k[0], k[1]}};
-  if (auto it = index_.find(key); it != index_.end()) return it->second;
+uint32_t entity_book::entity_of(uint32_t pid, uint16_t kind, const entity_spec& spec, const uint64_t (&k)[2]) {
+  entity_key key{pid, kind, {k[0], k[1]}};
+  recent& seen = recent_[entity_hash{}(key) >> (64 - kRecentBits)];
+  if (seen.index != UINT32_MAX && seen.key == key) return seen.index;
+  if (auto it = index_.find(key); it != index_.end()) {
+    seen = recent{key, it->second};
+    return it->second;
+  }
   std::string label;
   const timeline_options& options = env_.options;
   if (entities_.size() >= options.max_entities) {
@@ -97,6 +102,7 @@ uint32_t entity_book::entity_of(uint32_t pid, const entity_spec& spec, const uin
   const auto index = static_cast<uint32_t>(entities_.size());
   entities_.push_back(entity{std::move(label), pid, 0, index});
   index_.emplace(key, index);
+  if (key.k[0] == k[0] && key.k[1] == k[1]) seen = recent{key, index};  // not a shared one
   return index;
 }
 

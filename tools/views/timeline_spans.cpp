@@ -58,9 +58,33 @@ const std::string& span_book::title_of(const open_span& s) {
   return title_;
 }
 
+// Keeps an event's record text and leaves in an open span's copies, in
+// storage a closed span left when there is some.
+void span_book::keep_record(const event_view& record, std::string& data, record_leaves& leaves) {
+  if (data.capacity() < record.data.size() && !spare_.empty()) {
+    data.swap(spare_.back().data);
+    leaves.list.swap(spare_.back().leaves);
+    spare_.pop_back();
+  }
+  data.assign(record.data);
+  if (record.leaves != nullptr) {
+    leaves.list.assign(record.leaves->list.begin(), record.leaves->list.end());
+    leaves.owner = record.leaves->owner;
+  } else {
+    leaves.list.clear();
+    leaves.owner.reset();
+  }
+}
+
+void span_book::recycle(std::string& data, record_leaves& leaves) {
+  constexpr std::size_t kMaxSpare = 1024;
+  leaves.owner.reset();
+  if (spare_.size() >= kMaxSpare || data.capacity() <= std::string().capacity()) return;
+  spare_.push_back(spare_record{std::move(data), std::move(leaves.list)});
+}
+
 void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
-                     uint32_t entity, const moment& at, uint64_t seq, std::string_view data, field_value value,
-                     bool keyed) {
+                     uint32_t entity, const moment& at, const event_view& record, field_value value, bool keyed) {
   if (open_.size() >= env_.options.max_open_spans && !age_.empty()) {
     if (!warned_spans_ && env_.options.warn) {
       env_.options.warn("more than " + std::to_string(env_.options.max_open_spans) +
@@ -73,8 +97,9 @@ void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t ki
   make_room(entity, kind, at);
   const auto [lane, tid] = take_lane(entity, kind, key);
   age_.push_back(key);
-  open_span s{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, keyed, seq, seq, {}, {}, std::prev(age_.end())};
-  if (env_.options.keep_records) s.first_data.assign(data);
+  open_span s{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, keyed, record.seq, record.seq};
+  s.age = std::prev(age_.end());
+  if (env_.options.keep_records) keep_record(record, s.first_data, s.first_leaves);
   open_.emplace(key, std::move(s));
 }
 
@@ -95,7 +120,8 @@ void span_book::close(iterator it, span_status status, const moment& end, const 
   p.track = {entities_.pid(s.entity), s.tid};
   p.begin = s.begin;
   p.end = status == span_status::complete ? end : s.begin;
-  p.first = event_view{s.first_name->name, s.first_data, s.first_name->name_json, nullptr, s.first_seq};
+  p.first = event_view{s.first_name->name, s.first_data, s.first_name->name_json, nullptr, s.first_seq,
+                       leaves_of(s.first_leaves)};
   p.last = last;
   p.updates = s.updates;
   if (s.rule->action == rule_action::transition) p.state = s.value;
@@ -108,23 +134,26 @@ void span_book::close(iterator it, span_status status, const moment& end, const 
   env_.sink.span(p);
   lane_set& set = lanes_of(s.entity, s.kind);
   if (s.lane < set.lanes.size()) set.lanes[s.lane].busy = false;
+  recycle(s.first_data, s.first_leaves);
+  recycle(s.last_data, s.last_leaves);
   age_.erase(s.age);
   open_.erase(it);
 }
 
-void span_book::extend(open_span& s, const timeline_name& name, const moment& at, uint64_t seq, std::string_view data) {
+void span_book::extend(open_span& s, const timeline_name& name, const moment& at, const event_view& record) {
   s.last = at;
-  s.last_seq = seq;
+  s.last_seq = record.seq;
   ++s.updates;
   s.last_name = &name;
-  if (env_.options.keep_records) s.last_data.assign(data);
+  if (env_.options.keep_records) keep_record(record, s.last_data, s.last_leaves);
 }
 
 void span_book::close_window(iterator it) {
   // A window keeps its first and last record; one of a single event is both.
   const open_span& s = it->second;
-  const event_view last{s.last_name->name, s.updates > 1 ? s.last_data : s.first_data, s.last_name->name_json,
-                        nullptr, s.last_seq};
+  const bool one = s.updates == 1;
+  const event_view last{s.last_name->name, one ? s.first_data : s.last_data, s.last_name->name_json, nullptr,
+                        s.last_seq, leaves_of(one ? s.first_leaves : s.last_leaves)};
   close(it, span_status::complete, s.last, last, {});
 }
 

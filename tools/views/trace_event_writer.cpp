@@ -64,108 +64,7 @@ struct layouts {
   static constexpr std::string_view compact{compact_text.first.data(), compact_text.second};
 };
 
-// The leaves of a record's JSON text, (path, value) with the path as
-// field_capture spells it ("module.pipeline_ptr", "sizes[1]") and both as
-// their JSON texts stand (keys still escaped). Paths are built in `paths`.
-// Reads what the libraries print (objects, arrays, numbers, null); on
-// anything else it stops with the leaves read so far.
-using member = std::pair<std::string_view, std::string_view>;
-class record_reader {
- public:
-  void read(std::string_view text, std::vector<member>& out) {
-    text_ = text;
-    at_ = 0;
-    paths_.clear();
-    path_.clear();
-    found_.clear();
-    value(0);
-    out.clear();
-    for (const auto& [begin, size, v] : found_) out.emplace_back(std::string_view(paths_).substr(begin, size), v);
-  }
-
- private:
-  void skip_space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\t' || text_[at_] == '\r'))
-      ++at_;
-  }
-  bool take(char c) {
-    skip_space();
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  // A quoted string's text without its quotes; false when it does not end.
-  bool string(std::string_view& out) {
-    const std::size_t begin = ++at_;
-    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
-    if (at_ >= text_.size()) return false;
-    out = text_.substr(begin, at_ - begin);
-    ++at_;
-    return true;
-  }
-  bool value(int depth) {
-    skip_space();
-    if (at_ >= text_.size() || depth > 64) return false;
-    const std::size_t path_size = path_.size();
-    if (text_[at_] == '{') {
-      ++at_;
-      if (take('}')) return true;
-      do {
-        skip_space();
-        std::string_view key;
-        if (at_ >= text_.size() || text_[at_] != '"' || !string(key) || !take(':')) return false;
-        path_.resize(path_size);
-        if (!path_.empty()) path_ += '.';
-        path_ += key;
-        if (!value(depth + 1)) return false;
-      } while (take(','));
-      path_.resize(path_size);
-      return take('}');
-    }
-    if (text_[at_] == '[') {
-      ++at_;
-      if (take(']')) return true;
-      std::size_t index = 0;
-      do {
-        path_.resize(path_size);
-        path_ += '[';
-        append_number(path_, index++);
-        path_ += ']';
-        if (!value(depth + 1)) return false;
-      } while (take(','));
-      path_.resize(path_size);
-      return take(']');
-    }
-    const std::size_t begin = at_;
-    if (text_[at_] == '"') {
-      std::string_view ignored;
-      if (!string(ignored)) return false;
-    } else {
-      while (at_ < text_.size() && !ends_scalar(text_[at_])) ++at_;
-    }
-    found_.push_back({paths_.size(), path_.size(), text_.substr(begin, at_ - begin)});
-    paths_ += path_;
-    return true;
-  }
-
-  static bool ends_scalar(char c) {
-    switch (c) {
-      case ',': case ']': case '}': case ' ': case '\n': case '\t': case '\r': return true;
-      default: return false;
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-  std::string path_, paths_;
-  struct leaf {
-    std::size_t path_begin, path_size;
-    std::string_view value;
-  };
-  std::vector<leaf> found_;
-};
+using member = record_member;
 
 // One step of a path: a member's key, or an array element's index.
 struct step {
@@ -190,15 +89,24 @@ void steps_of(std::string_view path, std::vector<step>& out) {
   }
 }
 
-// Writes members in order as nested objects and arrays: consecutive members
-// that share the start of their paths share its containers.
-void append_nested(std::string& out, const std::vector<member>& members) {
+// append_nested's working lists, kept by a caller that nests often so that
+// their room is made once.
+struct nesting {
   struct level {
     step at;
     bool array, has_child;
   };
-  std::vector<level> open{{{}, false, false}};  // the record itself
+  std::vector<level> open;
   std::vector<step> steps;
+};
+
+// Writes members in order as nested objects and arrays: consecutive members
+// that share the start of their paths share its containers.
+void append_nested(std::string& out, const std::vector<member>& members, nesting& scratch) {
+  using level = nesting::level;
+  std::vector<level>& open = scratch.open;
+  std::vector<step>& steps = scratch.steps;
+  open.assign(1, level{{}, false, false});  // the record itself
   out += '{';
   for (const auto& [path, value] : members) {
     steps_of(path, steps);
@@ -246,7 +154,8 @@ void append_nested_record(std::string& out, std::string_view record,
   std::vector<member> members;
   reader.read(record, members);
   if (keep) std::erase_if(members, [&](const member& m) { return !keep(m.first, m.second); });
-  append_nested(out, members);
+  nesting scratch;
+  append_nested(out, members, scratch);
 }
 
 void append_compact_json(std::string& out, std::string_view text) {
@@ -296,6 +205,18 @@ void append_compact_json(std::string& out, std::string_view text) {
 }
 
 void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit) {
+  // ".NNN" for the nanoseconds past the whole microseconds, nothing for none.
+  const auto append_fraction = [&](unsigned fraction) {
+    if (fraction == 0) return;
+    const char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                            static_cast<char>('0' + fraction % 10)};
+    out.append(digits, 4);
+  };
+  // Nearly every time fits 64 bits in nanoseconds: divided there, not as 128 bits.
+  if (uint64_t ns; !__builtin_mul_overflow(units, ns_per_unit, &ns)) {
+    append_number(out, ns / 1000);
+    return append_fraction(static_cast<unsigned>(ns % 1000));
+  }
   const unsigned __int128 ns = static_cast<unsigned __int128>(units) * ns_per_unit;
   const unsigned __int128 us = ns / 1000;
   if (us <= UINT64_MAX) {
@@ -303,12 +224,7 @@ void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit)
   } else {
     append_u128(out, us);
   }
-  const auto fraction = static_cast<unsigned>(ns % 1000);
-  if (fraction != 0) {
-    const char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
-                            static_cast<char>('0' + fraction % 10)};
-    out.append(digits, 4);
-  }
+  append_fraction(static_cast<unsigned>(ns % 1000));
 }
 
 class chrome_exporter::writer : public timeline_sink {
@@ -399,18 +315,18 @@ class chrome_exporter::writer : public timeline_sink {
     }
     const bool is_window = p.rule != nullptr && p.rule->action == rule_action::window;
     if (options_.lean_args) {
-      // A record is read only where its leaves are written or compared:
-      // an unmatched span writes one record and compares nothing.
+      // A record's leaves are taken only where they are written or
+      // compared: an unmatched span writes one record and compares nothing.
       const bool paired = p.status == span_status::complete;
       opening_.clear();
       closing_.clear();
-      if (p.status != span_status::no_start) reader_.read(p.first.data, opening_);
+      if (p.status != span_status::no_start) members_of(p.first, reader_, opening_);
       if (p.status != span_status::no_end) {
         // A window of one report has one record for both ends.
         if (paired && p.last.data.data() == p.first.data.data() && p.last.data.size() == p.first.data.size())
           closing_ = opening_;
         else
-          closing_reader_.read(p.last.data, closing_);
+          members_of(p.last, closing_reader_, closing_);
       }
     }
     if (p.status != span_status::no_start) {
@@ -635,17 +551,24 @@ class chrome_exporter::writer : public timeline_sink {
     return {true, name.empty() || name.starts_with(" #")};
   }
 
+  // The leaves of an event's record: those the mapper kept (as the capture
+  // told them) where it has them, else read from the record's text.
+  static void members_of(const event_view& ev, record_reader& reader, std::vector<member>& out) {
+    if (ev.leaves == nullptr) return reader.read(ev.data, out);
+    out.clear();
+    for (const record_leaf& l : ev.leaves->list) out.emplace_back(l.path, ev.data.substr(l.begin, l.size));
+  }
+
   // {"event": NAME, "data": RECORD} with the record whole, or only the
   // members `kept` when given.
-  void put_event(std::string& t, const event_view& ev, const moment& at,
-                 const std::vector<member>* kept = nullptr) const {
+  void put_event(std::string& t, const event_view& ev, const moment& at, const std::vector<member>* kept = nullptr) {
     put<"{\"event\": ">(t);
     t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
     put<", \"data\": ">(t);
     if (ev.data.empty()) {
       t += "null";
     } else if (kept != nullptr) {
-      append_nested(t, *kept);
+      append_nested(t, *kept, nesting_);
     } else {
       t += ev.data;
     }
@@ -673,7 +596,11 @@ class chrome_exporter::writer : public timeline_sink {
     // counterpart is first looked for at its own position; a path names one
     // leaf of a record, so a counterpart found there is the only one.
     const auto changed = [&](std::size_t i, const member& m) {
-      if (i < other.size() && other[i].first == m.first) return other[i].second != m.second;
+      // Leaves the capture told have their paths in its tree: records of
+      // one layout share the very texts.
+      if (i < other.size() && (other[i].first.data() == m.first.data() ? other[i].first.size() == m.first.size()
+                                                                         : other[i].first == m.first))
+        return other[i].second != m.second;
       return std::any_of(other.begin(), other.end(),
                          [&](const member& o) { return o.first == m.first && o.second != m.second; });
     };
@@ -691,15 +618,27 @@ class chrome_exporter::writer : public timeline_sink {
   record_reader reader_, closing_reader_;
   std::vector<member> opening_, closing_, kept_;
   std::vector<std::string> thread_names_;  // by tid, with lean args: what a span's thread spells
+  nesting nesting_;
   const timeline_mapper* mapper_ = nullptr;
   bool first_ = true;
   const walk_event* current_ = nullptr;  // the event the mapper is placing
   bool current_failed_ = false;          // whether the rules call it a failure
 };
 
+namespace {
+
+// Lean args read spans' leaves: the mapper keeps them with the records.
+timeline_options mapper_options(const chrome_options& options) {
+  timeline_options t = options.timeline;
+  t.record_leaves = options.lean_args;
+  return t;
+}
+
+}  // namespace
+
 chrome_exporter::chrome_exporter(output& out, chrome_options options)
     : writer_(std::make_unique<writer>(out, options)),
-      mapper_(std::make_unique<timeline_mapper>(*writer_, options.timeline)) {
+      mapper_(std::make_unique<timeline_mapper>(*writer_, mapper_options(options))) {
   writer_->attach(mapper_.get());
 }
 

@@ -241,5 +241,78 @@ TEST(FieldCapture, RendersTheTextTheLibraryPrints) {
   }
 }
 
+// A record's leaves told from its capture are those the record reader reads
+// from its text, for every event type, first of its type or not; where the
+// reader would read the text otherwise (an escaped key, a literal value, two
+// values without a comma, nesting past the reader's depth), or the text is
+// not the record's, the capture says it cannot tell rather than tell other
+// leaves.
+TEST(FieldCapture, LeavesAreTheReadersOrNone) {
+  field_capture capture;
+  text_block rendered;
+  record_reader reader;
+  std::vector<record_member> read;
+  std::vector<record_leaf> told;
+  const auto same = [&](std::string_view text) {
+    reader.read(text, read);
+    if (read.size() != told.size()) return false;
+    for (std::size_t i = 0; i < read.size(); ++i)
+      if (read[i].first != told[i].path || read[i].second != text.substr(told[i].begin, told[i].size)) return false;
+    return true;
+  };
+  std::size_t tellable = 0;
+  walk_generated(300, 7, [&](const walk_event& ev, void* record) {
+    rendered.clear();
+    capture.clear();
+    ev.descriptor->print(record, &capture.printer());
+    ASSERT_TRUE(capture.render(rendered)) << ev.name;
+    if (capture.leaves(rendered.view(), told)) {
+      ++tellable;
+      EXPECT_TRUE(same(rendered.view())) << ev.name << ": " << rendered.view();
+    }
+    // Another text than the record's: a changed byte, a byte more.
+    std::string other(rendered.view());
+    other.back() = other.back() == '}' ? ']' : '}';
+    EXPECT_FALSE(capture.leaves(other, told)) << ev.name;
+    EXPECT_FALSE(capture.leaves(std::string(rendered.view()) + " ", told)) << ev.name;
+  });
+  EXPECT_EQ(tellable, 300u);
+
+  // Pieces must be in read-only memory to be learnt: literals, as a library's.
+  static const char deep_open[] = "{\"a\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[";
+  static const char deep_close[] = "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}";
+  struct {
+    const char* what;
+    std::vector<const char*> pieces;  // each a literal, or "%u" for a value
+    bool tellable;
+  } cases[] = {
+      {"plain", {"{\"a\": ", "%u", ", \"b\": [", "%u", ", ", "%u", "]}"}, true},
+      {"an escaped key", {"{\"a\\\"b\": ", "%u", "}"}, false},
+      {"a literal string value", {"{\"s\": \"x\", \"a\": ", "%u", "}"}, false},
+      {"two values without a comma", {"{\"a\": ", "%u", " ", "%u", "}"}, false},
+      {"nesting past the reader's depth", {deep_open, "%u", deep_close}, false},
+  };
+  for (const auto& c : cases) {
+    // Twice: the first record of its pieces, and one the tree knows.
+    for (int round = 0; round < 2; ++round) {
+      capture.clear();
+      std::string text;
+      for (const char* piece : c.pieces) {
+        capture.printer().write(capture.printer().user_data, piece, 42u + round);
+        text += std::strcmp(piece, "%u") == 0 ? std::to_string(42 + round) : std::string(piece);
+      }
+      const bool told_some = capture.leaves(text, told);
+      EXPECT_EQ(told_some, c.tellable) << c.what << ", round " << round;
+      if (told_some) {
+        EXPECT_TRUE(same(text)) << c.what;
+      }
+    }
+  }
+  // Fields handed over from another capture have no pieces to tell by.
+  field_capture adopted;
+  adopted.adopt(capture.fields(), capture.ok());
+  EXPECT_FALSE(adopted.leaves("{}", told));
+}
+
 }  // namespace
 }  // namespace svt

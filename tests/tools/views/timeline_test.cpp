@@ -455,5 +455,107 @@ TEST(Timeline, CompactRecordsKeepEveryStringAsItIs) {
   }
 }
 
+// Lean span args take a span's leaves from its records' captured fields
+// where the capture can tell them, and read the records' texts where it
+// cannot (a record read as text, an escaped key, fields handed over from
+// another thread): the bytes are the same either way, also for a span whose
+// two records were captured differently or differ in layout, and for spans
+// still open when their capture is gone.
+TEST(Timeline, LeanArgsFromCapturedFieldsAreTheRecordsTextsOwn) {
+  char heap_piece[32];  // outside read-only memory: the record is read as text
+  std::snprintf(heap_piece, sizeof heap_piece, ", \"module_index\": ");
+  using print = std::function<void(const sv_event_printer&, unsigned)>;
+  const auto w = [](const sv_event_printer& p, const char* format, auto... values) {
+    p.write(p.user_data, format, values...);
+  };
+  const print opening = [&](const sv_event_printer& p, unsigned) {
+    w(p, "{\"pipeline_ptr\": "); w(p, "%llu", 0x55ull); w(p, ", \"module_index\": "); w(p, "%u", 2u); w(p, "}");
+  };
+  const print opening_as_text = [&](const sv_event_printer& p, unsigned) {
+    w(p, "{\"pipeline_ptr\": "); w(p, "%llu", 0x55ull); w(p, heap_piece); w(p, "%u", 2u); w(p, "}");
+  };
+  const print opening_escaped = [&](const sv_event_printer& p, unsigned v) {
+    w(p, "{\"pipeline_ptr\": "); w(p, "%llu", 0x55ull); w(p, ", \"module_index\": "); w(p, "%u", 2u);
+    w(p, ", \"a\\\"b\": "); w(p, "%u", v); w(p, "}");
+  };
+  const print closing = [&](const sv_event_printer& p, unsigned v) {
+    w(p, "{\"module\": {\"pipeline_ptr\": "); w(p, "%llu", 0x55ull); w(p, ", \"module_index\": "); w(p, "%u", 2u);
+    w(p, "}, \"size\": "); w(p, "%u", v); w(p, "}");
+  };
+  const print closing_as_text = [&](const sv_event_printer& p, unsigned v) {
+    w(p, "{\"module\": {\"pipeline_ptr\": "); w(p, "%llu", 0x55ull); w(p, heap_piece); w(p, "%u", 2u);
+    w(p, "}, \"size\": "); w(p, "%u", v); w(p, "}");
+  };
+  const print buffering = [&](const sv_event_printer& p, unsigned v) {
+    w(p, "{\"stream_index\": "); w(p, "%u", 1u); w(p, ", \"frozen_real_time\": "); w(p, "%u", v / 3);
+    w(p, ", \"timestamp\": "); w(p, "%u", v); w(p, "}");
+  };
+  const std::string acquired = kP + "acquired_output", released = kP + "released_output",
+                    casting = kS + "buffering_casting";
+  const std::vector<std::pair<std::string, print>> events = {
+      {acquired, opening},         {released, closing},  // both told
+      {acquired, opening_as_text}, {released, closing},  // the opening read back
+      {acquired, opening},         {released, closing_as_text},
+      {acquired, opening_escaped}, {released, closing},
+      {casting, buffering},        {casting, buffering}, {casting, buffering}, {casting, buffering},
+      {acquired, opening},  // still open at the end
+  };
+  // One run with the fields as the walk captures them, one with them handed
+  // over (adopted), which always reads the texts.
+  std::string texts[2];
+  for (int adopting = 0; adopting < 2; ++adopting) {
+    chrome_options options;
+    options.lean_args = true;
+    output out;
+    std::string error;
+    const std::string path = ::testing::TempDir() + "timeline_lean_" + std::to_string(::getpid()) + ".json";
+    ASSERT_TRUE(out.open(path, error)) << error;
+    {
+      chrome_exporter exporter(out, options);
+      testing::name_book names;
+      std::vector<walk_event> walked(events.size());
+      {
+        field_capture capture, adopted;  // gone before finish(): spans still open hold their leaves
+        format_table formats;
+        text_block text;
+        text.formats = &formats;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          const auto& [name, print] = events[i];
+          capture.clear();
+          text.clear();
+          print(capture.printer(), static_cast<unsigned>(i));
+          print(make_printer(text), static_cast<unsigned>(i));
+          walked[i].timestamp = 1000 * (i + 1);
+          walked[i].name = name.c_str();
+          if (adopting) adopted.adopt(capture.fields(), capture.ok());
+          exporter.add(names(name.c_str()), walked[i], adopting ? &adopted : &capture, text.view());
+        }
+      }
+      exporter.finish();
+    }
+    ASSERT_TRUE(out.commit(error)) << error;
+    std::ifstream in(path);
+    texts[adopting].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  const json doc = json::parse(texts[0]);
+  std::vector<json> spans;
+  for (const auto& e : doc["traceEvents"])
+    if (e["ph"] == "X") spans.push_back(e);
+  ASSERT_EQ(spans.size(), 6u);
+  // Keys on the opening record; the size, in the closing one only, is no change.
+  EXPECT_EQ(spans[0]["args"]["begin"]["data"], json::parse(R"({"pipeline_ptr": 85, "module_index": 2})"));
+  EXPECT_EQ(spans[0]["args"]["end"]["data"], json::object());
+  EXPECT_EQ(spans[1]["args"]["begin"]["data"], spans[0]["args"]["begin"]["data"]);
+  EXPECT_EQ(spans[3]["args"]["begin"]["data"], spans[0]["args"]["begin"]["data"]);
+  // A window of one report; then one of three, closed at the end, whose
+  // first and last records differ in their timestamp.
+  EXPECT_EQ(spans[4]["args"]["first"]["data"], json::parse(R"({"stream_index": 1, "frozen_real_time": 2})"));
+  EXPECT_EQ(spans[4]["args"]["last"]["data"], json::object());
+  EXPECT_EQ(spans[5]["args"]["first"]["data"],
+            json::parse(R"({"stream_index": 1, "frozen_real_time": 3, "timestamp": 9})"));
+  EXPECT_EQ(spans[5]["args"]["last"]["data"], json::parse(R"({"timestamp": 11})"));
+}
+
 }  // namespace
 }  // namespace svt
