@@ -52,12 +52,9 @@ args_of() {
 
 url=
 start_clickhouse() {
-  export CH_DIR
-  CH_DIR=$(mktemp -d)
   # shellcheck source=../tests/clickhouse/servers.sh
   source "$here/tests/clickhouse/servers.sh"
-  trap 'ch_stop; rm -rf "$CH_DIR"' EXIT
-  ch_start
+  ch_start_scratch
   url="$(ch_http 1)?database=bench"
 }
 

@@ -66,12 +66,9 @@ if ! command -v clickhouse-server >/dev/null; then
   echo "clickhouse: skipped (no clickhouse-server)"
   exit 0
 fi
-export CH_DIR
-CH_DIR=$(mktemp -d)
 # shellcheck source=../tests/clickhouse/servers.sh
 source "$here/tests/clickhouse/servers.sh"
-trap 'ch_stop; rm -rf "$CH_DIR"' EXIT
-ch_start
+ch_start_scratch
 url="$(ch_http 1)?database=bench"
 : >"$data/ratios.txt"
 : >"$data/line-ratios.txt"

@@ -4,6 +4,8 @@
 #
 # ch_start         starts both, waits (bounded) until each answers on HTTP
 # ch_stop          stops both by their process ids (TERM, then KILL)
+# ch_start_scratch makes CH_DIR, starts both, and on the caller's exit stops
+#                  them and removes CH_DIR (for scripts that own no trap)
 # ch_http N        HTTP URL of server N (1 or 2)
 # ch_query N SQL   runs SQL on server N, TabSeparated on stdout
 # ch_multi N       runs the statements on stdin on server N
@@ -55,6 +57,13 @@ ch_write_config() {  # N
   </remote_servers>
 </yandex>
 XML
+}
+
+ch_start_scratch() {
+  CH_DIR=$(mktemp -d)
+  export CH_DIR
+  trap 'ch_stop; rm -rf "$CH_DIR"' EXIT
+  ch_start
 }
 
 ch_start() {
