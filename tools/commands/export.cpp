@@ -51,6 +51,7 @@ int run(const parsed_args& args) {
   chrome_exporter exporter(out, options);
   walk::decoded_options decoding;
   decoding.text = true;  // every decoded event's record goes into its args, from its fields where captured
+  decoding.compact = options.lean_args;  // lean args write records compact: rendered so, not copied so
   decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
   const auto& traces = w.options().more_traces;
   const bool own_processes = !args.has("merge-processes");
@@ -61,7 +62,7 @@ int run(const parsed_args& args) {
                         own_processes);
     }
     if (e.outcome == decode_outcome::decoded) {
-      exporter.add(*e.name, *e.event, e.fields, e.text);
+      exporter.add(*e.name, *e.event, e.fields, e.text, {}, e.compact);
     } else {
       exporter.add(*e.name, *e.event, nullptr, {}, outcome_text(e.outcome));
     }

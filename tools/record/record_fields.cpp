@@ -368,6 +368,38 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
                 ? n.fields_count == 0
                 : k != format_kind::other && n.fields_count == 1;
   n.all_plain = n.plain && nodes_[at_].all_plain;
+  const node& parent = nodes_[at_];
+  n.quoted_after = parent.quoted_after;
+  n.all_compact = parent.all_compact && n.plain;
+  if (n.all_compact && (k == format_kind::literal || k == format_kind::long_literal)) {
+    // As append_compact_json walks the whole text: a quote toggles strings,
+    // a backslash takes the next byte along, whitespace outside strings goes.
+    const std::string_view text(k == format_kind::literal ? formats_.literal_text(n.compiled) : format,
+                                n.compiled.length);
+    std::string compact;
+    bool quoted = n.quoted_after;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        quoted = !quoted;
+        compact += c;
+      } else if (c == '\\') {
+        if (i + 1 == text.size()) {  // escapes the next piece's first byte: not followed
+          n.all_compact = false;
+          break;
+        }
+        compact += c;
+        compact += text[++i];
+      } else if (quoted || static_cast<unsigned char>(c) > ' ') {
+        compact += c;
+      }
+    }
+    n.quoted_after = quoted;
+    // Whitespace alone may part two values ("%u", " ", "%u"): compacted
+    // away, it would make them read as one.
+    if (compact.empty() && !text.empty()) n.all_compact = false;
+    if (n.all_compact) n.compact = keep_text(compact);
+  }
   const auto id = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(n);
   visited_.push_back(id);
@@ -377,18 +409,21 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   at_ = id;
 }
 
-bool field_capture::render(text_sink& out) const {
-  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain) return false;
+bool field_capture::render(text_sink& out, bool compact) const {
+  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || (compact && !nodes_[at_].all_compact))
+    return false;
   std::size_t value = 0;
   for (const uint32_t id : visited_) {
     const node& n = nodes_[id];
     const compiled_format& f = n.compiled;
     switch (f.kind) {
       case format_kind::literal:
-        out.append(formats_.literal_text(f), f.length);
-        break;
       case format_kind::long_literal:
-        out.append(n.format, f.length);
+        if (compact) {
+          if (!n.compact.empty()) out.append(n.compact.data(), n.compact.size());
+        } else {
+          out.append(f.kind == format_kind::literal ? formats_.literal_text(f) : n.format, f.length);
+        }
         break;
       default:
         put_value(out, f.kind, fields_[value].value);
@@ -399,9 +434,9 @@ bool field_capture::render(text_sink& out) const {
   return true;
 }
 
-bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out) const {
+bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out, bool compact) const {
   if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || visited_.empty() ||
-      text.size() > UINT32_MAX)
+      text.size() > UINT32_MAX || (compact && !nodes_[at_].all_compact))
     return false;
   out.clear();
   std::size_t at = 0;
@@ -409,9 +444,13 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out)
     const node& n = nodes_[id];
     const compiled_format& f = n.compiled;
     if (f.kind == format_kind::literal || f.kind == format_kind::long_literal) {
-      const char* literal = f.kind == format_kind::literal ? formats_.literal_text(f) : n.format;
-      if (text.size() - at < f.length || std::memcmp(text.data() + at, literal, f.length) != 0) return false;
-      at += f.length;
+      const std::string_view literal =
+          compact ? n.compact
+                  : std::string_view(f.kind == format_kind::literal ? formats_.literal_text(f) : n.format, f.length);
+      if (text.size() - at < literal.size() ||
+          (!literal.empty() && std::memcmp(text.data() + at, literal.data(), literal.size()) != 0))
+        return false;
+      at += literal.size();
       continue;
     }
     // A value (render's nodes hold one each): its text runs as the reader's
@@ -426,8 +465,11 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out)
   // The pieces fix the text's structure and each value is one scalar, so
   // what the reader makes of one record of this sequence of pieces it
   // makes of all: whether its leaves are the capture's is asked once.
+  // The compact text is asked apart: without the spaces the reader may
+  // read two values as one.
   const node& last = nodes_[visited_.back()];
-  if (last.leaves_checked == leaves_check::not_yet) {
+  leaves_check& checked = compact ? last.compact_leaves_checked : last.leaves_checked;
+  if (checked == leaves_check::not_yet) {
     record_reader reader;
     std::vector<record_member> read;
     reader.read(text, read);
@@ -435,9 +477,9 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out)
                                  [&](const record_member& m, const record_leaf& l) {
                                    return m.first == l.path && m.second == text.substr(l.begin, l.size);
                                  });
-    last.leaves_checked = same ? leaves_check::same : leaves_check::differ;
+    checked = same ? leaves_check::same : leaves_check::differ;
   }
-  return last.leaves_checked == leaves_check::same;
+  return checked == leaves_check::same;
 }
 
 void field_capture::take_piece(const char* format, va_list args) {

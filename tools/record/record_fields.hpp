@@ -118,8 +118,10 @@ class field_capture {
   // writes it, from the captured values, without asking the library again;
   // false (nothing written) when the capture cannot: a piece was read as
   // text, or is not a literal or a lone value conversion, or the fields
-  // were adopted.
-  bool render(text_sink& out) const;
+  // were adopted. `compact`: without the whitespace between tokens, as
+  // append_compact_json would leave the text; false as well when a literal
+  // cannot be compacted on its own (it ends in an unfinished escape).
+  bool render(text_sink& out, bool compact = false) const;
   // True when every field's path and column lie in the capture's tree of
   // pieces: they then stay valid (unchanged) for as long as the capture
   // lives, past clear(), so another thread may read them while this one
@@ -132,8 +134,9 @@ class field_capture {
   // when the capture cannot tell: the conditions of render, or `text` is not
   // the record's. The paths stay valid for as long as the capture lives
   // (past clear()), or as long as a copy of paths_owner() is held; the
-  // offsets hold for any copy of `text`.
-  bool leaves(std::string_view text, std::vector<record_leaf>& out) const;
+  // offsets hold for any copy of `text`. `compact`: `text` is the record's
+  // compact text (render's with `compact`).
+  bool leaves(std::string_view text, std::vector<record_leaf>& out, bool compact = false) const;
   // Owns the texts of the tree (the paths leaves() tells): a holder of a
   // copy may keep those paths past the capture's end.
   const std::shared_ptr<const void>& paths_owner() const { return texts_owner_; }
@@ -180,10 +183,18 @@ class field_capture {
     compiled_format compiled;  // how the printer writes the piece (render)
     bool plain = false;  // a literal, or one value alone: render can write it
     bool all_plain = true;  // this piece and every one before it are plain (the root: true)
+    // The compact form of a literal piece (in texts_): its text without the
+    // whitespace outside strings. Whether a byte lies in a string depends
+    // on the pieces before it, which the node fixes; values (numbers) never
+    // open or close one, nor hold whitespace.
+    std::string_view compact;
+    bool quoted_after = false;  // the text after this piece is inside a string
+    bool all_compact = true;  // every piece up to this one has a compact form (the root: true)
     // Of a record that ends here: whether record_reader reads the same
     // leaves from its text as the capture has (leaves() checks once, with
     // the reader, since the pieces alone fix the record's structure).
     mutable leaves_check leaves_checked = leaves_check::not_yet;
+    mutable leaves_check compact_leaves_checked = leaves_check::not_yet;  // the same of its compact text
   };
   struct node_field {
     std::string_view path, column;  // in texts_

@@ -391,7 +391,7 @@ struct timeline_mapper::impl {
   }
 
   void add(name_info& info, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error, uint64_t seq) {
+           std::string_view decode_error, uint64_t seq, bool data_compact) {
     name_entry& name = entry_for(info);
     if (name.pid == 0 && (file == 0 || !own_processes))
       name.pid = entities.process(name.group, name.group_json);
@@ -400,7 +400,9 @@ struct timeline_mapper::impl {
                              : entities.process(file, file_label, name.group, name.group_json);
     const moment at{self.now_, ev.timestamp};
     event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev, seq};
-    if (fields != nullptr && name.spans && self.options_.record_leaves && fields->leaves(data, leaves.list)) {
+    view.compact = fields != nullptr && data_compact;
+    if (fields != nullptr && name.spans && self.options_.record_leaves &&
+        fields->leaves(data, leaves.list, data_compact)) {
       leaves.owner = fields->paths_owner();
       view.leaves = &leaves;
     }
@@ -452,7 +454,7 @@ timeline_mapper::timeline_mapper(timeline_sink& sink, timeline_options options)
 timeline_mapper::~timeline_mapper() = default;
 
 void timeline_mapper::add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
-                          std::string_view decode_error, uint64_t seq) {
+                          std::string_view decode_error, uint64_t seq, bool data_compact) {
   if (!started_) {
     started_ = true;
     origin_ = now_ = ev.timestamp;
@@ -463,7 +465,7 @@ void timeline_mapper::add(name_info& name, const walk_event& ev, const field_cap
     ++counts_.clamped;
   }
   ++counts_.events;
-  impl_->add(name, ev, fields, data, decode_error, seq);
+  impl_->add(name, ev, fields, data, decode_error, seq, data_compact);
 }
 
 void timeline_mapper::set_file(uint32_t file, std::string label, bool own_processes) {

@@ -85,6 +85,9 @@ struct event_view {
   // The record's leaves, where the capture could tell them (timeline_options::
   // record_leaves); null: read them from `data` if needed.
   const record_leaves* leaves = nullptr;
+  // `data` has no whitespace between its tokens (a capture rendered it so);
+  // the same leaves as the spaced text, at other offsets.
+  bool compact = false;
 };
 
 struct track_ref {
@@ -229,8 +232,9 @@ class timeline_mapper {
   // empty `decode_error`, it did but needs_fields() said no. `seq`, the
   // event's position in its trace, only travels to the pieces (event_view::seq)
   // for sinks that refer back to events.
+  // `data_compact`: `data` is the record's compact text (walk::decoded_options::compact).
   void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error = {}, uint64_t seq = 0);
+           std::string_view decode_error = {}, uint64_t seq = 0, bool data_compact = false);
   // Events added from now on come from trace `file` (1 and up) of several
   // merged ones: its spans pair only with its own events, and with
   // `own_processes` its processes are its own, named after `label`. 0, or

@@ -377,7 +377,7 @@ class chrome_exporter::writer : public timeline_sink {
       } else {
         put<"\"data\": ">(t);
       }
-      put_record(t, p.event.data);
+      put_record(t, p.event);
     } else {
       append_undecoded(out_, *p.event.walked, p.decode_error);
     }
@@ -522,12 +522,15 @@ class chrome_exporter::writer : public timeline_sink {
     put<", \"trace_ts\": ">(t);
     append_number(t, at.raw);
   }
-  // A record whole: as the library printed it, or compact with lean args.
-  void put_record(std::string& t, std::string_view record) const {
-    if (options_.lean_args) {
-      append_compact_json(t, record);
+  // A record whole: as the library printed it, or compact with lean args
+  // (as it comes when the walk rendered it so).
+  void put_record(std::string& t, const event_view& record) const {
+    if (record.compact) {
+      t += record.data;
+    } else if (options_.lean_args) {
+      append_compact_json(t, record.data);
     } else {
-      t += record;
+      t += record.data;
     }
   }
 
@@ -645,8 +648,8 @@ chrome_exporter::chrome_exporter(output& out, chrome_options options)
 chrome_exporter::~chrome_exporter() = default;
 
 void chrome_exporter::add(name_info& name, const walk_event& ev, const field_capture* fields,
-                          std::string_view data, std::string_view decode_error) {
-  mapper_->add(name, ev, fields, data, decode_error);
+                          std::string_view data, std::string_view decode_error, bool data_compact) {
+  mapper_->add(name, ev, fields, data, decode_error, 0, data_compact);
 }
 
 void chrome_exporter::set_file(uint32_t file, std::string label, bool own_processes) {

@@ -245,6 +245,7 @@ class walk : public walk_view {
     // Null when the record did not decode or `wants_fields` said no.
     const field_capture* fields;
     std::string_view text;  // the record as its library prints it, when asked for
+    bool compact = false;   // `text` is without whitespace between tokens (decoded_options::compact)
   };
   // What a command sums of each event by the event alone, whatever came
   // before it (counts per name, ...): on parallel() threads each chunk's
@@ -261,6 +262,10 @@ class walk : public walk_view {
   };
   struct decoded_options {
     bool text = false;
+    // With `text`: a record the capture renders comes compact (no
+    // whitespace between tokens; decoded_event::compact says so), for a
+    // command that would compact it anyway. The others stay as printed.
+    bool compact = false;
     // Whether an event of this name needs its fields (others are only
     // decoded); null: all do. Called on every walking thread: it must be
     // safe to, and decide by the name alone.

@@ -1,7 +1,8 @@
 // walk::for_each_decoded: the events of a walk decoded, captured and printed
 // (on the workers when there are several), handed to the command in trace
 // order on the walk's thread. A record whose fields were captured gets its
-// text from the capture (field_capture::render), not from a second print.
+// text from the capture (field_capture::render), not from a second print,
+// compact when the command asks.
 #include <any>
 #include <atomic>
 #include <memory>
@@ -30,6 +31,15 @@ bool wants_fields(const walk::decoded_options& options, uint64_t call, name_info
   return name.wanted;
 }
 
+// Writes a captured record's text into `out` from its capture: compact
+// when `compact` asks and the capture can (`made_compact` says so), else
+// spaced. False, nothing written, when the capture cannot: the library
+// prints it then.
+bool render_captured(const field_capture* fields, bool compact, text_sink& out, bool& made_compact) {
+  made_compact = compact && fields != nullptr && fields->render(out, true);
+  return made_compact || (fields != nullptr && fields->render(out));
+}
+
 // What a worker hands over of each selected event: everything that does not
 // depend on the events before it. The record's text lies in the chunk's
 // block, its fields' texts in `paths`. The payload of an event that did not
@@ -45,6 +55,7 @@ struct shipped_event {
   uint32_t fields_begin = 0, fields_count = 0;
   decode_outcome outcome = decode_outcome::decoded;
   bool has_fields = false, fields_ok = true;
+  bool compact = false;  // the text was rendered compact
 };
 // The fields are shipped as the consumer reads them, so it adopts them in
 // place: copying them again on the consumer's thread, the one every event
@@ -125,7 +136,7 @@ class ship_body final : public chunk_body {
     }
     if (options_.text) {
       e.text_begin = out.size();
-      if (fields == nullptr || !fields->render(out)) v.print(make_printer(out));
+      if (!render_captured(fields, options_.compact, out, e.compact)) v.print(make_printer(out));
       e.text_size = out.size() - e.text_begin;
     }
   }
@@ -161,10 +172,12 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
       const bool wanted = wants_fields(options, call, name(), event().name);
       const field_capture* captured = wanted ? fields() : nullptr;
       text.clear();
-      if (options.text && outcome() == decode_outcome::decoded && (captured == nullptr || !captured->render(text)))
+      bool compact = false;
+      if (options.text && outcome() == decode_outcome::decoded &&
+          !render_captured(captured, options.compact, text, compact))
         print(printer);
       if (text.failed()) throw std::bad_alloc();  // it could not grow
-      body(decoded_event{&event(), &name(), outcome(), captured, text.view()});
+      body(decoded_event{&event(), &name(), outcome(), captured, text.view(), compact});
     });
     return;
   }
@@ -189,7 +202,7 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
             adopted.adopt(fields.subspan(e.fields_begin, e.fields_count), e.fields_ok);
             captured = &adopted;
           }
-          body(decoded_event{&ev, &name, e.outcome, captured, text.substr(e.text_begin, e.text_size)});
+          body(decoded_event{&ev, &name, e.outcome, captured, text.substr(e.text_begin, e.text_size), e.compact});
           if (out != nullptr && !out->maybe_flush()) return false;
         }
         return true;
