@@ -15,6 +15,7 @@
 #include "tools/input/generate.hpp"
 #include "tools/record/printer.hpp"
 #include "tools/record/record_fields.hpp"
+#include "tools/views/trace_event_writer.hpp"
 
 namespace svt {
 namespace {
@@ -238,6 +239,77 @@ TEST(FieldCapture, RendersTheTextTheLibraryPrints) {
     rendered.clear();
     EXPECT_FALSE(capture.render(rendered));
     EXPECT_EQ(rendered.size(), 0u);
+  }
+}
+
+// A record rendered compact is its spaced text without the whitespace
+// between tokens, byte for byte as the compacting copy makes it, for every
+// event type, first of its layout or not, and its leaves are told from it
+// as from the spaced text. Where compacting piece by piece could not give
+// that (whitespace alone between two values, an escape left open at a
+// piece's end), the capture renders no compact text rather than another.
+TEST(FieldCapture, RendersCompactWhatCompactingTheTextGives) {
+  field_capture capture;
+  text_block spaced, compact;
+  std::vector<record_leaf> told, told_compact;
+  std::size_t made = 0;
+  walk_generated(300, 13, [&](const walk_event& ev, void* record) {
+    spaced.clear();
+    compact.clear();
+    capture.clear();
+    ev.descriptor->print(record, &capture.printer());
+    ASSERT_TRUE(capture.render(spaced)) << ev.name;
+    ASSERT_TRUE(capture.render(compact, true)) << ev.name;
+    ++made;
+    std::string expected;
+    append_compact_json(expected, spaced.view());
+    EXPECT_EQ(compact.view(), expected) << ev.name;
+    ASSERT_TRUE(capture.leaves(spaced.view(), told)) << ev.name;
+    ASSERT_TRUE(capture.leaves(compact.view(), told_compact, true)) << ev.name;
+    ASSERT_EQ(told.size(), told_compact.size()) << ev.name;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].path, told_compact[i].path) << ev.name;
+      EXPECT_EQ(spaced.view().substr(told[i].begin, told[i].size),
+                compact.view().substr(told_compact[i].begin, told_compact[i].size))
+          << ev.name;
+    }
+    // Each form only as itself.
+    if (compact.view() != spaced.view()) {
+      EXPECT_FALSE(capture.leaves(spaced.view(), told, true)) << ev.name;
+      EXPECT_FALSE(capture.leaves(compact.view(), told)) << ev.name;
+    }
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(made, 300u);
+
+  struct {
+    const char* what;
+    std::vector<const char*> pieces;  // each a literal, or "%u" for a value
+    bool renders;
+  } cases[] = {
+      {"spaces around every token", {"{ \"a\" : ", "%u", " ,\n\t\"b\": [ ", "%u", " , ", "%u", " ] }"}, true},
+      {"a key split across pieces, spaces inside",
+       {"{\"a: b, c\": ", "%u", ", \"d ", " e\": ", "%u", "}"}, true},
+      {"escaped quotes in a key", {"{\"x\\\" y\": ", "%u", "}"}, true},
+      {"whitespace alone between two values", {"{\"a\": [", "%u", " ", "%u", "]}"}, false},
+      {"an escape open at a piece's end", {"{\"a\\", "\"\": ", "%u", "}"}, false},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {  // the first record of its pieces, and one the tree knows
+      capture.clear();
+      for (const char* piece : c.pieces) capture.printer().write(capture.printer().user_data, piece, 42u + round);
+      spaced.clear();
+      compact.clear();
+      ASSERT_TRUE(capture.render(spaced)) << c.what;
+      EXPECT_EQ(capture.render(compact, true), c.renders) << c.what << ", round " << round;
+      if (!c.renders) {
+        EXPECT_EQ(compact.size(), 0u) << c.what;
+        continue;
+      }
+      std::string expected;
+      append_compact_json(expected, spaced.view());
+      EXPECT_EQ(compact.view(), expected) << c.what << ", round " << round;
+    }
   }
 }
 
