@@ -120,7 +120,8 @@ class field_capture {
   // text, or is not a literal or a lone value conversion, or the fields
   // were adopted. `compact`: without the whitespace between tokens, as
   // append_compact_json would leave the text; false as well when a literal
-  // cannot be compacted on its own (it ends in an unfinished escape).
+  // cannot be compacted on its own (it ends in an unfinished escape, or is
+  // whitespace alone, which may part two values).
   bool render(text_sink& out, bool compact = false) const;
   // True when every field's path and column lie in the capture's tree of
   // pieces: they then stay valid (unchanged) for as long as the capture
