@@ -47,11 +47,11 @@ void add_to_total(field_value& t, const field_value& v) {
   }
 }
 
-// The index of the spec's kind among the entity kinds: specs that share a
-// kind name share it, so entities are told apart by a number, not a text.
-uint16_t entity_kind_of(const entity_spec& spec) {
+// The index of the pattern's kind among the entity kinds: patterns that
+// share a kind name share it, so entities are told apart by a number, not a text.
+uint16_t entity_kind_of(const entity_pattern& pattern) {
   const auto kinds = timeline_entity_kinds();
-  return static_cast<uint16_t>(std::find(kinds.begin(), kinds.end(), spec.kind) - kinds.begin());
+  return static_cast<uint16_t>(std::find(kinds.begin(), kinds.end(), pattern.kind) - kinds.begin());
 }
 
 }  // namespace

@@ -60,10 +60,10 @@ class entity_book {
                    std::string_view group_json);
   // The "events" thread of process `pid`, for events of no entity.
   uint32_t group_thread(uint32_t pid);
-  // The entity of `spec` with key values `k` in process `pid`, made on first
+  // The entity of `pattern` with key values `k` in process `pid`, made on first
   // use; past options.max_entities new ones share one per kind and process.
-  // `kind` is the spec's kind's index in timeline_entity_kinds().
-  uint32_t entity_of(uint32_t pid, uint16_t kind, const entity_spec& spec, const uint64_t (&k)[2]);
+  // `kind` is the index of the pattern's kind in timeline_entity_kinds().
+  uint32_t entity_of(uint32_t pid, uint16_t kind, const entity_pattern& pattern, const uint64_t (&k)[2]);
   // The entity's own thread (instants, counters), announced on first use.
   track_ref base_track(uint32_t index);
   // A new thread for lane `n` (from 0) of spans of `kind` on the entity.
@@ -84,8 +84,8 @@ class entity_book {
   std::size_t size() const { return entities_.size(); }
 
  private:
-  // An entity is its kind and key values within a process: specs that spell
-  // the keys differently but share the kind name one entity.
+  // An entity is its kind and key values within a process: patterns that
+  // spell the keys differently but share the kind name one entity.
   struct entity_key {
     uint32_t pid;
     uint32_t kind;  // index in timeline_entity_kinds()

@@ -17,10 +17,10 @@ void append_hex_number(std::string& out, uint64_t v) {
   out.append(text, r.ptr);
 }
 
-// The entity's label from its spec's pattern and key values.
-std::string label_of(const entity_spec& spec, const uint64_t (&k)[2]) {
+// The entity's label from its pattern's label and key values.
+std::string label_of(const entity_pattern& pattern, const uint64_t (&k)[2]) {
   std::string out;
-  const std::string_view p = spec.label;
+  const std::string_view p = pattern.label;
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '{' && i + 2 < p.size() && (p[i + 1] == '0' || p[i + 1] == '1')) {
       const uint64_t v = k[p[i + 1] - '0'];
@@ -75,7 +75,7 @@ uint32_t entity_book::group_thread(uint32_t pid) {
   return it->second;
 }
 
-uint32_t entity_book::entity_of(uint32_t pid, uint16_t kind, const entity_spec& spec, const uint64_t (&k)[2]) {
+uint32_t entity_book::entity_of(uint32_t pid, uint16_t kind, const entity_pattern& pattern, const uint64_t (&k)[2]) {
   entity_key key{pid, kind, {k[0], k[1]}};
   recent& seen = recent_[entity_hash{}(key) >> (64 - kRecentBits)];
   if (seen.index != UINT32_MAX && seen.key == key) return seen.index;
@@ -95,9 +95,9 @@ uint32_t entity_book::entity_of(uint32_t pid, uint16_t kind, const entity_spec& 
                    " entities; later ones share an \"other\" thread per kind");
     }
     warned_ = true;
-    label = "other " + std::string(spec.kind) + "s";
+    label = "other " + std::string(pattern.kind) + "s";
   } else {
-    label = label_of(spec, k);
+    label = label_of(pattern, k);
   }
   const auto index = static_cast<uint32_t>(entities_.size());
   entities_.push_back(entity{std::move(label), pid, 0, index});

@@ -32,17 +32,17 @@ namespace {
 
 // Module events print the module nested ("module.module_index") or, when the
 // record is the module itself, at the top; both name one entity.
-constexpr entity_spec kModule{"module", "module {1} of {0x}", {"module.pipeline_ptr", "module.module_index"}};
-constexpr entity_spec kModuleRecord{"module", "module {1} of {0x}", {"pipeline_ptr", "module_index"}};
-constexpr entity_spec kController{"controller", "controller", {}};
-constexpr entity_spec kStream{"stream", "stream {0}", {"stream_index"}};
-constexpr entity_spec kSocket{"socket", "socket {0} ({1x})", {"connection.socket", "connection.ptr"}};
-constexpr entity_spec kConnection{"connection", "connection {1x} of {0x}",
+constexpr entity_pattern kModule{"module", "module {1} of {0x}", {"module.pipeline_ptr", "module.module_index"}};
+constexpr entity_pattern kModuleRecord{"module", "module {1} of {0x}", {"pipeline_ptr", "module_index"}};
+constexpr entity_pattern kController{"controller", "controller", {}};
+constexpr entity_pattern kStream{"stream", "stream {0}", {"stream_index"}};
+constexpr entity_pattern kSocket{"socket", "socket {0} ({1x})", {"connection.socket", "connection.ptr"}};
+constexpr entity_pattern kConnection{"connection", "connection {1x} of {0x}",
                                   {"connection.socks_ptr", "connection.ptr"}};
-constexpr entity_spec kTrack{"track", "track {0}", {"stream_index"}};
-constexpr entity_spec kAudio{"audio", "audio stream", {}};
-constexpr entity_spec kVideo{"video", "video stream", {}};
-constexpr entity_spec kEncoder{"encoder", "opus encoder", {}};
+constexpr entity_pattern kTrack{"track", "track {0}", {"stream_index"}};
+constexpr entity_pattern kAudio{"audio", "audio stream", {}};
+constexpr entity_pattern kVideo{"video", "video stream", {}};
+constexpr entity_pattern kEncoder{"encoder", "opus encoder", {}};
 
 namespace table {
 using enum rule_action;

@@ -24,7 +24,7 @@ namespace svt {
 // Who an event is about: a kind of thing and the fields that tell one from
 // another. The label pattern names it: {0} and {1} are the key values in
 // decimal, {0x} and {1x} in hexadecimal.
-struct entity_spec {
+struct entity_pattern {
   std::string_view kind;
   std::string_view label;
   std::array<std::string_view, 2> keys{};
@@ -53,7 +53,7 @@ enum class counter_form : uint8_t {
 struct timeline_rule {
   std::string_view event;
   rule_action action;
-  const entity_spec* entity;
+  const entity_pattern* entity;
   std::string_view name = {};
   std::string_view field = {};
   std::string_view other = {};
@@ -104,7 +104,7 @@ constexpr bool opens_or_closes(rule_action a) {
 
 // The journey's steps (the `step` of every rule that has one), each once, in table order.
 std::span<const std::string_view> timeline_journey_steps();
-// The entity kinds (entity_spec::kind), each once, in table order.
+// The entity kinds (entity_pattern::kind), each once, in table order.
 std::span<const std::string_view> timeline_entity_kinds();
 
 // Whether `rule` reads a field of its event's record. `all_counters` false:
