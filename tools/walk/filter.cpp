@@ -24,12 +24,12 @@ event_filter::event_filter(std::vector<std::string> include, std::vector<std::st
       where_(std::move(where)),
       include_matched_(include_.size(), false),
       include_near_(include_.size()),
-      from_spec_(std::move(from)),
-      to_spec_(std::move(to)) {
+      from_bound_(std::move(from)),
+      to_bound_(std::move(to)) {
   // Bounds of the same origin can be compared before any event is read.
-  if (from_spec_ && to_spec_ && from_spec_->origin == to_spec_->origin && from_spec_->value > to_spec_->value)
-    throw usage_error{"empty time window: --from " + from_spec_->text + " is after --to " + to_spec_->text};
-  if (!from_spec_ && !to_spec_) started_ = true;
+  if (from_bound_ && to_bound_ && from_bound_->origin == to_bound_->origin && from_bound_->value > to_bound_->value)
+    throw usage_error{"empty time window: --from " + from_bound_->text + " is after --to " + to_bound_->text};
+  if (!from_bound_ && !to_bound_) started_ = true;
 }
 
 void event_filter::start(uint64_t first) {
@@ -41,11 +41,11 @@ void event_filter::start(uint64_t first) {
                                                                          : after_from;
     return b.value > UINT64_MAX - origin ? UINT64_MAX : origin + b.value;
   };
-  from_ = from_spec_ ? resolve(*from_spec_, 0) : 0;
-  to_ = to_spec_ ? resolve(*to_spec_, from_spec_ ? from_ : first) : UINT64_MAX;
+  from_ = from_bound_ ? resolve(*from_bound_, 0) : 0;
+  to_ = to_bound_ ? resolve(*to_bound_, from_bound_ ? from_ : first) : UINT64_MAX;
   if (from_ > to_)
-    throw usage_error{"empty time window: --from " + from_spec_->text + " is tick " +
-                      std::to_string(from_) + ", after --to " + to_spec_->text + " at tick " +
+    throw usage_error{"empty time window: --from " + from_bound_->text + " is tick " +
+                      std::to_string(from_) + ", after --to " + to_bound_->text + " at tick " +
                       std::to_string(to_) + " (the first event is at tick " + std::to_string(first) + ")"};
 }
 
@@ -117,8 +117,8 @@ std::vector<std::string> event_filter::hints() const {
     }
     out.push_back(std::move(hint));
   }
-  if (from_spec_ && seen_ && latest_ < from_) {
-    out.push_back("--from " + from_spec_->text + " is tick " + std::to_string(from_) +
+  if (from_bound_ && seen_ && latest_ < from_) {
+    out.push_back("--from " + from_bound_->text + " is tick " + std::to_string(from_) +
                   ", after the trace's last event (tick " + std::to_string(latest_) +
                   "): no event selected");
   }

@@ -68,7 +68,7 @@ class event_filter {
   // an expression against the event types the patterns let through).
   bool selects_name(std::string_view name) const;
   bool selects_all() const {
-    return include_.empty() && exclude_.empty() && !from_spec_ && !to_spec_ && where_.empty() &&
+    return include_.empty() && exclude_.empty() && !from_bound_ && !to_bound_ && where_.empty() &&
            !has_field_test();
   }
   // Adds a field test, applied after the names, the window and --where.
@@ -103,7 +103,7 @@ class event_filter {
   void note_near(std::size_t i, std::size_t distance, std::string_view name);
   uint64_t latest_ = 0;
   bool seen_ = false;
-  std::optional<time_bound> from_spec_, to_spec_;
+  std::optional<time_bound> from_bound_, to_bound_;
   uint64_t from_ = 0, to_ = UINT64_MAX;
   bool started_ = false;
 };
