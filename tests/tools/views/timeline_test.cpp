@@ -594,21 +594,18 @@ TEST(Timeline, LeanSpansLeaveOutOnlyTheKeysTheirThreadSpellsExactly) {
   };
   printed_events events;
   for (const auto& c : cases) {
-    const auto& pointer = c.pointer;
-    events.emplace_back(kP + "acquired_output", [&](const sv_event_printer& p, unsigned) {
-      w(p, "{\"pipeline_ptr\": ");
-      pointer(p);
-      w(p, ", \"module_index\": ");
-      w(p, "%u", 2u);
-      w(p, "}");
-    });
-    events.emplace_back(kP + "released_output", [&](const sv_event_printer& p, unsigned) {
-      w(p, "{\"module\": {\"pipeline_ptr\": ");
-      pointer(p);
-      w(p, ", \"module_index\": ");
-      w(p, "%u", 2u);
-      w(p, "}}");
-    });
+    // The module at the top (acquired) or nested (released).
+    const auto module = [&w, &pointer = c.pointer](const char* open, const char* close) {
+      return [&w, &pointer, open, close](const sv_event_printer& p, unsigned) {
+        w(p, open);
+        pointer(p);
+        w(p, ", \"module_index\": ");
+        w(p, "%u", 2u);
+        w(p, close);
+      };
+    };
+    events.emplace_back(kP + "acquired_output", module("{\"pipeline_ptr\": ", "}"));
+    events.emplace_back(kP + "released_output", module("{\"module\": {\"pipeline_ptr\": ", "}}"));
   }
   const json doc = json::parse(lean_export_of(events, false));
   std::map<uint64_t, std::string> threads;
