@@ -82,7 +82,8 @@ extern const command_def export_command{
     "and span kind; byte counts, buffer and queue levels and rates become counters; everything "
     "else an instant with its decoded record. A span's args carry the fields that identify it (its "
     "entity's keys, and the fields whose values differ between its start and end), in a compact "
-    "layout that leaves out what the process and thread names say; --args full "
+    "layout that leaves out what the process and thread names and the rules table say (a key the "
+    "thread's name spells, an event that is the only one its span kind has there); --args full "
     "gives both records whole and every piece's category instead. A start without an end, or an end without a start, "
     "is an instant that says so. One process per event group (and per trace, of several). Timestamps are microseconds since "
     "the first event unless --absolute.",

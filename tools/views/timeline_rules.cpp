@@ -2,6 +2,8 @@
 #include "tools/views/timeline_rules.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <vector>
 
 namespace svt {
@@ -274,6 +276,40 @@ std::span<const timeline_rule> timeline_rules_for(std::string_view event_name) {
 }
 
 std::span<const std::string_view> timeline_span_kinds() { return span_kinds(); }
+
+const span_sides& sole_events_of(const timeline_rule& span_rule) {
+  // By rule position: each span rule's entry is its kind's, made once.
+  static const std::vector<span_sides> by_rule = [] {
+    const auto& kinds = span_kinds();
+    struct seen {
+      std::string_view event;
+      bool several = false;
+      void add(std::string_view e) {
+        if (event.empty()) event = e;
+        else if (event != e) several = true;
+      }
+      std::string_view sole() const { return several ? std::string_view() : event; }
+    };
+    std::vector<seen> opening(kinds.size()), closing(kinds.size());
+    for (const timeline_rule& r : kRules) {
+      if (!opens_or_closes(r.action)) continue;
+      const uint16_t k = span_kind_of(r);
+      if (r.action != rule_action::end) opening[k].add(r.event);
+      if (r.action != rule_action::begin) closing[k].add(r.event);
+    }
+    std::vector<span_sides> out(std::size(kRules));
+    for (std::size_t i = 0; i < std::size(kRules); ++i) {
+      if (!opens_or_closes(kRules[i].action)) continue;
+      const uint16_t k = span_kind_of(kRules[i]);
+      out[i] = {opening[k].sole(), closing[k].sole()};
+    }
+    return out;
+  }();
+  static const span_sides none;
+  const std::less<const timeline_rule*> below;
+  if (below(&span_rule, std::begin(kRules)) || !below(&span_rule, std::end(kRules))) return none;
+  return by_rule[static_cast<std::size_t>(&span_rule - std::begin(kRules))];
+}
 
 uint16_t span_kind_of(const timeline_rule& rule) {
   const auto& kinds = span_kinds();

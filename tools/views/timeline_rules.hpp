@@ -96,6 +96,28 @@ std::span<const timeline_rule> timeline_rules_for(std::string_view event_name);
 std::span<const std::string_view> timeline_span_kinds();
 uint16_t span_kind_of(const timeline_rule& rule);
 
+// The event that every record of one side of a span kind's spans comes
+// from, where only one can: `opening` for the records that open its spans
+// (begin, transition and window rules of the kind), `closing` for those that
+// close them (end, transition, window); empty where the table gives that
+// side several events. Such a record is told by the span's kind alone.
+struct span_sides {
+  std::string_view opening, closing;
+};
+// Of the kind of `span_rule` (a rule of this table that opens or closes
+// spans); both empty for any other rule.
+const span_sides& sole_events_of(const timeline_rule& span_rule);
+
+// Whether an entity's label spells the value of its key `index` ({0}, {0x}).
+constexpr bool label_spells_key(const entity_pattern& pattern, std::size_t index) {
+  const char digit = static_cast<char>('0' + index);
+  const std::string_view l = pattern.label;
+  for (std::size_t i = 0; i + 2 < l.size(); ++i)
+    if (l[i] == '{' && l[i + 1] == digit && (l[i + 2] == '}' || (l[i + 2] == 'x' && i + 3 < l.size() && l[i + 3] == '}')))
+      return true;
+  return false;
+}
+
 // Whether the action opens or closes spans (info_of(a).span, without the call).
 constexpr bool opens_or_closes(rule_action a) {
   return a == rule_action::begin || a == rule_action::end || a == rule_action::transition ||

@@ -204,13 +204,15 @@ void append_compact_json(std::string& out, std::string_view text) {
   out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
-void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit) {
+// `trim`: without the fraction's trailing zeros ("3.2", not "3.200").
+void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit, bool trim = false) {
   // ".NNN" for the nanoseconds past the whole microseconds, nothing for none.
   const auto append_fraction = [&](unsigned fraction) {
     if (fraction == 0) return;
     const char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
                             static_cast<char>('0' + fraction % 10)};
-    out.append(digits, 4);
+    const std::size_t n = !trim || fraction % 10 != 0 ? 4 : fraction % 100 != 0 ? 3 : 2;
+    out.append(digits, n);
   };
   // Nearly every time fits 64 bits in nanoseconds: divided there, not as 128 bits.
   if (uint64_t ns; !__builtin_mul_overflow(units, ns_per_unit, &ns)) {
@@ -271,18 +273,25 @@ class chrome_exporter::writer : public timeline_sink {
     t += '"';
     const uint64_t at = complete || p.status == span_status::no_end ? p.begin.ts : p.end.ts;
     const uint64_t dur = p.end.ts - p.begin.ts;
+    const bool lean = options_.lean_args;
+    // Lean args open "args" with its first member: a span with none has no
+    // "args" at all.
     if (complete) {
-      put_head<'X'>(t, p.group_json, at, p.track, &dur);
+      put_head<'X'>(t, p.group_json, at, p.track, &dur, !lean);
     } else {
-      put_head<'i'>(t, p.group_json, at, p.track);
+      put_head<'i'>(t, p.group_json, at, p.track, nullptr, !lean);
     }
     // Lean args leave out what the span's thread is named after: its entity,
     // and on a span's own thread its kind ("socket 12 (0x...): send buffer").
     // The kind is left out also where the span's name says it.
-    const thread_says says = options_.lean_args ? what_thread_says(p) : thread_says{};
+    const thread_says says = lean ? what_thread_says(p) : thread_says{};
     bool first_arg = true;
-    const auto next = [&] {  // the separator before every member but the first
-      if (!first_arg) put<", ">(t);
+    const auto next = [&] {  // what comes before each member: the separator, or the opening
+      if (!first_arg) {
+        put<", ">(t);
+      } else if (lean) {
+        t += ",\"args\":{";
+      }
       first_arg = false;
     };
     if (!options_.lean_args || (p.kind != p.title && !says.kind)) {
@@ -330,20 +339,20 @@ class chrome_exporter::writer : public timeline_sink {
       }
     }
     if (p.status != span_status::no_start) {
-      next();
-      put_record_key(t, is_window, true);
-      if (options_.lean_args) {
-        put_lean_event(t, p.first, p.begin, p.rule, opening_, closing_, p.status == span_status::complete, true);
+      if (lean) {
+        put_lean_record(t, next, p, says.entity, true);
       } else {
+        next();
+        put_record_key(t, is_window, true);
         put_event(t, p.first, p.begin);
       }
     }
     if (p.status != span_status::no_end) {
-      next();
-      put_record_key(t, is_window, false);
-      if (options_.lean_args) {
-        put_lean_event(t, p.last, p.end, p.rule, closing_, opening_, p.status == span_status::complete, false);
+      if (lean) {
+        put_lean_record(t, next, p, says.entity, false);
       } else {
+        next();
+        put_record_key(t, is_window, false);
         put_event(t, p.last, p.end);
       }
     }
@@ -356,7 +365,7 @@ class chrome_exporter::writer : public timeline_sink {
       next();
       put<"\"failure\": true">(t);
     }
-    t += "}}";
+    t += first_arg ? "}" : "}}";  // the piece, after its args if any
   }
 
   void instant(const instant_piece& p) override {
@@ -374,10 +383,10 @@ class chrome_exporter::writer : public timeline_sink {
     if (p.decode_error.empty()) {
       if (named) {
         put<", \"data\": ">(t);
+        put_record(t, p.event);
       } else {
-        put<"\"data\": ">(t);
+        put_lean_instant_record(t, p.event);
       }
-      put_record(t, p.event);
     } else {
       append_undecoded(out_, *p.event.walked, p.decode_error);
     }
@@ -391,7 +400,7 @@ class chrome_exporter::writer : public timeline_sink {
     put<"{\"name\": \"">(t);
     t += p.name;
     t += '"';
-    put_head<'C'>(t, p.group_json, p.at.ts, p.track);
+    put_head<'C'>(t, p.group_json, p.at.ts, p.track);  // no tid in lean args: see put_head
     t += '"';
     std::string_view key = p.rule->unit;
     if (key.empty()) {  // the field's own name
@@ -466,13 +475,15 @@ class chrome_exporter::writer : public timeline_sink {
     }
     t += "}}";
   }
-  // A piece's header after its name, up to the opening of its args: the
-  // category, phase, time, a span's duration, and track. Lean args leave out
-  // the category, which names the same event group as the process does, and
-  // an instant's scope: thread, the format's default.
+  // A piece's header after its name, up to the opening of its args (unless
+  // `open_args` is false): the category, phase, time, a span's duration, and
+  // track. Lean args leave out the category, which names the same event
+  // group as the process does, an instant's scope: thread, the format's
+  // default, and a counter's thread: viewers draw a counter per process and
+  // name, whatever its tid.
   template <char Phase>
   void put_head(std::string& t, std::string_view group_json, uint64_t ts, track_ref track,
-                const uint64_t* dur = nullptr) {
+                const uint64_t* dur = nullptr, bool open_args = true) {
     static_assert(Phase == 'X' || Phase == 'i' || Phase == 'C');
     if (options_.lean_args) {
       t += Phase == 'X' ? ",\"ph\":\"X\",\"ts\":" : Phase == 'i' ? ",\"ph\":\"i\",\"ts\":" : ",\"ph\":\"C\",\"ts\":";
@@ -486,18 +497,20 @@ class chrome_exporter::writer : public timeline_sink {
     put_ts(t, ts);
     if (dur != nullptr) {
       put<", \"dur\": ">(t);
-      append_microseconds(t, *dur, options_.ns_per_unit);
+      append_microseconds(t, *dur, options_.ns_per_unit, options_.lean_args);
     }
-    put_track(t, track);
-    put<", \"args\": {">(t);
+    put_track(t, track, Phase != 'C' || !options_.lean_args);
+    if (open_args) put<", \"args\": {">(t);
   }
+  // Lean args write times without the fraction's trailing zeros.
   void put_ts(std::string& t, uint64_t ts) {
     const uint64_t origin = options_.absolute || mapper_ == nullptr ? 0 : mapper_->origin();
-    append_microseconds(t, ts - origin, options_.ns_per_unit);
+    append_microseconds(t, ts - origin, options_.ns_per_unit, options_.lean_args);
   }
-  void put_track(std::string& t, track_ref track) const {
+  void put_track(std::string& t, track_ref track, bool with_tid = true) const {
     put<", \"pid\": ">(t);
     append_number(t, track.pid);
+    if (!with_tid) return;
     put<", \"tid\": ">(t);
     append_number(t, track.tid);
   }
@@ -563,11 +576,16 @@ class chrome_exporter::writer : public timeline_sink {
   }
 
   // {"event": NAME, "data": RECORD} with the record whole, or only the
-  // members `kept` when given.
-  void put_event(std::string& t, const event_view& ev, const moment& at, const std::vector<member>* kept = nullptr) {
-    put<"{\"event\": ">(t);
-    t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
-    put<", \"data\": ">(t);
+  // members `kept` when given; without "event" when not `named`.
+  void put_event(std::string& t, const event_view& ev, const moment& at, const std::vector<member>* kept = nullptr,
+                 bool named = true) {
+    if (named) {
+      put<"{\"event\": ">(t);
+      t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
+      put<", \"data\": ">(t);
+    } else {
+      t += "{\"data\":";  // only lean args leave the name out
+    }
     if (ev.data.empty()) {
       t += "null";
     } else if (kept != nullptr) {
@@ -579,21 +597,45 @@ class chrome_exporter::writer : public timeline_sink {
     t += "}";
   }
 
-  // A span's record in lean args: the members that identify the span (its
-  // rule's entity keys and field) and, when the span has both records
-  // (`paired`), those that both records have with different values. The
-  // keys are the same in both records by the span's key: the opening
-  // record (`opening`) carries them.
-  void put_lean_event(std::string& t, const event_view& ev, const moment& at, const timeline_rule* rule,
-                      const std::vector<member>& mine, const std::vector<member>& other, bool paired,
-                      bool opening) {
-    const auto is_key = [&](std::string_view path) {
-      if (rule == nullptr) return false;
-      if (rule->entity != nullptr && (path == rule->entity->keys[0] || path == rule->entity->keys[1]))
-        return !path.empty();
-      return !rule->field.empty() && path == rule->field &&
-             (rule->action == rule_action::begin || rule->action == rule_action::end ||
-              rule->action == rule_action::window);
+  // A span's record in lean args, opening or closing (`opening`): the
+  // members that identify the span (its rule's entity keys and field) and,
+  // when the span has both records, those that both records have with
+  // different values. The keys are the same in both records by the span's
+  // key: the opening record carries them. Left out, as the file says them
+  // elsewhere:
+  //   - the keys the span's thread name spells (`thread_spells_entity`: the
+  //     name starts with the entity's label, made of those key values);
+  //     only keys written as unsigned integers, the only ones a label spells
+  //     exactly; the rule's own field stays;
+  //   - the event's name where the table gives the span's kind only that
+  //     event on this side (sole_events_of);
+  //   - the record itself where that leaves nothing: no name, no member, no
+  //     event time of its own.
+  // `next` opens the member (separator or args opening).
+  template <class Next>
+  void put_lean_record(std::string& t, Next& next, const span_piece& p, bool thread_spells_entity, bool opening) {
+    const event_view& ev = opening ? p.first : p.last;
+    const moment& at = opening ? p.begin : p.end;
+    const std::vector<member>& mine = opening ? opening_ : closing_;
+    const std::vector<member>& other = opening ? closing_ : opening_;
+    const bool paired = p.status == span_status::complete;
+    const timeline_rule* rule = p.rule;
+    // Which entity keys the thread's name spells.
+    bool spelled[2] = {false, false};
+    if (thread_spells_entity && rule != nullptr && rule->entity != nullptr)
+      for (std::size_t k = 0; k < 2; ++k) spelled[k] = label_spells_key(*rule->entity, k);
+    // 0: not a key; 1: a key written; 2: a key the thread's name spells.
+    const auto key_kind = [&](const member& m) -> int {
+      const std::string_view path = m.first;
+      if (rule == nullptr || path.empty()) return 0;
+      const bool own_field = !rule->field.empty() && path == rule->field &&
+                             (rule->action == rule_action::begin || rule->action == rule_action::end ||
+                              rule->action == rule_action::window);
+      if (rule->entity != nullptr && !own_field) {
+        for (std::size_t k = 0; k < 2; ++k)
+          if (path == rule->entity->keys[k]) return spelled[k] && is_unsigned_integer(m.second) ? 2 : 1;
+      }
+      return own_field ? 1 : 0;
     };
     // Both records of a span mostly share one layout, so a member's
     // counterpart is first looked for at its own position; a path names one
@@ -610,16 +652,86 @@ class chrome_exporter::writer : public timeline_sink {
     kept_.clear();
     for (std::size_t i = 0; i < mine.size(); ++i) {
       const member& m = mine[i];
-      const bool key = is_key(m.first);
-      if (key ? opening || !paired : paired && changed(i, m)) kept_.push_back(m);
+      const int key = key_kind(m);
+      if (key != 0 ? key == 1 && (opening || !paired) : paired && changed(i, m)) kept_.push_back(m);
     }
-    put_event(t, ev, at, &kept_);
+    std::string_view sole;
+    if (rule != nullptr) sole = opening ? sole_events_of(*rule).opening : sole_events_of(*rule).closing;
+    const bool named = sole.empty() || ev.name != sole;
+    if (!named && kept_.empty() && !ev.data.empty() && !at.clamped()) return;
+    next();
+    put_record_key(t, p.rule != nullptr && p.rule->action == rule_action::window, opening);
+    put_event(t, ev, at, &kept_, named);
+  }
+
+  // An instant's whole record in lean args, as the instant's args
+  // themselves ({"stream_index": 1, ...}, then "failure" and "trace_ts"
+  // after it), or as "data" where its members could be mistaken for the
+  // writer's own: a record that is not an object of members, or whose text
+  // holds a key named as one of them (a cheap look that may say so of a
+  // string's text as well: such a record keeps the "data" around it).
+  void put_lean_instant_record(std::string& t, const event_view& record) {
+    std::string_view text = record.data;
+    if (!record.compact) {
+      compact_.clear();
+      append_compact_json(compact_, text);
+      text = compact_;
+    }
+    if (text.size() > 2 && text.front() == '{' && text.back() == '}' && !names_a_writers_member(text)) {
+      t.append(text.data() + 1, text.size() - 2);  // the members, inside the args' own braces
+      return;
+    }
+    t += "\"data\":";
+    t += text;
+  }
+  // Whether compact JSON text has a key spelled as a member the writer puts
+  // into an instant's args: "data", "event", "failure", "trace_ts", at any
+  // depth. Inside a string a quote is escaped, so the text `"data":` there
+  // has no quote before its colon: only keys match.
+  static bool names_a_writers_member(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const auto at_member = [end](const char* quote) {
+      const std::string_view rest(quote + 1, static_cast<std::size_t>(end - quote - 1));
+      switch (rest.empty() ? '\0' : rest.front()) {
+        case 'd': return rest.starts_with("data\":");
+        case 'e': return rest.starts_with("event\":");
+        case 'f': return rest.starts_with("failure\":");
+        case 't': return rest.starts_with("trace_ts\":");
+        default: return false;
+      }
+    };
+#if defined(__SSE2__)
+    // Sixteen characters at a time: only a quote followed by the first
+    // letter of one of the names needs a look (quotes alone are every few
+    // characters of a record).
+    while (end - p >= 17) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i letter = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(after, _mm_set1_epi8('d')), _mm_cmpeq_epi8(after, _mm_set1_epi8('e'))),
+          _mm_or_si128(_mm_cmpeq_epi8(after, _mm_set1_epi8('f')), _mm_cmpeq_epi8(after, _mm_set1_epi8('t'))));
+      auto look = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('"')), letter)));
+      for (; look != 0; look &= look - 1)
+        if (at_member(p + __builtin_ctz(look))) return true;
+      p += 16;
+    }
+#endif
+    for (; p < end; ++p)
+      if (*p == '"' && at_member(p)) return true;
+    return false;
+  }
+  // Digits of an unsigned integer that fits 64 bits, as a label spells it.
+  static bool is_unsigned_integer(std::string_view text) {
+    return !text.empty() && text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
 
   output& out_;
   chrome_options options_;
   record_reader reader_, closing_reader_;
   std::vector<member> opening_, closing_, kept_;
+  std::string compact_;  // an instant's record made compact, when it did not come so
   std::vector<std::string> thread_names_;  // by tid, with lean args: what a span's thread spells
   nesting nesting_;
   const timeline_mapper* mapper_ = nullptr;

@@ -11,8 +11,10 @@
 //
 // displayTimeUnit comes first: viewers honour it only near the start.
 // That is the layout of full args; lean args write the same pieces compact
-// ({"name":"output held","ph":"X",...}), one a line, without "cat" and an
-// instant's "s" (the process and the format's default say them).
+// ({"name":"output held","ph":"X",...}), one a line, without "cat", an
+// instant's "s" and a counter's "tid" (the process, the format's default and
+// the viewers' counter tracks by process and name say them), and times
+// without their fraction's trailing zeros.
 //
 // Each piece is written as the mapper hands it out, straight into the
 // output's text: metadata before a thread's first use, spans when they end.
@@ -41,9 +43,11 @@ struct chrome_options {
   // Lean args: a span's begin and end carry only the fields that identify
   // it: its entity keys and rule field, and the fields both its records have
   // with different values; instants leave out the event name their name and
-  // process spell, spans the entity and kind their name or thread's name
-  // says; the layout is compact. False: every span carries both records
-  // whole, in the spaced layout, as before.
+  // process spell and carry their record as their args; spans leave out the
+  // entity and kind their name or thread's name says, the keys the thread's
+  // name spells, a record's event where the rules give its side one event,
+  // and records and args left with nothing; the layout is compact. False:
+  // every span carries both records whole, in the spaced layout, as before.
   bool lean_args = false;
   timeline_options timeline;
 };

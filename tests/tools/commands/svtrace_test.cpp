@@ -17,6 +17,7 @@
 #include "tests/support/svtrace_run.hpp"
 #include "tests/tools/views/trace_event_check.hpp"
 #include "tools/input/trace_file.hpp"
+#include "tools/views/timeline_rules.hpp"
 
 namespace {
 
@@ -296,23 +297,85 @@ std::vector<std::size_t> spaces_outside_strings(const std::string& text) {
   return found;
 }
 
+// The events the rules table gives one side of a span kind: those of its
+// rules that open spans (begin, transition, window) or close them (end,
+// transition, window).
+std::set<std::string> side_events(const std::string& kind, bool opening) {
+  std::set<std::string> out;
+  for (const svt::timeline_rule& r : svt::timeline_rules())
+    if (r.name == kind && svt::opens_or_closes(r.action) &&
+        r.action != (opening ? svt::rule_action::end : svt::rule_action::begin))
+      out.insert(std::string(r.event));
+  return out;
+}
+const svt::timeline_rule* span_rule_of(const std::string& event, const std::string& kind) {
+  for (const svt::timeline_rule& r : svt::timeline_rules())
+    if (r.event == event && r.name == kind) return &r;
+  return nullptr;
+}
+// An entity's label from its pattern and the key values a record has, as
+// the thread names spell it: {0} decimal, {0x} hexadecimal with 0x.
+std::string label_from(std::string_view pattern, const uint64_t (&keys)[2]) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 2 < pattern.size() && (pattern[i + 1] == '0' || pattern[i + 1] == '1')) {
+      const uint64_t v = keys[pattern[i + 1] - '0'];
+      const bool hex = pattern[i + 2] == 'x';
+      if (hex) {
+        std::ostringstream h;
+        h << "0x" << std::hex << v;
+        out += h.str();
+      } else {
+        out += std::to_string(v);
+      }
+      i += hex ? 3 : 2;
+      continue;
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+// Whether a record has a member, at any depth, named as one the writer puts
+// beside an instant's record.
+bool names_a_writers_member(const json& v) {
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), names_a_writers_member);
+  if (!v.is_object()) return false;
+  for (const auto& [key, value] : v.items())
+    if (key == "data" || key == "event" || key == "failure" || key == "trace_ts" || names_a_writers_member(value))
+      return true;
+  return false;
+}
+
 // --args full writes what the export wrote before lean args existed, byte
 // for byte (the expected files come from that build), on one thread and on
 // several; the default lean args change nothing a viewer places: the same
-// events in the same order on the same threads, in a compact layout of one
-// piece per line, without the category (the process names the same group)
-// and the instants' default scope; instants with their whole record, spans
-// with exactly the fields both records have with different values, on top
-// of keys, and without the entity and kind their thread's name spells.
+// events in the same order on the same threads (counters, drawn per process
+// and name, without their tid), in a compact layout of one piece per line,
+// without the category (the process names the same group), the instants'
+// default scope and the fraction's trailing zeros; instants with their whole
+// record as their args, spans with exactly the fields both records have
+// with different values, on top of keys. What lean args leave out of a span
+// is put back from what the file and the rules table say, and must then be
+// the full export's: its entity and kind from its thread's name, an entity
+// key from the entity's label that the thread's name spells, a record's
+// event from the one event the rules table gives that side of the kind.
 TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
-  for (const std::string name : {"session_250", "uniform_120"}) {
-    const std::string trace = std::string(SVT_TEST_DATA) + "/" + name + ".jsonl";
-    const std::string expected = slurp(std::string(SVT_TEST_DATA) + "/" + name + ".chrome.expected");
+  // The default mix of a generated trace besides the fixtures: the spans of
+  // every kind, frames in flight, sockets past the entity bound.
+  const result generated = run({"generate", "-n", "6000", "--seed", "3", "-o", path("mix.svt")});
+  ASSERT_EQ(generated.code, 0) << generated.err;
+  std::size_t spelled_entities = 0, dropped_names = 0, dropped_keys = 0, dropped_records = 0, no_args = 0,
+              unwrapped = 0;
+  for (const std::string name : {"session_250", "uniform_120", "mix"}) {
+    const bool fixture = name != "mix";
+    const std::string trace = fixture ? std::string(SVT_TEST_DATA) + "/" + name + ".jsonl" : path("mix.svt");
     std::string full_text;
     for (const char* jobs : {"1", "3"}) {
       const result full = run({"export", "--chrome", "--args", "full", "-j", jobs, "--chunk-bytes", "4096", trace});
       ASSERT_EQ(full.code, 0) << full.err;
       full_text = full.out;
+      if (!fixture) continue;
+      const std::string expected = slurp(std::string(SVT_TEST_DATA) + "/" + name + ".chrome.expected");
       const std::string source = "\"" + trace + "\"";
       full_text.replace(full_text.find(source), source.size(), "\"" + name + ".jsonl\"");
       EXPECT_TRUE(full_text == expected) << name << " -j " << jobs << ": --args full differs from before";
@@ -336,71 +399,141 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
       }
       EXPECT_EQ(pieces, lean["traceEvents"].get<std::vector<json>>()) << name;
     }
+    for (const std::string key : {"\"ts\":", "\"dur\":"}) {  // no trailing zeros in a fraction
+      for (std::size_t at = lean_run.out.find(key); at != std::string::npos; at = lean_run.out.find(key, at + 1)) {
+        const std::size_t end = lean_run.out.find_first_of(",}", at + key.size());
+        const std::string number = lean_run.out.substr(at + key.size(), end - at - key.size());
+        EXPECT_FALSE(number.find('.') != std::string::npos && number.back() == '0') << name << " " << number;
+      }
+    }
     std::map<std::pair<uint64_t, uint64_t>, std::string> process_of, thread_of;
     for (const auto& e : full["traceEvents"]) {
       if (e["name"] == "process_name") process_of[{e["pid"], 0}] = e["args"]["name"];
       if (e["name"] == "thread_name") thread_of[{e["pid"], e["tid"]}] = e["args"]["name"];
     }
-    std::size_t spelled_entities = 0;
     for (std::size_t i = 0; i < full["traceEvents"].size(); ++i) {
       json l = lean["traceEvents"][i], f = full["traceEvents"][i];
-      const json la = l["args"], fa = f["args"];
+      const std::string at = name + " event " + std::to_string(i);
+      // A piece with no args leaves out the member, never writes it empty.
+      EXPECT_TRUE(!l.contains("args") || !l["args"].empty()) << at;
+      if (!l.contains("args") && f["ph"] != "M") ++no_args;
+      const json la = l.value("args", json::object()), fa = f["args"];
       l.erase("args");
       f.erase("args");
-      EXPECT_FALSE(l.contains("cat") || l.contains("s")) << name << " event " << i;
+      EXPECT_FALSE(l.contains("cat") || l.contains("s")) << at;
       const std::pair<uint64_t, uint64_t> process{f["pid"], 0};
       if (f["ph"] != "M") {
-        EXPECT_EQ(f["cat"], process_of[process]) << name << " event " << i;
+        EXPECT_EQ(f["cat"], process_of[process]) << at;
       }
       if (f["ph"] == "i") {
-        EXPECT_EQ(f["s"], "t") << name << " event " << i;
+        EXPECT_EQ(f["s"], "t") << at;
       }
       f.erase("cat");
       f.erase("s");
-      ASSERT_EQ(l, f) << name << " event " << i;
+      if (f["ph"] == "C") {  // drawn by process and name: the thread is no part of it
+        EXPECT_FALSE(l.contains("tid")) << at;
+        f.erase("tid");
+      }
+      ASSERT_EQ(l, f) << at;
       if (f["ph"] == "M" || f["ph"] == "C") {
-        EXPECT_EQ(la, fa) << name << " event " << i;
+        EXPECT_EQ(la, fa) << at;
         continue;
       }
       if (f["ph"] == "i" && fa.contains("data")) {  // an instant: its whole record, named by the instant
-        EXPECT_FALSE(la.contains("event")) << name << " event " << i;
-        const auto lv = leaves_of(la["data"]), fv = leaves_of(fa["data"]);
-        ASSERT_EQ(lv.size(), fv.size()) << name << " event " << i;
+        EXPECT_FALSE(la.contains("event")) << at;
+        // The record is the args themselves, but for the writer's own
+        // members after it; in "data" where it has members of their names.
+        const bool wrapped = names_a_writers_member(fa["data"]) || fa["data"].empty();
+        EXPECT_EQ(la.contains("data"), wrapped) << at;
+        json lrecord = wrapped ? la["data"] : la, lrest = la, frest = fa;  // failure, trace_ts
+        if (wrapped) {
+          lrest.erase("data");
+        } else {
+          ++unwrapped;
+          lrecord.erase("failure");
+          lrecord.erase("trace_ts");
+          for (const auto& [key, v] : fa["data"].items()) lrest.erase(key);
+        }
+        const auto lv = leaves_of(lrecord), fv = leaves_of(fa["data"]);
+        ASSERT_EQ(lv.size(), fv.size()) << at;
         for (const auto& [path, v] : fv) EXPECT_TRUE(lv.count(path) && same_value(v, lv.at(path))) << path;
-        json lrest = la, frest = fa;  // failure, trace_ts
-        lrest.erase("data");
         frest.erase("data");
         frest.erase("event");
-        EXPECT_EQ(lrest, frest) << name << " event " << i;
+        EXPECT_EQ(lrest, frest) << at;
         continue;
       }
       // A span, or a start or end without its partner.
       const std::string thread = thread_of[{f["pid"], f["tid"]}];
       const std::string entity = fa["entity"], kind = fa["kind"];
+      const bool thread_spells_entity = thread == entity || thread.starts_with(entity + ": ");
       if (la.contains("entity")) {
         EXPECT_EQ(la["entity"], entity);
       } else {
-        EXPECT_TRUE(thread == entity || thread.starts_with(entity + ": ")) << name << " event " << i << " on " << thread;
+        EXPECT_TRUE(thread_spells_entity) << at << " on " << thread;
         ++spelled_entities;
       }
       if (la.contains("kind")) {
         EXPECT_EQ(la["kind"], kind);
       } else {
         const std::string shown = f["name"];  // "output held", "output held (no end)"
-        EXPECT_TRUE(shown == kind || shown.starts_with(kind + " (") || thread.starts_with(entity + ": " + kind))
-            << name << " event " << i;
+        EXPECT_TRUE(shown == kind || shown.starts_with(kind + " (") || thread.starts_with(entity + ": " + kind)) << at;
       }
       for (const auto& [key, value] : fa.items()) {
         if (key != "entity" && key != "kind" && !value.is_object()) {
-          EXPECT_EQ(la[key], value) << key;
+          EXPECT_EQ(la.value(key, json()), value) << key;
         }
+      }
+      // Each record's leaves as lean args give them, with the keys the
+      // thread's name spells put back; its event, put back from the table.
+      std::map<std::string, std::map<std::string, json>> lean_leaves;
+      for (const std::string side : {"begin", "end", "first", "last"}) {
+        if (!fa.contains(side)) {
+          EXPECT_FALSE(la.contains(side)) << at;
+          continue;
+        }
+        const bool opening = side == "begin" || side == "first";
+        const json record = la.value(side, json::object());
+        const std::string event = fa[side]["event"];
+        if (!la.contains(side)) ++dropped_records;
+        if (record.contains("event")) {
+          EXPECT_EQ(record["event"], event) << at << " " << side;
+        } else {
+          EXPECT_EQ(side_events(kind, opening), std::set<std::string>{event}) << at << " " << side;
+          ++dropped_names;
+        }
+        EXPECT_EQ(record.value("trace_ts", json()), fa[side].value("trace_ts", json())) << at << " " << side;
+        auto& leaves = lean_leaves[side] = leaves_of(record.value("data", json::object()));
+        // Keys are written on the opening record, or on the one record of an
+        // unmatched start or end.
+        if (!opening && (fa.contains("begin") || fa.contains("first"))) continue;
+        const svt::timeline_rule* rule = span_rule_of(event, kind);
+        ASSERT_NE(rule, nullptr) << event << " " << kind;
+        const auto full_leaves = leaves_of(fa[side]["data"]);
+        uint64_t keys[2] = {0, 0};
+        bool dropped = false;
+        for (std::size_t k = 0; k < 2; ++k) {
+          const std::string path(rule->entity->keys[k]);
+          if (path.empty() || !full_leaves.count(path)) continue;
+          if (full_leaves.at(path).is_number_unsigned()) keys[k] = full_leaves.at(path).get<uint64_t>();
+          if (leaves.count(path)) continue;
+          // Left out: the label has it, and the thread is named after the label.
+          const std::string label(rule->entity->label);
+          EXPECT_TRUE(label.find("{" + std::to_string(k)) != std::string::npos) << at << " " << path;
+          EXPECT_TRUE(thread_spells_entity) << at << " " << path << " on " << thread;
+          leaves[path] = full_leaves.at(path);
+          dropped = true;
+          ++dropped_keys;
+        }
+        if (dropped) {
+          EXPECT_EQ(label_from(rule->entity->label, keys), entity) << at;
+        }
+        for (const auto& [path, v] : leaves) EXPECT_TRUE(full_leaves.count(path) && same_value(full_leaves.at(path), v)) << path;
       }
       for (const auto& [begin, end] : {std::pair{"begin", "end"}, std::pair{"first", "last"}}) {
         if (!fa.contains(begin) || !fa.contains(end)) continue;
         const auto fb = leaves_of(fa[begin]["data"]), fe = leaves_of(fa[end]["data"]);
-        const auto lb = leaves_of(la[begin]["data"]), le = leaves_of(la[end]["data"]);
-        EXPECT_EQ(la[begin]["event"], fa[begin]["event"]);
-        EXPECT_EQ(la[end]["event"], fa[end]["event"]);
+        const auto& lb = lean_leaves[begin];
+        const auto& le = lean_leaves[end];
         const auto differs = [](const std::map<std::string, json>& a, const std::map<std::string, json>& b,
                                 const std::string& path) { return b.count(path) && b.at(path) != a.at(path); };
         for (const auto& [path, v] : lb) EXPECT_TRUE(fb.count(path) && same_value(fb.at(path), v)) << path;
@@ -413,11 +546,13 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
         for (const auto& [path, v] : fe)
           if (differs(fe, fb, path)) want.insert(path);
         for (const auto& [path, v] : le) got.insert(path);
-        EXPECT_EQ(got, want) << name << " event " << i;
+        EXPECT_EQ(got, want) << at;
       }
     }
-    EXPECT_GT(spelled_entities, 0u) << name;
   }
+  // Every cut was made somewhere.
+  for (const std::size_t n : {spelled_entities, dropped_names, dropped_keys, dropped_records, no_args, unwrapped})
+    EXPECT_GT(n, 0u);
 }
 
 TEST_F(Svtrace, ConvertRoundTripsBetweenBinaryAndTextExactly) {

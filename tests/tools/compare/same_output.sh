@@ -42,6 +42,8 @@ commands=(
   "stats --json T"
   "export --chrome T -o \$OUT"
   "export --chrome --max-open-spans 3 T -o \$OUT"
+  "export --chrome --args full T -o \$OUT"
+  "export --chrome --args full -j 2 --chunk-bytes 4096 --max-open-spans 3 T -o \$OUT"
   "report T -o \$OUT"
   "convert T -o \$OUT"
   "query T 'select name, count(*) from events group by name order by name'"

@@ -455,6 +455,56 @@ TEST(Timeline, CompactRecordsKeepEveryStringAsItIs) {
   }
 }
 
+// Records as the library's printers write them: one event's record.
+using print = std::function<void(const sv_event_printer&, unsigned)>;
+using printed_events = std::vector<std::pair<std::string, print>>;
+
+// The lean export of events (named, with the record each printer writes) at
+// 1, 2, 3, ... us, or at `times` (ns) where given: with the fields as the
+// walk captures them, or handed over (`adopting`), which always reads the
+// texts; `compact`: the texts handed over compact, as a capture renders
+// them for lean args.
+std::string lean_export_of(const printed_events& events, bool adopting, const std::vector<uint64_t>& times = {},
+                           bool compact = false) {
+  chrome_options options;
+  options.lean_args = true;
+  output out;
+  std::string error;
+  const std::string path = ::testing::TempDir() + "timeline_lean_" + std::to_string(::getpid()) + ".json";
+  EXPECT_TRUE(out.open(path, error)) << error;
+  {
+    chrome_exporter exporter(out, options);
+    testing::name_book names;
+    std::vector<walk_event> walked(events.size());
+    {
+      field_capture capture, adopted;  // gone before finish(): spans still open hold their leaves
+      format_table formats;
+      text_block text;
+      text.formats = &formats;
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto& [name, print] = events[i];
+        capture.clear();
+        text.clear();
+        print(capture.printer(), static_cast<unsigned>(i));
+        print(make_printer(text), static_cast<unsigned>(i));
+        walked[i].timestamp = i < times.size() ? times[i] : 1000 * (i + 1);
+        walked[i].name = name.c_str();
+        if (adopting) adopted.adopt(capture.fields(), capture.ok());
+        std::string data(text.view());
+        if (compact) {
+          data.clear();
+          append_compact_json(data, text.view());
+        }
+        exporter.add(names(name.c_str()), walked[i], adopting ? &adopted : &capture, data, {}, compact);
+      }
+    }
+    exporter.finish();
+  }
+  EXPECT_TRUE(out.commit(error)) << error;
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Lean span args take a span's leaves from its records' captured fields
 // where the capture can tell them, and read the records' texts where it
 // cannot (a record read as text, an escaped key, fields handed over from
@@ -464,7 +514,6 @@ TEST(Timeline, CompactRecordsKeepEveryStringAsItIs) {
 TEST(Timeline, LeanArgsFromCapturedFieldsAreTheRecordsTextsOwn) {
   char heap_piece[32];  // outside read-only memory: the record is read as text
   std::snprintf(heap_piece, sizeof heap_piece, ", \"module_index\": ");
-  using print = std::function<void(const sv_event_printer&, unsigned)>;
   const auto w = [](const sv_event_printer& p, const char* format, auto... values) {
     p.write(p.user_data, format, values...);
   };
@@ -492,7 +541,7 @@ TEST(Timeline, LeanArgsFromCapturedFieldsAreTheRecordsTextsOwn) {
   };
   const std::string acquired = kP + "acquired_output", released = kP + "released_output",
                     casting = kS + "buffering_casting";
-  const std::vector<std::pair<std::string, print>> events = {
+  const printed_events events = {
       {acquired, opening},         {released, closing},  // both told
       {acquired, opening_as_text}, {released, closing},  // the opening read back
       {acquired, opening},         {released, closing_as_text},
@@ -502,59 +551,143 @@ TEST(Timeline, LeanArgsFromCapturedFieldsAreTheRecordsTextsOwn) {
   };
   // One run with the fields as the walk captures them, one with them handed
   // over (adopted), which always reads the texts.
-  std::string texts[2];
-  for (int adopting = 0; adopting < 2; ++adopting) {
-    chrome_options options;
-    options.lean_args = true;
-    output out;
-    std::string error;
-    const std::string path = ::testing::TempDir() + "timeline_lean_" + std::to_string(::getpid()) + ".json";
-    ASSERT_TRUE(out.open(path, error)) << error;
-    {
-      chrome_exporter exporter(out, options);
-      testing::name_book names;
-      std::vector<walk_event> walked(events.size());
-      {
-        field_capture capture, adopted;  // gone before finish(): spans still open hold their leaves
-        format_table formats;
-        text_block text;
-        text.formats = &formats;
-        for (std::size_t i = 0; i < events.size(); ++i) {
-          const auto& [name, print] = events[i];
-          capture.clear();
-          text.clear();
-          print(capture.printer(), static_cast<unsigned>(i));
-          print(make_printer(text), static_cast<unsigned>(i));
-          walked[i].timestamp = 1000 * (i + 1);
-          walked[i].name = name.c_str();
-          if (adopting) adopted.adopt(capture.fields(), capture.ok());
-          exporter.add(names(name.c_str()), walked[i], adopting ? &adopted : &capture, text.view());
-        }
-      }
-      exporter.finish();
-    }
-    ASSERT_TRUE(out.commit(error)) << error;
-    std::ifstream in(path);
-    texts[adopting].assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string texts[2] = {lean_export_of(events, false), lean_export_of(events, true)};
   EXPECT_EQ(texts[0], texts[1]);
   const json doc = json::parse(texts[0]);
   std::vector<json> spans;
   for (const auto& e : doc["traceEvents"])
     if (e["ph"] == "X") spans.push_back(e);
   ASSERT_EQ(spans.size(), 6u);
-  // Keys on the opening record; the size, in the closing one only, is no change.
-  EXPECT_EQ(spans[0]["args"]["begin"]["data"], json::parse(R"({"pipeline_ptr": 85, "module_index": 2})"));
-  EXPECT_EQ(spans[0]["args"]["end"]["data"], json::object());
-  EXPECT_EQ(spans[1]["args"]["begin"]["data"], spans[0]["args"]["begin"]["data"]);
-  EXPECT_EQ(spans[3]["args"]["begin"]["data"], spans[0]["args"]["begin"]["data"]);
+  // The keys are what the thread's name spells ("module 2 of 0x55: output
+  // held"), acquired_output the only event that opens an output hold: the
+  // opening record is left out; the size, in the closing one only, is no
+  // change, and the end names its event (released or undone).
+  for (const int i : {0, 1, 2, 3}) {
+    EXPECT_EQ(spans[i]["args"], json::parse(R"({"end": {"event": "/pipeline/released_output", "data": {}}})")) << i;
+  }
   // A window of one report; then one of three, closed at the end, whose
-  // first and last records differ in their timestamp.
-  EXPECT_EQ(spans[4]["args"]["first"]["data"], json::parse(R"({"stream_index": 1, "frozen_real_time": 2})"));
+  // first and last records differ in their timestamp. The stream's index is
+  // in its thread's name; a buffering window has two events on either side.
+  EXPECT_EQ(spans[4]["args"]["first"]["data"], json::parse(R"({"frozen_real_time": 2})"));
   EXPECT_EQ(spans[4]["args"]["last"]["data"], json::object());
-  EXPECT_EQ(spans[5]["args"]["first"]["data"],
-            json::parse(R"({"stream_index": 1, "frozen_real_time": 3, "timestamp": 9})"));
+  EXPECT_EQ(spans[5]["args"]["first"]["data"], json::parse(R"({"frozen_real_time": 3, "timestamp": 9})"));
   EXPECT_EQ(spans[5]["args"]["last"]["data"], json::parse(R"({"timestamp": 11})"));
+  EXPECT_EQ(spans[5]["args"]["last"]["event"], casting);
+}
+
+// Lean span args leave out an entity key only where the thread's name spells
+// its value exactly: an unsigned integer, shown in decimal or hex. A signed
+// or real key makes a label of its bits ("module 2 of 0xfffffffffffffffb"):
+// the record keeps it.
+TEST(Timeline, LeanSpansLeaveOutOnlyTheKeysTheirThreadSpellsExactly) {
+  const auto w = [](const sv_event_printer& p, const char* format, auto... values) {
+    p.write(p.user_data, format, values...);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const sv_event_printer&)> pointer;  // prints the record's pipeline_ptr
+    const char* begin;  // the span's opening record in lean args; empty: left out
+  } cases[] = {
+      {"unsigned", [&](const sv_event_printer& p) { w(p, "%llu", 85ull); }, ""},
+      {"signed", [&](const sv_event_printer& p) { w(p, "%lld", -5ll); }, R"({"data": {"pipeline_ptr": -5}})"},
+      {"real", [&](const sv_event_printer& p) { w(p, "%f", 2.5); }, R"({"data": {"pipeline_ptr": 2.5}})"},
+  };
+  printed_events events;
+  for (const auto& c : cases) {
+    // The module at the top (acquired) or nested (released).
+    const auto module = [&w, &pointer = c.pointer](const char* open, const char* close) {
+      return [&w, &pointer, open, close](const sv_event_printer& p, unsigned) {
+        w(p, open);
+        pointer(p);
+        w(p, ", \"module_index\": ");
+        w(p, "%u", 2u);
+        w(p, close);
+      };
+    };
+    events.emplace_back(kP + "acquired_output", module("{\"pipeline_ptr\": ", "}"));
+    events.emplace_back(kP + "released_output", module("{\"module\": {\"pipeline_ptr\": ", "}}"));
+  }
+  const json doc = json::parse(lean_export_of(events, false));
+  std::map<uint64_t, std::string> threads;
+  std::vector<json> spans;
+  for (const auto& e : doc["traceEvents"]) {
+    if (e["name"] == "thread_name") threads[e["tid"]] = e["args"]["name"];
+    if (e["ph"] == "X") spans.push_back(e);
+  }
+  ASSERT_EQ(spans.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const json& args = spans[i]["args"];
+    EXPECT_TRUE(threads[spans[i]["tid"]].starts_with("module 2 of 0x")) << cases[i].name;
+    if (*cases[i].begin == '\0') {
+      EXPECT_FALSE(args.contains("begin")) << cases[i].name;
+    } else {
+      EXPECT_EQ(args["begin"], json::parse(cases[i].begin)) << cases[i].name;
+    }
+  }
+}
+
+// Lean args write an instant's record as its args, followed by the
+// writer's own members ("failure", "trace_ts"); a record that holds a member
+// of one of the writer's names (at any depth), or is empty, keeps "data"
+// around it, so that no member of the args is taken for another. The same
+// whether the record comes compact or spaced.
+TEST(Timeline, LeanInstantsAreTheirRecordsUnlessAMemberHasTheWritersName) {
+  const struct {
+    const char* record;  // as the library prints it
+    bool wrapped;
+  } cases[] = {
+      {"{\"a\": 1, \"b\": {\"c\": [2, 3]}}", false},
+      {"{\"failure\": 0, \"x\": 1}", true},
+      {"{\"x\": {\"trace_ts\": 5}}", true},
+      {"{\"data\": [1]}", true},
+      {"{\"list\": [{\"event\": \"e\"}]}", true},
+      {"{}", true},
+      // Names inside strings, and keys that only start or end like them.
+      {"{\"s\": \"\\\"failure\\\": 1, data: 2\"}", false},
+      {"{\"datax\": 1, \"events\": 2, \"my_data\": 3}", false},
+      // Past the first sixteen characters, and in the last few.
+      {"{\"a_key_long_enough_to_pass_sixteen\": 1, \"event\": 2}", true},
+      {"{\"a_key_long_enough\": 1, \"b\": 1, \"x\": 1, \"y\": 1, \"data\": 2}", true},
+      {"{\"a_key_long_enough\": 1, \"b\": 1, \"x\": 1, \"y\": 1, \"z\": \"dat\"}", false},
+  };
+  printed_events events;
+  std::vector<uint64_t> times;
+  for (const auto& c : cases) {
+    const char* record = c.record;
+    events.emplace_back(kP + "a_note", [record](const sv_event_printer& p, unsigned) { p.write(p.user_data, record); });
+    times.push_back(1000 * (times.size() + 1));
+  }
+  // A failure, and an event placed later than it is (after a later one).
+  const print module_record = [](const sv_event_printer& p, unsigned) {
+    p.write(p.user_data, "{\"pipeline_ptr\": 85, \"module_index\": 2}");
+  };
+  events.emplace_back(kP + "acquire_output_failed", module_record);
+  times.push_back(100'000);
+  events.emplace_back(kP + "acquire_input_failed", module_record);
+  times.push_back(90'000);
+  for (const bool compact : {false, true}) {
+    const std::string text = lean_export_of(events, false, times, compact);
+    const json doc = json::parse(text);
+    std::vector<json> instants;
+    for (const auto& e : doc["traceEvents"])
+      if (e["ph"] == "i") instants.push_back(e["args"]);
+    ASSERT_EQ(instants.size(), std::size(cases) + 2);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const json record = json::parse(cases[i].record);
+      const json expected = cases[i].wrapped ? json{{"data", record}} : record;
+      EXPECT_EQ(instants[i], expected) << cases[i].record << compact;
+    }
+    const json module = json::parse(R"({"pipeline_ptr": 85, "module_index": 2})");
+    json failed = module, late = module;
+    failed["failure"] = true;
+    late["failure"] = true;
+    late["trace_ts"] = 90'000;
+    EXPECT_EQ(instants[std::size(cases)], failed) << compact;
+    EXPECT_EQ(instants[std::size(cases) + 1], late) << compact;
+    // Written as the record's own text, the writer's members after it.
+    EXPECT_NE(text.find("\"args\":{\"pipeline_ptr\":85,\"module_index\":2,\"failure\":true,\"trace_ts\":90000}}"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -4,16 +4,19 @@
 //
 // The rules:
 //   - {"traceEvents": [...]} with objects that have a string name, a known
-//     phase (B E X i C M) and integer pid and tid;
+//     phase (B E X i C M) and integer pid and tid; a counter (C) may leave
+//     out tid: viewers draw counters per process and name;
 //   - metadata: process_name / thread_name with a string args.name, given at
 //     most once per process / thread and before the first event on it;
 //     *_sort_index with an integer args.sort_index;
 //   - every other event has a numeric ts, >= 0 when relative; ts never goes
-//     back on a thread in file order;
+//     back on a thread (a counter without tid: its process's counters) in
+//     file order;
 //   - X has dur >= 0, and the X spans of one thread nest or are disjoint;
 //   - B and E balance per thread, E closing the innermost B of its name;
 //   - C has a non-empty args object of numbers only; i has scope t, p or g;
-//   - ts and dur are plain decimals with at most three fraction digits;
+//   - ts and dur are plain decimals with at most three fraction digits, in
+//     the spaced layout and in the compact one;
 //   - displayTimeUnit, when given, is ns or ms and comes before traceEvents
 //     in the text (viewers read it only near the start).
 #pragma once
@@ -60,13 +63,15 @@ inline std::vector<std::string> check_trace_events(const nlohmann::json& doc, co
       fail(i, "no phase");
       continue;
     }
-    if (!e.contains("pid") || !e["pid"].is_number_unsigned() || !e.contains("tid") ||
-        !e["tid"].is_number_unsigned()) {
+    const std::string ph = e["ph"];
+    const bool counter_without_tid = ph == "C" && !e.contains("tid");
+    if (!e.contains("pid") || !e["pid"].is_number_unsigned() ||
+        (!counter_without_tid && (!e.contains("tid") || !e["tid"].is_number_unsigned()))) {
       fail(i, "pid and tid must be unsigned integers");
       continue;
     }
-    const std::string ph = e["ph"];
-    const thread t{e["pid"], e["tid"]};
+    // A process's counters without a thread share one pseudo thread.
+    const thread t{e["pid"], counter_without_tid ? UINT64_MAX : e["tid"].get<uint64_t>()};
     if (ph == "M") {
       const std::string name = e.value("name", "");
       const json args = e.value("args", json::object());
@@ -90,9 +95,9 @@ inline std::vector<std::string> check_trace_events(const nlohmann::json& doc, co
       fail(i, "unknown phase " + ph);
       continue;
     }
-    used_threads.insert(t);
+    if (!counter_without_tid) used_threads.insert(t);
     if (!named_processes.count(t.first)) fail(i, "process without a name before it");
-    if (!named_threads.count(t)) fail(i, "thread without a name before it");
+    if (!counter_without_tid && !named_threads.count(t)) fail(i, "thread without a name before it");
     if (!e.contains("ts") || !e["ts"].is_number()) {
       fail(i, "no numeric ts");
       continue;
@@ -156,9 +161,10 @@ inline std::vector<std::string> check_trace_events(const nlohmann::json& doc, co
   }
   if (!text.empty()) {  // exact decimals: digits, then at most three after a point
     std::size_t bad = 0;
-    for (const std::string key : {"\"ts\": ", "\"dur\": "}) {
+    for (const std::string key : {"\"ts\":", "\"dur\":"}) {
       for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
         std::size_t p = at + key.size(), digits = 0, fraction = 0;
+        if (p < text.size() && text[p] == ' ') ++p;  // the spaced layout
         while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) ++p, ++digits;
         if (p < text.size() && text[p] == '.') {
           ++p;
@@ -167,7 +173,7 @@ inline std::vector<std::string> check_trace_events(const nlohmann::json& doc, co
         }
         const bool ends = p < text.size() && (text[p] == ',' || text[p] == '}');
         if ((digits == 0 || fraction > 3 || !ends) && bad++ < 5)
-          problems.push_back(key + "is not a plain decimal at byte " + std::to_string(at));
+          problems.push_back(key + " is not a plain decimal at byte " + std::to_string(at));
       }
     }
   }
