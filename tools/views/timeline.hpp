@@ -116,6 +116,7 @@ struct span_piece {
   std::string_view group;               // of the opening event: the process
   std::string_view group_json;          // the same as a JSON string
   std::string_view entity;              // entity label (plain text, safe in JSON as it is)
+  bool shared_entity = false;           // the entity shared past the bound: its label spells no keys
   track_ref track;
   moment begin, end;                    // no_end: end == begin; no_start: begin == end
   event_view first, last;               // opening and closing event (one of them for unmatched)

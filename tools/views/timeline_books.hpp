@@ -78,6 +78,9 @@ class entity_book {
   counter_line& counter(uint32_t index, const timeline_rule& rule);
 
   const std::string& label(uint32_t index) const { return entities_[index].label; }
+  // Whether the entity is the one shared past the bound: its label spells
+  // no key values.
+  bool shared(uint32_t index) const { return entities_[index].shared; }
   uint32_t pid(uint32_t index) const { return entities_[index].pid; }
   std::string_view group_json(uint32_t index) const { return group_json_[entities_[index].pid]; }
   std::string_view group(uint32_t index) const { return groups_[entities_[index].pid]; }
@@ -104,6 +107,7 @@ class entity_book {
     uint32_t ordinal;
     uint32_t threads = 0;  // lanes made so far, for the sort order
     std::vector<counter_line> counters = {};
+    bool shared = false;   // "other <kind>s", past max_entities
   };
 
   // The entities met lately, by their key's hash: most events are about a

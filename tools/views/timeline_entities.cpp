@@ -101,6 +101,7 @@ uint32_t entity_book::entity_of(uint32_t pid, uint16_t kind, const entity_patter
   }
   const auto index = static_cast<uint32_t>(entities_.size());
   entities_.push_back(entity{std::move(label), pid, 0, index});
+  entities_.back().shared = key.k[0] != k[0] || key.k[1] != k[1];
   index_.emplace(key, index);
   if (key.k[0] == k[0] && key.k[1] == k[1]) seen = recent{key, index};  // not a shared one
   return index;

@@ -117,6 +117,7 @@ void span_book::close(iterator it, span_status status, const moment& end, const 
   p.group = s.first_name->group;
   p.group_json = s.first_name->group_json;
   p.entity = entities_.label(s.entity);
+  p.shared_entity = entities_.shared(s.entity);
   p.track = {entities_.pid(s.entity), s.tid};
   p.begin = s.begin;
   p.end = status == span_status::complete ? end : s.begin;
@@ -176,6 +177,7 @@ void span_book::unmatched_end(const timeline_rule& rule, uint16_t kind, const ti
   p.group = name.group;
   p.group_json = name.group_json;
   p.entity = entities_.label(entity);
+  p.shared_entity = entities_.shared(entity);
   p.track = entities_.base_track(entity);
   p.begin = p.end = at;
   p.last = ev;

@@ -340,7 +340,7 @@ class chrome_exporter::writer : public timeline_sink {
     }
     if (p.status != span_status::no_start) {
       if (lean) {
-        put_lean_record(t, next, p, says.entity, true);
+        put_lean_record(t, next, p, says.entity && !p.shared_entity, true);
       } else {
         next();
         put_record_key(t, is_window, true);
@@ -349,7 +349,7 @@ class chrome_exporter::writer : public timeline_sink {
     }
     if (p.status != span_status::no_end) {
       if (lean) {
-        put_lean_record(t, next, p, says.entity, false);
+        put_lean_record(t, next, p, says.entity && !p.shared_entity, false);
       } else {
         next();
         put_record_key(t, is_window, false);
@@ -604,7 +604,9 @@ class chrome_exporter::writer : public timeline_sink {
   // key: the opening record carries them. Left out, as the file says them
   // elsewhere:
   //   - the keys the span's thread name spells (`thread_spells_entity`: the
-  //     name starts with the entity's label, made of those key values);
+  //     name starts with the entity's label, made of those key values;
+  //     not the "other" entity shared past the bound, whose label spells
+  //     none);
   //     only keys written as unsigned integers, the only ones a label spells
   //     exactly; the rule's own field stays;
   //   - the event's name where the table gives the span's kind only that

@@ -465,9 +465,10 @@ using printed_events = std::vector<std::pair<std::string, print>>;
 // texts; `compact`: the texts handed over compact, as a capture renders
 // them for lean args.
 std::string lean_export_of(const printed_events& events, bool adopting, const std::vector<uint64_t>& times = {},
-                           bool compact = false) {
+                           bool compact = false, std::size_t max_entities = timeline_options{}.max_entities) {
   chrome_options options;
   options.lean_args = true;
+  options.timeline.max_entities = max_entities;
   output out;
   std::string error;
   const std::string path = ::testing::TempDir() + "timeline_lean_" + std::to_string(::getpid()) + ".json";
@@ -503,6 +504,44 @@ std::string lean_export_of(const printed_events& events, bool adopting, const st
   EXPECT_TRUE(out.commit(error)) << error;
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Past the entity bound, new entities share one "other" thread per kind,
+// whose name spells none of them: their spans keep the keys that tell them
+// apart, while a span on its entity's own thread leaves them to the name.
+TEST(Timeline, LeanSpansOnASharedThreadKeepTheirKeys) {
+  const auto w = [](const sv_event_printer& p, const char* format, auto... values) {
+    p.write(p.user_data, format, values...);
+  };
+  const auto opening = [&](unsigned module) -> print {
+    return [=](const sv_event_printer& p, unsigned) {
+      w(p, "{\"pipeline_ptr\": "); w(p, "%llu", 0x55ull); w(p, ", \"module_index\": "); w(p, "%u", module);
+      w(p, "}");
+    };
+  };
+  const auto closing = [&](unsigned module) -> print {
+    return [=](const sv_event_printer& p, unsigned) {
+      w(p, "{\"module\": {\"pipeline_ptr\": "); w(p, "%llu", 0x55ull); w(p, ", \"module_index\": ");
+      w(p, "%u", module); w(p, "}}");
+    };
+  };
+  const std::string acquired = kP + "acquired_output", released = kP + "released_output";
+  const printed_events events = {
+      {acquired, opening(1)}, {released, closing(1)},  // the one entity under the bound
+      {acquired, opening(2)}, {released, closing(2)},  // shares "other modules"
+  };
+  const json doc = json::parse(lean_export_of(events, false, {}, false, 1));
+  std::map<int, std::string> threads;
+  std::vector<json> spans;
+  for (const auto& e : doc["traceEvents"]) {
+    if (e["ph"] == "M" && e["name"] == "thread_name") threads[e["tid"].get<int>()] = e["args"]["name"];
+    if (e["ph"] == "X") spans.push_back(e);
+  }
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(threads[spans[0]["tid"].get<int>()].rfind("module 1 of 0x55", 0), 0u);
+  EXPECT_FALSE(spans[0]["args"].contains("begin")) << spans[0];
+  EXPECT_EQ(threads[spans[1]["tid"].get<int>()].rfind("other modules", 0), 0u);
+  EXPECT_EQ(spans[1]["args"]["begin"]["data"], json::parse(R"({"pipeline_ptr": 85, "module_index": 2})"));
 }
 
 // Lean span args take a span's leaves from its records' captured fields
