@@ -261,7 +261,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     if (p.entity_index == kNoEntity || p.rule == nullptr) return;
     book& b = entity(p.entity_index, *p.rule, p.entity, p.group, p.track.pid);
     // Rules that move one counter line (a level set by several events) are one metric.
-    counter_book& c = b.counters[p.rule->name];
+    counter_book& c = counter_of(b, *p.rule);
     if (c.rule == nullptr) c.rule = p.rule;
     c.rank = std::min(c.rank, rank_of(*p.rule));
     ++c.count;
@@ -426,9 +426,20 @@ class entity_metrics_builder::collector final : public timeline_sink {
     std::map<std::string_view, state_book> states;
     std::map<std::string_view, window_book> windows;
     std::map<std::string_view, counter_book> counters;
+    // The counter line of each rule that moved one, as found in `counters`
+    // (whose entries stay put): an entity has a few.
+    std::vector<std::pair<const timeline_rule*, counter_book*>> counter_rules;
     std::map<std::string, failure_book> failed;
     journey_book journey;
   };
+
+  static counter_book& counter_of(book& b, const timeline_rule& rule) {
+    for (const auto& [r, c] : b.counter_rules)
+      if (r == &rule) return *c;
+    counter_book& c = b.counters[rule.name];
+    b.counter_rules.emplace_back(&rule, &c);
+    return c;
+  }
 
   double ns(uint64_t ticks) const { return static_cast<double>(ticks) * static_cast<double>(options_.ns_per_unit); }
 
@@ -651,8 +662,9 @@ entity_metrics_builder::entity_metrics_builder(entity_metrics_options options)
 entity_metrics_builder::~entity_metrics_builder() = default;
 
 void entity_metrics_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
-                                 std::string_view decode_error, uint64_t seq) {
-  mapper_->add(name, ev, fields, {}, decode_error, seq);
+                                 std::string_view decode_error, uint64_t seq,
+                                 std::span<const rule_reading> readings) {
+  mapper_->add(name, ev, fields, {}, decode_error, seq, false, readings);
 }
 
 void entity_metrics_builder::set_file(uint32_t file, std::string label) {
