@@ -146,7 +146,9 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
   for (const timeline_rule& r : rules) {
     field_hints& h = hints[static_cast<std::size_t>(&r - table.data())];
     rule_reading& d = *out++;
-    d = rule_reading{};
+    // Member by member: the values are written only where the record has them.
+    d.keys[0] = d.keys[1] = 0;
+    d.key_count = 0;
     d.keyed = true;
     for (std::size_t i = 0; i < 2 && !r.entity->keys[i].empty(); ++i) {
       const field* f = find_field(fs, r.entity->keys[i], h.keys[i]);
@@ -171,18 +173,17 @@ bool timeline_failure(std::span<const timeline_rule> rules, std::span<const rule
   return false;
 }
 
-void timeline_readings::clear() {
-  readings_.clear();
-  first_.assign(1, 0);
-}
+void timeline_readings::clear() { first_.assign(1, 0); }
 
 void timeline_readings::add(std::span<const timeline_rule> rules, const field_capture* fields) {
+  std::size_t end = first_.back();
   if (fields != nullptr && !rules.empty()) {
-    const std::size_t at = readings_.size();
-    readings_.resize(at + rules.size());
-    read(rules, *fields, hints_, readings_.data() + at);
+    // The storage of earlier chunks is reused: read() writes every reading.
+    if (readings_.size() < end + rules.size()) readings_.resize(end + rules.size());
+    read(rules, *fields, hints_, readings_.data() + end);
+    end += rules.size();
   }
-  first_.push_back(static_cast<uint32_t>(readings_.size()));
+  first_.push_back(static_cast<uint32_t>(end));
 }
 
 struct timeline_mapper::impl {
@@ -443,7 +444,7 @@ struct timeline_mapper::impl {
       if (given.size() == name.rules.size()) {
         readings = given.data();
       } else {
-        own_readings.resize(name.rules.size());
+        if (own_readings.size() < name.rules.size()) own_readings.resize(name.rules.size());
         timeline_readings::read(name.table, *fields, hints, own_readings.data());
         readings = own_readings.data();
       }

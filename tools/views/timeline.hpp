@@ -265,7 +265,7 @@ class timeline_readings {
 
  private:
   std::vector<field_hints> hints_;
-  std::vector<rule_reading> readings_;
+  std::vector<rule_reading> readings_;  // the first first_.back() are this run's
   std::vector<uint32_t> first_{0};  // event i's readings are [first_[i], first_[i + 1])
 };
 
