@@ -237,7 +237,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
       w.durations.push_back(ns(p.end.ts - p.begin.ts));
       return;
     }
-    kind_book& k = b.kinds[p.kind];
+    kind_book& k = book_of(b.kinds, b.kinds_seen, p.kind);
     k.rank = std::min(k.rank, rank);
     if (p.status == span_status::complete) k.durations.push_back(ns(p.end.ts - p.begin.ts));
     // Ends, by outcome: a complete span's closing rule, or an end without a start.
@@ -246,7 +246,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     if (closing == nullptr) return;
     ++k.ends;
     if (closing->outcome.empty()) return;
-    outcome_book& o = k.outcomes[closing->outcome];
+    outcome_book& o = book_of(k.outcomes, k.outcomes_seen, closing->outcome);
     o.loss = closing->loss;
     o.rank = std::min(o.rank, rank_of(*closing));
     if (o.count > 0 && p.end.ts >= o.last && p.end.ts - o.last > o.gap) {
@@ -370,11 +370,26 @@ class entity_metrics_builder::collector final : public timeline_sink {
     uint64_t rank = kLast;
     bool loss = false;
   };
+  // A book of `books` by its name, found first among the names `seen` by
+  // where their text lies: span kinds and outcomes are the rules table's
+  // texts, so the same name comes at the same place (the map decides when
+  // it does not, and its entries stay put).
+  template <class Book>
+  static Book& book_of(std::map<std::string_view, Book>& books, std::vector<std::pair<std::string_view, Book*>>& seen,
+                       std::string_view name) {
+    for (const auto& [text, found] : seen)
+      if (text.data() == name.data() && text.size() == name.size()) return *found;
+    Book& b = books[name];
+    seen.emplace_back(name, &b);
+    return b;
+  }
+
   struct kind_book {
     uint64_t rank = kLast;
     std::vector<double> durations;
     uint64_t ends = 0;
     std::map<std::string_view, outcome_book> outcomes;
+    std::vector<std::pair<std::string_view, outcome_book*>> outcomes_seen;
   };
   struct state_time {
     uint64_t ns = 0, spans = 0;
@@ -423,6 +438,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     uint32_t pid = 0;
     uint64_t failures = 0;
     std::map<std::string_view, kind_book> kinds;
+    std::vector<std::pair<std::string_view, kind_book*>> kinds_seen;
     std::map<std::string_view, state_book> states;
     std::map<std::string_view, window_book> windows;
     std::map<std::string_view, counter_book> counters;
