@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "tools/host/names.hpp"
 #include "tools/support/json_text.hpp"
@@ -143,8 +144,11 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
   const std::span<const timeline_rule> table = timeline_rules();
   if (hints.size() != table.size()) hints.resize(table.size());
   const std::span<const field> fs = fields.fields();
+  field_hints elsewhere;  // for a rule that is not the table's (none is): no hint kept
   for (const timeline_rule& r : rules) {
-    field_hints& h = hints[static_cast<std::size_t>(&r - table.data())];
+    const std::less<const timeline_rule*> before;  // a total order, also for pointers elsewhere
+    const bool listed = !before(&r, table.data()) && before(&r, table.data() + table.size());
+    field_hints& h = listed ? hints[static_cast<std::size_t>(&r - table.data())] : (elsewhere = {});
     rule_reading& d = *out++;
     // Member by member: the values are written only where the record has them.
     d.keys[0] = d.keys[1] = 0;
