@@ -74,6 +74,9 @@ int run(const parsed_args& args) {
   decoding.wants_fields = baseline ? &trace_metrics::reads_fields : &report_builder::reads_fields;
   decoding.make_tally = [&builder] { return builder.make_tally(); };
   decoding.take_tally = [&](walk::event_tally& tally) { builder.take_tally(tally, w); };
+  // The report's own mapper reads what its tally took of the fields; the
+  // baseline's metrics read the fields themselves.
+  decoding.ship_fields = baseline != nullptr;
   w.for_each_decoded(nullptr, decoding, [&](const walk::decoded_event& e) {
     const bool decoded = e.outcome == decode_outcome::decoded;
     const std::string_view error = decoded ? std::string_view{} : std::string_view(outcome_text(e.outcome));

@@ -237,7 +237,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
       w.durations.push_back(ns(p.end.ts - p.begin.ts));
       return;
     }
-    kind_book& k = b.kinds[p.kind];
+    kind_book& k = book_of(b.kinds, b.kinds_seen, p.kind);
     k.rank = std::min(k.rank, rank);
     if (p.status == span_status::complete) k.durations.push_back(ns(p.end.ts - p.begin.ts));
     // Ends, by outcome: a complete span's closing rule, or an end without a start.
@@ -246,7 +246,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     if (closing == nullptr) return;
     ++k.ends;
     if (closing->outcome.empty()) return;
-    outcome_book& o = k.outcomes[closing->outcome];
+    outcome_book& o = book_of(k.outcomes, k.outcomes_seen, closing->outcome);
     o.loss = closing->loss;
     o.rank = std::min(o.rank, rank_of(*closing));
     if (o.count > 0 && p.end.ts >= o.last && p.end.ts - o.last > o.gap) {
@@ -261,7 +261,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     if (p.entity_index == kNoEntity || p.rule == nullptr) return;
     book& b = entity(p.entity_index, *p.rule, p.entity, p.group, p.track.pid);
     // Rules that move one counter line (a level set by several events) are one metric.
-    counter_book& c = b.counters[p.rule->name];
+    counter_book& c = counter_of(b, *p.rule);
     if (c.rule == nullptr) c.rule = p.rule;
     c.rank = std::min(c.rank, rank_of(*p.rule));
     ++c.count;
@@ -370,11 +370,26 @@ class entity_metrics_builder::collector final : public timeline_sink {
     uint64_t rank = kLast;
     bool loss = false;
   };
+  // A book of `books` by its name, found first among the names `seen` by
+  // where their text lies: span kinds and outcomes are the rules table's
+  // texts, so the same name comes at the same place (the map decides when
+  // it does not, and its entries stay put).
+  template <class Book>
+  static Book& book_of(std::map<std::string_view, Book>& books, std::vector<std::pair<std::string_view, Book*>>& seen,
+                       std::string_view name) {
+    for (const auto& [text, found] : seen)
+      if (text.data() == name.data() && text.size() == name.size()) return *found;
+    Book& b = books[name];
+    seen.emplace_back(name, &b);
+    return b;
+  }
+
   struct kind_book {
     uint64_t rank = kLast;
     std::vector<double> durations;
     uint64_t ends = 0;
     std::map<std::string_view, outcome_book> outcomes;
+    std::vector<std::pair<std::string_view, outcome_book*>> outcomes_seen;
   };
   struct state_time {
     uint64_t ns = 0, spans = 0;
@@ -423,12 +438,24 @@ class entity_metrics_builder::collector final : public timeline_sink {
     uint32_t pid = 0;
     uint64_t failures = 0;
     std::map<std::string_view, kind_book> kinds;
+    std::vector<std::pair<std::string_view, kind_book*>> kinds_seen;
     std::map<std::string_view, state_book> states;
     std::map<std::string_view, window_book> windows;
     std::map<std::string_view, counter_book> counters;
+    // The counter line of each rule that moved one, as found in `counters`
+    // (whose entries stay put): an entity has a few.
+    std::vector<std::pair<const timeline_rule*, counter_book*>> counter_rules;
     std::map<std::string, failure_book> failed;
     journey_book journey;
   };
+
+  static counter_book& counter_of(book& b, const timeline_rule& rule) {
+    for (const auto& [r, c] : b.counter_rules)
+      if (r == &rule) return *c;
+    counter_book& c = b.counters[rule.name];
+    b.counter_rules.emplace_back(&rule, &c);
+    return c;
+  }
 
   double ns(uint64_t ticks) const { return static_cast<double>(ticks) * static_cast<double>(options_.ns_per_unit); }
 
@@ -651,8 +678,9 @@ entity_metrics_builder::entity_metrics_builder(entity_metrics_options options)
 entity_metrics_builder::~entity_metrics_builder() = default;
 
 void entity_metrics_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
-                                 std::string_view decode_error, uint64_t seq) {
-  mapper_->add(name, ev, fields, {}, decode_error, seq);
+                                 std::string_view decode_error, uint64_t seq,
+                                 std::span<const rule_reading> readings) {
+  mapper_->add(name, ev, fields, {}, decode_error, seq, false, readings);
 }
 
 void entity_metrics_builder::set_file(uint32_t file, std::string label) {

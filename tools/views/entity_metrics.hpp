@@ -153,7 +153,7 @@ class entity_metrics_builder {
 
   // As timeline_mapper::add.
   void add(name_info& name, const walk_event& ev, const field_capture* fields,
-           std::string_view decode_error = {}, uint64_t seq = 0);
+           std::string_view decode_error = {}, uint64_t seq = 0, std::span<const rule_reading> readings = {});
   // Of several merged traces, events from now on come from trace `file` (1 and up).
   void set_file(uint32_t file, std::string label);
   // Whether events of this name need their fields; by the name alone, from any thread.

@@ -125,6 +125,7 @@ class report_tally final : public walk::event_tally {
   };
   struct name_tally {
     const name_info* info = nullptr;  // the walking thread's
+    std::span<const timeline_rule> rules;  // of its name
     uint64_t count = 0, bytes = 0, failures = 0, undecoded = 0, first = 0, last = 0;
     bool may_fail = false, fails_unread = false;  // a failure rule; one that reads no field
     std::vector<run> runs;
@@ -134,6 +135,7 @@ class report_tally final : public walk::event_tally {
 
   void clear() override {
     names_.clear();
+    readings_.clear();
     any_ = false;
   }
 
@@ -150,6 +152,8 @@ class report_tally final : public walk::event_tally {
     const uint64_t at = std::max(start_, latest_);
     axis_.bucket(at);  // widens the chunk's axis
     name_tally& n = name_of(*e.name);
+    readings_.add(n.rules, e.fields);
+    const std::size_t event = readings_.events() - 1;
     if (n.count++ == 0) n.first = at;
     n.last = at;
     n.bytes += e.event->size;
@@ -157,7 +161,7 @@ class report_tally final : public walk::event_tally {
     // one decoded without its fields read, by the rules that read none.
     const bool decoded = e.outcome == decode_outcome::decoded;
     const bool failure = decoded && n.may_fail &&
-                         (e.fields != nullptr ? timeline_failure(n.info->text, *e.fields) : n.fails_unread);
+                         (e.fields != nullptr ? timeline_failure(n.rules, readings_.of(event)) : n.fails_unread);
     const uint64_t width = axis_.width();
     if (n.runs.empty() || (n.runs.back().at - start_) / width != (at - start_) / width) n.runs.push_back(run{at});
     run& r = n.runs.back();
@@ -178,6 +182,8 @@ class report_tally final : public walk::event_tally {
   uint64_t latest() const { return latest_; } // the chunk's latest timestamp
   // In the order of their first event in the chunk.
   const std::vector<name_tally>& names() const { return names_; }
+  // One per event added, in order.
+  const timeline_readings& readings() const { return readings_; }
 
  private:
   // The name's entry, through its row_slot (the walking thread's names are
@@ -188,7 +194,8 @@ class report_tally final : public walk::event_tally {
     name_tally& n = names_.emplace_back();
     n.info = &info;
     if (info.known) {
-      for (const timeline_rule& r : timeline_rules_for(info.text)) {
+      n.rules = timeline_rules_for(info.text);
+      for (const timeline_rule& r : n.rules) {
         if (r.action != rule_action::failure) continue;
         n.may_fail = true;
         n.fails_unread |= r.field.empty();
@@ -202,6 +209,7 @@ class report_tally final : public walk::event_tally {
   bool any_ = false;
   uint64_t start_ = 0, first_ = 0, latest_ = 0;
   std::vector<name_tally> names_;
+  timeline_readings readings_;
 };
 
 }  // namespace
@@ -316,12 +324,11 @@ class report_builder::aggregator : public timeline_sink {
     const uint64_t total = p.value.type == value_type::unsigned_integer ? p.value.u
                            : p.value.type == value_type::signed_integer ? static_cast<uint64_t>(std::max<int64_t>(p.value.i, 0))
                                                                          : static_cast<uint64_t>(std::max(p.value.d, 0.0));
-    auto at = last_totals_.find(p.name);
-    if (at == last_totals_.end()) at = last_totals_.emplace(std::string(p.name), 0).first;
-    uint64_t& last = at->second;
+    const traffic_line& line = traffic_line_of(p);
+    uint64_t& last = *line.last;
     const uint64_t delta = total >= last ? total - last : 0;
     last = total;
-    traffic_entity& t = traffic_of(p.group, p.entity);
+    traffic_entity& t = traffic_[line.traffic];
     const bool sent = p.rule->name.find("sent") != std::string_view::npos;
     (sent ? *t.sent : *t.received)[axis_.bucket(p.at.ts)] += static_cast<double>(delta);
     (sent ? t.total_sent : t.total_received) += delta;
@@ -477,7 +484,31 @@ class report_builder::aggregator : public timeline_sink {
     axis_.spread(e.time[slot], from, to);
   }
 
-  traffic_entity& traffic_of(std::string_view group, std::string_view entity) {
+  // A traffic counter's running total and its entity's traffic, by the
+  // counter's name and the entity's group and label, which its entity and
+  // rule fix: found by those once.
+  struct traffic_line {
+    const timeline_rule* rule;
+    uint64_t* last;       // in last_totals_, whose entries stay put
+    std::size_t traffic;  // in traffic_
+  };
+  const traffic_line& traffic_line_of(const counter_piece& p) {
+    if (p.entity_index != kNoEntity) {
+      if (p.entity_index >= traffic_lines_.size()) traffic_lines_.resize(std::size_t{p.entity_index} + 1);
+      for (const traffic_line& l : traffic_lines_[p.entity_index])
+        if (l.rule == p.rule) return l;
+    }
+    auto at = last_totals_.find(p.name);
+    if (at == last_totals_.end()) at = last_totals_.emplace(std::string(p.name), 0).first;
+    const traffic_line line{p.rule, &at->second, traffic_of(p.group, p.entity)};
+    if (p.entity_index == kNoEntity) {
+      spare_line_ = line;
+      return spare_line_;
+    }
+    return traffic_lines_[p.entity_index].emplace_back(line);
+  }
+
+  std::size_t traffic_of(std::string_view group, std::string_view entity) {
     std::string& key = key_;  // reused: most counters are of an entity seen before
     key.assign(group).append(1, '\n').append(entity);
     auto it = traffic_index_.find(key);
@@ -495,7 +526,7 @@ class report_builder::aggregator : public timeline_sink {
         traffic_.push_back(std::move(t));
       }
     }
-    return traffic_[it->second];
+    return it->second;
   }
 
   report_options options_;
@@ -532,6 +563,8 @@ class report_builder::aggregator : public timeline_sink {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, uint64_t, text_hash, std::equal_to<>> last_totals_;
+  std::vector<std::vector<traffic_line>> traffic_lines_;  // by entity index
+  traffic_line spare_line_{};
 };
 
 std::string report_builder::aggregator::json(const timeline_counts& counts) const {
@@ -688,7 +721,9 @@ report_builder::~report_builder() = default;
 void report_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
                          std::string_view decode_error) {
   aggregator_->next_name(name);
-  entities_->add(name, ev, fields, decode_error);
+  std::span<const rule_reading> readings;
+  if (readings_ != nullptr && next_reading_ < readings_->events()) readings = readings_->of(next_reading_++);
+  entities_->add(name, ev, fields, decode_error, readings);
 }
 
 std::unique_ptr<walk::event_tally> report_builder::make_tally() const {
@@ -696,7 +731,10 @@ std::unique_ptr<walk::event_tally> report_builder::make_tally() const {
 }
 
 void report_builder::take_tally(walk::event_tally& tally, walk& w) {
-  aggregator_->take(static_cast<const report_tally&>(tally), w);
+  const auto& t = static_cast<const report_tally&>(tally);
+  aggregator_->take(t, w);
+  readings_ = &t.readings();
+  next_reading_ = 0;
 }
 
 void report_builder::finish() { entities_->finish(); }

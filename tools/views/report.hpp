@@ -115,7 +115,10 @@ class report_builder {
   }
   // On a parallel walk: the per-name counts and their series are summed on
   // the walking threads, in a tally per chunk (any thread may make one),
-  // and taken here before the chunk's events are add()ed.
+  // and taken here before the chunk's events are add()ed. What the timeline
+  // rules read of each record is taken there too (timeline_readings), so
+  // that this thread, which every event passes through in order, reads only
+  // that; the tally must then outlive the add() of the chunk's events.
   std::unique_ptr<walk::event_tally> make_tally() const;
   void take_tally(walk::event_tally& tally, walk& w);
   void finish();
@@ -135,6 +138,9 @@ class report_builder {
   std::unique_ptr<class report_entities> entities_;
   const timeline_mapper* mapper_ = nullptr;
   std::size_t buckets_ = 0;
+  // The readings of the chunk being added, and its next event's place in them.
+  const timeline_readings* readings_ = nullptr;
+  std::size_t next_reading_ = 0;
   std::string baseline_html_;
 };
 

@@ -191,8 +191,8 @@ report_entities::report_entities(report_entities_options options) : options_(std
 report_entities::~report_entities() = default;
 
 void report_entities::add(name_info& name, const walk_event& ev, const field_capture* fields,
-                          std::string_view decode_error) {
-  builder_->add(name, ev, fields, decode_error);
+                          std::string_view decode_error, std::span<const rule_reading> readings) {
+  builder_->add(name, ev, fields, decode_error, 0, readings);
 }
 
 void report_entities::finish() {

@@ -41,7 +41,9 @@ class report_entities {
   report_entities(const report_entities&) = delete;
   report_entities& operator=(const report_entities&) = delete;
 
-  void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view decode_error);
+  // `readings`: as timeline_mapper::add takes them.
+  void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view decode_error,
+           std::span<const rule_reading> readings = {});
   void finish();
   // {"axis": {...}, "panels": [...], "panels_omitted": N, "metrics": {...}}
   void write_json(json_writer& w) const;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "tools/host/names.hpp"
 #include "tools/support/json_text.hpp"
@@ -111,20 +112,96 @@ void append_state_title(std::string& out, const timeline_rule& rule, const field
   append_field_value(out, state);
 }
 
+namespace {
+
+// The first field whose path is `path` (within the first 32767), trying
+// `hint` first; `hint` becomes where it was found.
+const field* find_field(std::span<const field> fs, std::string_view path, int16_t& hint) {
+  if (hint >= 0 && static_cast<std::size_t>(hint) < fs.size() && fs[hint].path == path) return &fs[hint];
+  for (std::size_t i = 0; i < fs.size() && i < 32767; ++i) {
+    if (fs[i].path == path) {
+      hint = static_cast<int16_t>(i);
+      return &fs[i];
+    }
+  }
+  return nullptr;
+}
+
+// A named field's value into `value`; false when the rule names none or the
+// record lacks it.
+bool read_field(std::span<const field> fs, std::string_view path, int16_t& hint, field_value& value) {
+  if (path.empty()) return false;
+  const field* f = find_field(fs, path, hint);
+  if (f == nullptr) return false;
+  value = f->value;
+  return true;
+}
+
+}  // namespace
+
+void timeline_readings::read(std::span<const timeline_rule> rules, const field_capture& fields,
+                             std::vector<field_hints>& hints, rule_reading* out) {
+  const std::span<const timeline_rule> table = timeline_rules();
+  if (hints.size() != table.size()) hints.resize(table.size());
+  const std::span<const field> fs = fields.fields();
+  field_hints elsewhere;  // for a rule that is not the table's (none is): no hint kept
+  for (const timeline_rule& r : rules) {
+    const std::less<const timeline_rule*> before;  // a total order, also for pointers elsewhere
+    const bool listed = !before(&r, table.data()) && before(&r, table.data() + table.size());
+    field_hints& h = listed ? hints[static_cast<std::size_t>(&r - table.data())] : (elsewhere = {});
+    rule_reading& d = *out++;
+    // Member by member: the values are written only where the record has them.
+    d.keys[0] = d.keys[1] = 0;
+    d.key_count = 0;
+    d.keyed = true;
+    for (std::size_t i = 0; i < 2 && !r.entity->keys[i].empty(); ++i) {
+      const field* f = find_field(fs, r.entity->keys[i], h.keys[i]);
+      if (f == nullptr) {
+        d.keyed = false;
+        break;
+      }
+      d.keys[d.key_count++] = key_bits(f->value);
+    }
+    if (!d.keyed) d.keys[0] = d.keys[1] = d.key_count = 0;
+    d.has_field = read_field(fs, r.field, h.field, d.field);
+    d.has_other = read_field(fs, r.other, h.other, d.other);
+    d.has_asked = read_field(fs, r.asked, h.asked, d.asked);
+  }
+}
+
+bool timeline_failure(std::span<const timeline_rule> rules, std::span<const rule_reading> readings) {
+  for (std::size_t i = 0; i < rules.size() && i < readings.size(); ++i) {
+    const rule_reading& d = readings[i];
+    if (failure_rule_holds(rules[i], d.has_field ? &d.field : nullptr)) return true;
+  }
+  return false;
+}
+
+void timeline_readings::clear() { first_.assign(1, 0); }
+
+void timeline_readings::add(std::span<const timeline_rule> rules, const field_capture* fields) {
+  std::size_t end = first_.back();
+  if (fields != nullptr && !rules.empty()) {
+    // The storage of earlier chunks is reused: read() writes every reading.
+    if (readings_.size() < end + rules.size()) readings_.resize(end + rules.size());
+    read(rules, *fields, hints_, readings_.data() + end);
+    end += rules.size();
+  }
+  first_.push_back(static_cast<uint32_t>(end));
+}
+
 struct timeline_mapper::impl {
-  // A rule of one event name, with where its fields were found last time:
-  // an event's fields come in the same order every time.
+  // A rule of one event name.
   struct compiled {
     const timeline_rule* rule;
     uint16_t kind;  // span rules: index into timeline_span_kinds()
     uint16_t entity_kind;  // index into timeline_entity_kinds(): entities are told apart by it
-    std::array<int16_t, 2> key_hint{-1, -1};
-    int16_t field_hint = -1, other_hint = -1, asked_hint = -1;
   };
   // What the mapper keeps per event name, at the name's slot.
   struct name_entry : timeline_name {
     const name_info* info = nullptr;  // whose slot points here
     std::vector<compiled> rules;
+    std::span<const timeline_rule> table;  // the rules, as the table has them
     uint32_t pid = 0;
     bool spans = false;  // some rule opens or closes spans
   };
@@ -132,15 +209,16 @@ struct timeline_mapper::impl {
   // One event on its way through the handlers.
   struct event_at {
     name_entry& name;
-    const field_capture& fields;
     moment at;
     event_view view;  // its data is the record's text (the event has fields)
     bool represented = false;  // a span's begin or end stands for it: no instant
     bool failure_told = false;
   };
   struct target;
-  // Applies rule `r` to the event about `entity`; `t` is resolved for span rules.
-  using handler = void (impl::*)(event_at& ev, compiled& r, uint32_t entity, target& t);
+  // Applies rule `r`, which read `d` of the event's record, to the event
+  // about `entity`; `t` is resolved for span rules.
+  using handler = void (impl::*)(event_at& ev, const compiled& r, const rule_reading& d, uint32_t entity,
+                                 target& t);
 
   timeline_mapper& self;
   timeline_env env;
@@ -151,6 +229,10 @@ struct timeline_mapper::impl {
   std::string file_label;
   bool own_processes = false;    // each trace in processes of its own
   record_leaves leaves;  // of the event being added (event_view::leaves)
+  // Readings of the events whose readings were not handed in, and where
+  // their fields were found last.
+  std::vector<rule_reading> own_readings;
+  std::vector<timeline_readings::field_hints> hints;
 
   explicit impl(timeline_mapper& m)
       : self(m), env{m.sink_, m.options_, m.counts_}, entities(env), spans(env, entities) {}
@@ -184,37 +266,13 @@ struct timeline_mapper::impl {
     append_json_string(e.name_json, e.name);
     append_json_string(e.group_json, e.group);
     append_json_string(e.title_json, e.title);
-    for (const timeline_rule& r : timeline_rules_for(e.name)) {
+    e.table = timeline_rules_for(e.name);
+    for (const timeline_rule& r : e.table) {
       e.rules.push_back(compiled{&r, opens_or_closes(r.action) ? span_kind_of(r) : uint16_t{0},
                                  entity_kind_of(*r.entity)});
       e.spans |= opens_or_closes(r.action);
     }
     return e;
-  }
-
-  static const field* lookup(const field_capture& c, std::string_view path, int16_t& hint) {
-    const auto fs = c.fields();
-    if (hint >= 0 && static_cast<std::size_t>(hint) < fs.size() && fs[hint].path == path) return &fs[hint];
-    for (std::size_t i = 0; i < fs.size() && i < 32767; ++i) {
-      if (fs[i].path == path) {
-        hint = static_cast<int16_t>(i);
-        return &fs[i];
-      }
-    }
-    return nullptr;
-  }
-
-  // The entity key values of a rule's event; false when a key field is missing.
-  static bool entity_values(const field_capture& c, compiled& r, uint64_t (&k)[2], uint8_t& n) {
-    n = 0;
-    k[0] = k[1] = 0;
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (r.rule->entity->keys[i].empty()) break;
-      const field* f = lookup(c, r.rule->entity->keys[i], r.key_hint[i]);
-      if (f == nullptr) return false;
-      k[n++] = key_bits(f->value);
-    }
-    return true;
   }
 
   // ---- One handler per rule action ----------------------------------------------------
@@ -224,73 +282,70 @@ struct timeline_mapper::impl {
   // with that key if there is one.
   struct target {
     span_key key;
-    const field* value = nullptr;
+    const field_value* value = nullptr;
     span_book::iterator open;
   };
   // False when the rule's field is missing: the rule does not apply.
-  bool span_target(event_at& ev, compiled& r, const uint64_t (&k)[2], uint8_t n, target& t) {
+  bool span_target(const compiled& r, const rule_reading& d, target& t) {
     if (!r.rule->field.empty()) {
-      t.value = lookup(ev.fields, r.rule->field, r.field_hint);
-      if (t.value == nullptr) return false;
+      if (!d.has_field) return false;
+      t.value = &d.field;
     }
-    t.key = span_key{r.kind, n, {k[0], k[1], 0}, file};
+    t.key = span_key{r.kind, d.key_count, {d.keys[0], d.keys[1], 0}, file};
     const rule_action act = r.rule->action;
     if (t.value != nullptr && (act == rule_action::begin || act == rule_action::end))
-      t.key.v[t.key.n++] = key_bits(t.value->value);
+      t.key.v[t.key.n++] = key_bits(*t.value);
     t.open = spans.find(t.key);
     return true;
   }
 
   // Ends the target's span at this event, or says that it has no start.
-  void end_span(event_at& ev, compiled& r, uint32_t entity, const target& t, std::string_view no_start,
+  void end_span(event_at& ev, const compiled& r, uint32_t entity, const target& t, std::string_view no_start,
                 std::optional<field_value> state) {
     if (spans.found(t.open)) {
       spans.close(t.open, span_status::complete, ev.at, ev.view, {}, r.rule);
     } else {
       std::optional<field_value> key;
-      if (r.rule->action == rule_action::end && t.value != nullptr) key = t.value->value;
+      if (r.rule->action == rule_action::end && t.value != nullptr) key = *t.value;
       spans.unmatched_end(*r.rule, r.kind, ev.name, entity, ev.at, ev.view, no_start, state, key);
     }
   }
 
-  void on_begin(event_at& ev, compiled& r, uint32_t entity, target& t) {
+  void on_begin(event_at& ev, const compiled& r, const rule_reading&, uint32_t entity, target& t) {
     ev.represented = true;
     if (spans.found(t.open)) spans.close(t.open, span_status::no_end, ev.at, {}, "started again before it ended");
     spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view,
-               t.value ? t.value->value : field_value{}, t.value != nullptr);
+               t.value ? *t.value : field_value{}, t.value != nullptr);
   }
 
-  void on_end(event_at& ev, compiled& r, uint32_t entity, target& t) {
+  void on_end(event_at& ev, const compiled& r, const rule_reading&, uint32_t entity, target& t) {
     ev.represented = true;
     end_span(ev, r, entity, t, "no start before it in the trace", std::nullopt);
   }
 
-  void on_transition(event_at& ev, compiled& r, uint32_t entity, target& t) {
+  void on_transition(event_at& ev, const compiled& r, const rule_reading& d, uint32_t entity, target& t) {
     ev.represented = true;
     std::optional<field_value> left;  // the state before, when the record says
-    if (!spans.found(t.open) && !r.rule->other.empty()) {
-      if (const field* old = lookup(ev.fields, r.rule->other, r.other_hint)) left = old->value;
-    }
+    if (!spans.found(t.open) && d.has_other) left = d.other;
     end_span(ev, r, entity, t, "no earlier state change in the trace", left);
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view, t.value->value);
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view, *t.value);
   }
 
   // A window keeps only its first and last record, so each of its events is
   // an instant as well (not represented).
-  void on_window(event_at& ev, compiled& r, uint32_t entity, target& t) {
-    if (spans.found(t.open) && key_bits(t.open->second.value) == key_bits(t.value->value)) {
+  void on_window(event_at& ev, const compiled& r, const rule_reading&, uint32_t entity, target& t) {
+    if (spans.found(t.open) && key_bits(t.open->second.value) == key_bits(*t.value)) {
       spans.extend(t.open->second, ev.name, ev.at, ev.view);
       return;
     }
     if (spans.found(t.open)) spans.close_window(t.open);
-    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view, t.value->value);
+    spans.open(t.key, *r.rule, r.kind, ev.name, entity, ev.at, ev.view, *t.value);
   }
 
-  void on_counter(event_at& ev, compiled& r, uint32_t entity, target&) {
-    const field* f = lookup(ev.fields, r.rule->field, r.field_hint);
-    if (f == nullptr) return;
+  void on_counter(event_at& ev, const compiled& r, const rule_reading& d, uint32_t entity, target&) {
+    if (!d.has_field) return;
     entity_book::counter_line& line = entities.counter(entity, *r.rule);
-    field_value v = f->value;
+    field_value v = d.field;
     const field_value sample = v;
     switch (r.rule->form) {
       case counter_form::level: break;
@@ -299,9 +354,8 @@ struct timeline_mapper::impl {
         v = line.total;
         break;
       case counter_form::per_ms: {
-        const field* d = lookup(ev.fields, r.rule->other, r.other_hint);
-        if (d == nullptr || d->value.as_double() == 0) return;
-        const double rate = v.as_double() / d->value.as_double() * r.rule->scale;
+        if (!d.has_other || d.other.as_double() == 0) return;
+        const double rate = v.as_double() / d.other.as_double() * r.rule->scale;
         if (!std::isfinite(rate)) return;
         v = field_value::of_real(rate);
         break;
@@ -320,21 +374,16 @@ struct timeline_mapper::impl {
     p.seq = ev.view.seq;
     p.entity_index = entity;
     p.sample = sample;
-    if (!r.rule->asked.empty()) {
-      if (const field* a = lookup(ev.fields, r.rule->asked, r.asked_hint)) p.asked = a->value;
-    }
+    if (d.has_asked) p.asked = d.asked;
     ++self.counts_.counters;
     self.sink_.counter(p);
   }
 
   // A failure by its entity; an event whose several failure rules agree is
   // told once, by the first.
-  void told_failure(event_at& ev, compiled& r, uint32_t entity) {
+  void told_failure(event_at& ev, const compiled& r, const rule_reading& d, uint32_t entity) {
     if (ev.failure_told) return;
-    if (!r.rule->field.empty()) {
-      const field* f = lookup(ev.fields, r.rule->field, r.field_hint);
-      if (f == nullptr || key_bits(f->value) == 0) return;
-    }
+    if (!r.rule->field.empty() && (!d.has_field || key_bits(d.field) == 0)) return;
     ev.failure_told = true;
     failure_piece p;
     p.rule = r.rule;
@@ -348,9 +397,8 @@ struct timeline_mapper::impl {
   }
 
   // A journey step: its key is the rule's field (a step always has one).
-  void told_step(event_at& ev, compiled& r, uint32_t entity) {
-    const field* f = lookup(ev.fields, r.rule->field, r.field_hint);
-    if (f == nullptr) return;
+  void told_step(event_at& ev, const compiled& r, const rule_reading& d, uint32_t entity) {
+    if (!d.has_field) return;
     step_piece p;
     p.rule = r.rule;
     p.entity_index = entity;
@@ -358,14 +406,14 @@ struct timeline_mapper::impl {
     p.pid = entities.pid(entity);
     p.group = entities.group(entity);
     p.at = ev.at;
-    p.key = f->value;
+    p.key = d.field;
     self.sink_.step(p);
   }
 
   // Failures are told before the event's pieces (failed()); placing the
   // event on its entity is common to every rule.
-  void on_failure(event_at&, compiled&, uint32_t, target&) {}
-  void on_place(event_at&, compiled&, uint32_t, target&) {}
+  void on_failure(event_at&, const compiled&, const rule_reading&, uint32_t, target&) {}
+  void on_place(event_at&, const compiled&, const rule_reading&, uint32_t, target&) {}
 
   static constexpr handler kHandlers[kRuleActions] = {
       &impl::on_begin,   &impl::on_end,     &impl::on_transition, &impl::on_window,
@@ -376,23 +424,35 @@ struct timeline_mapper::impl {
   // Whether the event is a failure by its failure rules. Without fields
   // (decoded, but none read) only the rules that need none can say so; an
   // event that did not decode is no failure of the table's.
-  static bool failed(name_entry& name, const field_capture* fields, bool decoded) {
+  // `readings`: the rules' readings, when the event has fields.
+  static bool failed(const name_entry& name, bool has_fields, const rule_reading* readings, bool decoded) {
     bool is_failure = false;
-    for (compiled& r : name.rules) {
-      if (r.rule->action != rule_action::failure) continue;
-      if (r.rule->field.empty()) {
-        is_failure |= (fields != nullptr || decoded) && failure_rule_holds(*r.rule, nullptr);
-      } else if (fields != nullptr) {
-        const field* f = lookup(*fields, r.rule->field, r.field_hint);
-        is_failure |= failure_rule_holds(*r.rule, f != nullptr ? &f->value : nullptr);
+    for (std::size_t i = 0; i < name.rules.size(); ++i) {
+      const timeline_rule& r = *name.rules[i].rule;
+      if (r.action != rule_action::failure) continue;
+      if (r.field.empty()) {
+        is_failure |= (has_fields || decoded) && failure_rule_holds(r, nullptr);
+      } else if (has_fields) {
+        is_failure |= failure_rule_holds(r, readings[i].has_field ? &readings[i].field : nullptr);
       }
     }
     return is_failure;
   }
 
   void add(name_info& info, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error, uint64_t seq, bool data_compact) {
+           std::string_view decode_error, uint64_t seq, bool data_compact, std::span<const rule_reading> given) {
     name_entry& name = entry_for(info);
+    // What the rules read of the record: handed in, or read here.
+    const rule_reading* readings = nullptr;
+    if (fields != nullptr) {
+      if (given.size() == name.rules.size()) {
+        readings = given.data();
+      } else {
+        if (own_readings.size() < name.rules.size()) own_readings.resize(name.rules.size());
+        timeline_readings::read(name.table, *fields, hints, own_readings.data());
+        readings = own_readings.data();
+      }
+    }
     if (name.pid == 0 && (file == 0 || !own_processes))
       name.pid = entities.process(name.group, name.group_json);
     const uint32_t pid = file == 0 || !own_processes
@@ -407,25 +467,25 @@ struct timeline_mapper::impl {
       view.leaves = &leaves;
     }
     const bool decoded = fields != nullptr || decode_error.empty();
-    const bool is_failure = failed(name, fields, decoded);
+    const bool is_failure = failed(name, fields != nullptr, readings, decoded);
     self.sink_.event(ev, name.group, decoded, is_failure);
 
     std::optional<uint32_t> home;  // the entity whose thread gets the event's instant
     bool represented = false;
     if (fields != nullptr) {
-      event_at e{name, *fields, at, view};
-      for (compiled& r : name.rules) {
+      event_at e{name, at, view};
+      for (std::size_t i = 0; i < name.rules.size(); ++i) {
+        const compiled& r = name.rules[i];
+        const rule_reading& d = readings[i];
         if (r.rule->action == rule_action::counter && !r.rule->traffic && !self.options_.all_counters) continue;
-        uint64_t k[2];
-        uint8_t n;
-        if (!entity_values(*fields, r, k, n)) continue;
-        const uint32_t entity = entities.entity_of(pid, r.entity_kind, *r.rule->entity, k);
+        if (!d.keyed) continue;
+        const uint32_t entity = entities.entity_of(pid, r.entity_kind, *r.rule->entity, d.keys);
         if (!home) home = entity;
-        if (r.rule->action == rule_action::failure && is_failure) told_failure(e, r, entity);
-        if (!r.rule->step.empty()) told_step(e, r, entity);
+        if (r.rule->action == rule_action::failure && is_failure) told_failure(e, r, d, entity);
+        if (!r.rule->step.empty()) told_step(e, r, d, entity);
         target t;
-        if (opens_or_closes(r.rule->action) && !span_target(e, r, k, n, t)) continue;
-        (this->*kHandlers[static_cast<std::size_t>(r.rule->action)])(e, r, entity, t);
+        if (opens_or_closes(r.rule->action) && !span_target(r, d, t)) continue;
+        (this->*kHandlers[static_cast<std::size_t>(r.rule->action)])(e, r, d, entity, t);
       }
       represented = e.represented;
     }
@@ -454,7 +514,8 @@ timeline_mapper::timeline_mapper(timeline_sink& sink, timeline_options options)
 timeline_mapper::~timeline_mapper() = default;
 
 void timeline_mapper::add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
-                          std::string_view decode_error, uint64_t seq, bool data_compact) {
+                          std::string_view decode_error, uint64_t seq, bool data_compact,
+                          std::span<const rule_reading> readings) {
   if (!started_) {
     started_ = true;
     origin_ = now_ = ev.timestamp;
@@ -465,7 +526,7 @@ void timeline_mapper::add(name_info& name, const walk_event& ev, const field_cap
     ++counts_.clamped;
   }
   ++counts_.events;
-  impl_->add(name, ev, fields, data, decode_error, seq, data_compact);
+  impl_->add(name, ev, fields, data, decode_error, seq, data_compact, readings);
 }
 
 void timeline_mapper::set_file(uint32_t file, std::string label, bool own_processes) {

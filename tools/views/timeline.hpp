@@ -219,6 +219,57 @@ struct timeline_counts {
   uint64_t shared_entities = 0;  // events put on an "other" entity past max_entities
 };
 
+// ---- What the rules read of a record -------------------------------------------------
+
+// What one rule of an event reads of the event's record: the values of its
+// entity's key fields and of its own fields. It depends on the record alone,
+// so a thread that decodes events can take it for the mapper's thread, which
+// then reads these instead of the record's fields (a field list per event is
+// many cache lines; this is one or two).
+struct rule_reading {
+  uint64_t keys[2] = {0, 0};  // the key values as the entity index tells them apart (-0.0 is 0)
+  uint8_t key_count = 0;
+  bool keyed = false;          // every key field is there (else the rule does not apply)
+  // Which of the rule's fields the record has, among those the rule names.
+  bool has_field = false, has_other = false, has_asked = false;
+  field_value field, other, asked;  // of timeline_rule::field, other, asked
+};
+
+// Readings of consecutive events, one per rule of each (the rules of its
+// name, in table order), made where the events are decoded and handed to a
+// mapper with the same events in the same order (timeline_mapper::add). A
+// record lists the fields of one event name in the same order every time, so
+// where a rule's field was found last is tried first.
+//
+// Owns:    its readings. Threads: one at a time.
+class timeline_readings {
+ public:
+  void clear();
+  // The next event: its name's rules (timeline_rules_for) and its fields;
+  // null fields (not decoded, or not read) give it no readings.
+  void add(std::span<const timeline_rule> rules, const field_capture* fields);
+  // Of event `i` (from 0) in the order added.
+  std::span<const rule_reading> of(std::size_t i) const {
+    return std::span<const rule_reading>(readings_).subspan(first_[i], first_[i + 1] - first_[i]);
+  }
+  std::size_t events() const { return first_.size() - 1; }
+
+  // The readings of `rules` from `fields` into `out` (rules.size() of them),
+  // with where each field was found last kept in `hints`, one per rule of the
+  // table (the rule's place in timeline_rules()).
+  struct field_hints {
+    int16_t keys[2] = {-1, -1};
+    int16_t field = -1, other = -1, asked = -1;
+  };
+  static void read(std::span<const timeline_rule> rules, const field_capture& fields,
+                   std::vector<field_hints>& hints, rule_reading* out);
+
+ private:
+  std::vector<field_hints> hints_;
+  std::vector<rule_reading> readings_;  // the first first_.back() are this run's
+  std::vector<uint32_t> first_{0};  // event i's readings are [first_[i], first_[i + 1])
+};
+
 // Applies the table to a stream of events. Feed every walked event to add(),
 // then call finish() once.
 class timeline_mapper {
@@ -234,8 +285,12 @@ class timeline_mapper {
   // event's position in its trace, only travels to the pieces (event_view::seq)
   // for sinks that refer back to events.
   // `data_compact`: `data` is the record's compact text (walk::decoded_options::compact).
+  // `readings`: what the event's rules read of `fields`, taken already
+  // (timeline_readings::of); empty: the mapper reads them itself. Either
+  // way the pieces are the same.
   void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error = {}, uint64_t seq = 0, bool data_compact = false);
+           std::string_view decode_error = {}, uint64_t seq = 0, bool data_compact = false,
+           std::span<const rule_reading> readings = {});
   // Events added from now on come from trace `file` (1 and up) of several
   // merged ones: its spans pair only with its own events, and with
   // `own_processes` its processes are its own, named after `label`. 0, or
@@ -283,5 +338,7 @@ bool failure_rule_holds(const timeline_rule& rule, const field_value* value);
 bool timeline_may_fail(std::string_view event_name);
 // Whether a decoded event of this name with these fields is a failure.
 bool timeline_failure(std::string_view event_name, const field_capture& fields);
+// The same by what its rules read of its fields (timeline_readings::of).
+bool timeline_failure(std::span<const timeline_rule> rules, std::span<const rule_reading> readings);
 
 }  // namespace svt

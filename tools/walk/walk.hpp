@@ -275,6 +275,12 @@ class walk : public walk_view {
     // `take_tally` on this thread with each chunk's, before its events.
     std::function<std::unique_ptr<event_tally>()> make_tally;
     std::function<void(event_tally& tally)> take_tally;
+    // False: on parallel() threads the fields stay where they are captured,
+    // for a tally that takes what the body needs of them; the body is then
+    // handed a capture without fields (an event's `fields` is still null
+    // exactly when it would be). Copying them for this thread is a tenth of
+    // a report's work.
+    bool ship_fields = true;
   };
   // Runs `body` on this thread for each selected event in trace order, on
   // parallel() threads when there are several: they decode, capture and

@@ -120,6 +120,8 @@ class ship_body final : public chunk_body {
       e.has_fields = true;
       e.fields_ok = fields->ok();
       e.fields_begin = static_cast<uint32_t>(chunk_->fields.size());
+    }
+    if (fields != nullptr && options_.ship_fields) {
       e.fields_count = static_cast<uint32_t>(fields->fields().size());
       const bool lasting = fields->texts_last();
       for (const field& f : fields->fields()) {

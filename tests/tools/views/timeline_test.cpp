@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/tools/views/trace_event_check.hpp"
@@ -359,6 +360,91 @@ TEST(Timeline, TwoMappersOnOneWalksNamesEachKeepTheirOwnEntries) {
   }
   EXPECT_EQ(texts[0], run_export(whole.data()).text);
   EXPECT_EQ(texts[1], run_export(late.data()).text);
+}
+
+// Every piece a mapper hands out, as one line each, for comparing two mappers.
+class piece_log final : public timeline_sink {
+ public:
+  std::string text;
+
+  void process(uint32_t pid, std::string_view name, uint32_t sort) override {
+    line("process", pid, name, sort);
+  }
+  void thread(track_ref t, std::string_view name, uint32_t sort) override {
+    line("thread", t.pid, t.tid, name, sort);
+  }
+  void span(const span_piece& p) override {
+    line("span", static_cast<int>(p.status), p.rule, p.closing, p.entity_index, value(p.key), p.title, p.entity,
+         p.track.tid, p.begin.ts, p.begin.raw, p.end.ts, p.end.raw, p.updates, value(p.state), p.reason);
+  }
+  void instant(const instant_piece& p) override {
+    line("instant", p.title, p.track.pid, p.track.tid, p.at.ts, p.failure, p.decode_error, p.entity_index);
+  }
+  void counter(const counter_piece& p) override {
+    line("counter", p.rule, p.name, p.track.tid, p.at.ts, value(p.value), value(p.sample), value(p.asked),
+         p.entity_index);
+  }
+  void event(const walk_event& ev, std::string_view group, bool decoded, bool failure) override {
+    line("event", ev.timestamp, group, decoded, failure);
+  }
+  void step(const step_piece& p) override { line("step", p.rule, p.entity_index, p.at.ts, value(p.key)); }
+  void failure(const failure_piece& p) override { line("failure", p.rule, p.entity_index, p.title, p.at.ts); }
+
+ private:
+  static std::string value(const std::optional<field_value>& v) {
+    std::string out = v ? "" : "-";
+    if (v) append_field_value(out, *v);
+    return out;
+  }
+  template <class... T> void line(const T&... parts) {
+    std::ostringstream out;
+    ((out << parts << ' '), ...);
+    text += out.str() + "\n";
+  }
+};
+
+// What the rules read of each record may be taken ahead, where the events
+// are decoded (report -j N): a mapper given those readings hands out the
+// same pieces as one that reads the records itself, also when the reader's
+// guesses of where fields lie come from another trace, and an event given
+// no readings (or too few for its rules) is read by the mapper.
+TEST(Timeline, ReadingsTakenAheadGiveTheSamePiecesAsTheRecords) {
+  trace_writer w;
+  generate_trace(w, 6000, 3);
+  trace_builder odd;  // fewer fields than the rules read, and records that do not decode
+  odd.at(10, kP + "acquired_output", bytes().u32(1))
+      .at(20, kS + "frame_consumed_from_pipeline", bytes().u64(1))
+      .at(30, kP + "acquired_output", module(0x55, 2))
+      .at(40, kP + "released_output", module(0x55, 2).u32(7));
+  trace_writer other;
+  generate_trace(other, 3000, 9);
+  for (const auto* trace : {&w.bytes(), &odd.data()}) {
+    timeline_readings readings;
+    walk_trace(other.bytes(), [&](name_info& name, const walk_event&, const field_capture* f, const std::string&) {
+      readings.add(timeline_rules_for(name.text), f);
+    });
+    readings.clear();
+    walk_trace(*trace, [&](name_info& name, const walk_event&, const field_capture* f, const std::string&) {
+      readings.add(timeline_rules_for(name.text), f);
+    });
+    piece_log own, given;
+    timeline_options options;
+    options.keep_records = false;
+    timeline_mapper reads(own, options), takes(given, options);
+    std::size_t i = 0;
+    walk_trace(*trace, [&](name_info& name, const walk_event& ev, const field_capture* f, const std::string&) {
+      const std::string_view error = f ? "" : "decode failed";
+      reads.add(name, ev, f, {}, error, i);
+      // Every seventh event comes without its readings.
+      takes.add(name, ev, f, {}, error, i, false, i % 7 == 6 ? std::span<const rule_reading>{} : readings.of(i));
+      ++i;
+    });
+    reads.finish();
+    takes.finish();
+    EXPECT_EQ(i, readings.events());
+    EXPECT_GT(own.text.size(), 100u);
+    EXPECT_EQ(given.text, own.text);
+  }
 }
 
 // A generated trace of every event type keeps the trace-event rules (checked
