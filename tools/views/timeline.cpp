@@ -421,22 +421,15 @@ struct timeline_mapper::impl {
   };
   static_assert(static_cast<std::size_t>(rule_action::place) + 1 == kRuleActions);
 
-  // Whether the event is a failure by its failure rules. Without fields
-  // (decoded, but none read) only the rules that need none can say so; an
-  // event that did not decode is no failure of the table's.
-  // `readings`: the rules' readings, when the event has fields.
+  // Whether the event is a failure by its failure rules: by what they read
+  // (`readings`) when the event has fields. Without fields (decoded, but
+  // none read) only the rules that need none can say so; an event that did
+  // not decode is no failure of the table's.
   static bool failed(const name_entry& name, bool has_fields, const rule_reading* readings, bool decoded) {
-    bool is_failure = false;
-    for (std::size_t i = 0; i < name.rules.size(); ++i) {
-      const timeline_rule& r = *name.rules[i].rule;
-      if (r.action != rule_action::failure) continue;
-      if (r.field.empty()) {
-        is_failure |= (has_fields || decoded) && failure_rule_holds(r, nullptr);
-      } else if (has_fields) {
-        is_failure |= failure_rule_holds(r, readings[i].has_field ? &readings[i].field : nullptr);
-      }
-    }
-    return is_failure;
+    if (has_fields) return timeline_failure(name.table, std::span<const rule_reading>(readings, name.rules.size()));
+    return decoded && std::any_of(name.table.begin(), name.table.end(), [](const timeline_rule& r) {
+             return r.action == rule_action::failure && r.field.empty();
+           });
   }
 
   void add(name_info& info, const walk_event& ev, const field_capture* fields, std::string_view data,
