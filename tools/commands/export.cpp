@@ -52,6 +52,9 @@ int run(const parsed_args& args) {
   walk::decoded_options decoding;
   decoding.text = true;  // every decoded event's record goes into its args, from its fields where captured
   decoding.compact = options.lean_args;  // lean args write records compact: rendered so, not copied so
+  // Lean spans show a few of their records' values: on one thread the
+  // exporter renders each record only as far as a piece shows it.
+  decoding.text_later = options.lean_args;
   decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
   const auto& traces = w.options().more_traces;
   const bool own_processes = !args.has("merge-processes");
@@ -62,7 +65,8 @@ int run(const parsed_args& args) {
                         own_processes);
     }
     if (e.outcome == decode_outcome::decoded) {
-      exporter.add(*e.name, *e.event, e.fields, e.text, {}, e.compact);
+      exporter.add(*e.name, *e.event, e.fields, e.text, {},
+                   e.text_later ? record_text::later : e.compact ? record_text::compact : record_text::printed);
     } else {
       exporter.add(*e.name, *e.event, nullptr, {}, outcome_text(e.outcome));
     }

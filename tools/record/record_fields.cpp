@@ -410,8 +410,7 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
 }
 
 bool field_capture::render(text_sink& out, bool compact) const {
-  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || (compact && !nodes_[at_].all_compact))
-    return false;
+  if (!renders() || (compact && !nodes_[at_].all_compact)) return false;
   std::size_t value = 0;
   for (const uint32_t id : visited_) {
     const node& n = nodes_[id];
@@ -480,6 +479,35 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out,
     checked = same ? leaves_check::same : leaves_check::differ;
   }
   return checked == leaves_check::same;
+}
+
+bool field_capture::value_leaves(text_block& values, std::vector<record_leaf>& out) const {
+  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || !nodes_[at_].all_compact ||
+      visited_.empty() || nodes_[visited_.back()].compact_leaves_checked != leaves_check::same)
+    return false;
+  // The layout's literals and its values' places are what leaves() checked
+  // once; per record only the values change, and a value's text is a
+  // scalar the reader reads whole (a number, never a bracket, quote or
+  // separator), as leaves() asks of each.
+  out.clear();
+  values.clear();
+  std::size_t value = 0;
+  for (const uint32_t id : visited_) {
+    const node& n = nodes_[id];
+    const compiled_format& f = n.compiled;
+    if (f.kind != format_kind::literal && f.kind != format_kind::long_literal) {
+      const std::size_t begin = values.size();
+      put_value(values, f.kind, fields_[value].value);
+      const std::string_view text = values.view().substr(begin);
+      if (text.empty() || text.front() == '{' || text.front() == '[' || text.front() == '"' ||
+          std::any_of(text.begin(), text.end(), ends_scalar))
+        return false;
+      out.push_back(record_leaf{node_fields_[n.fields_begin].path, static_cast<uint32_t>(begin),
+                                static_cast<uint32_t>(text.size())});
+    }
+    value += n.fields_count;
+  }
+  return !values.failed() && values.size() <= UINT32_MAX;
 }
 
 void field_capture::take_piece(const char* format, va_list args) {

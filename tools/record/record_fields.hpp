@@ -123,6 +123,9 @@ class field_capture {
   // cannot be compacted on its own (it ends in an unfinished escape, or is
   // whitespace alone, which may part two values).
   bool render(text_sink& out, bool compact = false) const;
+  // Whether render (not compact) would write the record: the same test,
+  // for a caller that renders later, or not at all.
+  bool renders() const { return !adopted_ && ok_ && mode_ == mode::tree && nodes_[at_].all_plain; }
   // True when every field's path and column lie in the capture's tree of
   // pieces: they then stay valid (unchanged) for as long as the capture
   // lives, past clear(), so another thread may read them while this one
@@ -138,6 +141,14 @@ class field_capture {
   // offsets hold for any copy of `text`. `compact`: `text` is the record's
   // compact text (render's with `compact`).
   bool leaves(std::string_view text, std::vector<record_leaf>& out, bool compact = false) const;
+  // The leaves leaves() tells of the record's compact text, for a reader of
+  // leaves that never needs the text around them: only the values' texts
+  // are rendered, one after another, into `values`, which the call clears
+  // first. False (out and `values` unspecified) where leaves() would be,
+  // and for a layout of
+  // pieces whose compact text leaves() has not yet read once: the reader's
+  // check of a layout is made on its text.
+  bool value_leaves(text_block& values, std::vector<record_leaf>& out) const;
   // Owns the texts of the tree (the paths leaves() tells): a holder of a
   // copy may keep those paths past the capture's end.
   const std::shared_ptr<const void>& paths_owner() const { return texts_owner_; }

@@ -680,7 +680,7 @@ entity_metrics_builder::~entity_metrics_builder() = default;
 void entity_metrics_builder::add(name_info& name, const walk_event& ev, const field_capture* fields,
                                  std::string_view decode_error, uint64_t seq,
                                  std::span<const rule_reading> readings) {
-  mapper_->add(name, ev, fields, {}, decode_error, seq, false, readings);
+  mapper_->add(name, ev, fields, {}, decode_error, seq, record_text::printed, readings);
 }
 
 void entity_metrics_builder::set_file(uint32_t file, std::string label) {

@@ -229,6 +229,9 @@ struct timeline_mapper::impl {
   std::string file_label;
   bool own_processes = false;    // each trace in processes of its own
   record_leaves leaves;  // of the event being added (event_view::leaves)
+  // Its record's text, or its values' (value_leaves), rendered here when the
+  // walk left that to the mapper (record_text::later).
+  text_block rendered{std::size_t{4} << 10};
   // Readings of the events whose readings were not handed in, and where
   // their fields were found last.
   std::vector<rule_reading> own_readings;
@@ -432,8 +435,18 @@ struct timeline_mapper::impl {
            });
   }
 
+  // The record's text from its capture, compact where the capture can
+  // render it so (as the walk would have).
+  void render_record(const field_capture& fields, event_view& view) {
+    rendered.clear();
+    view.compact = fields.render(rendered, true);
+    if (!view.compact) fields.render(rendered);
+    if (rendered.failed()) throw std::bad_alloc();  // it could not grow
+    view.data = rendered.view();
+  }
+
   void add(name_info& info, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error, uint64_t seq, bool data_compact, std::span<const rule_reading> given) {
+           std::string_view decode_error, uint64_t seq, record_text form, std::span<const rule_reading> given) {
     name_entry& name = entry_for(info);
     // What the rules read of the record: handed in, or read here.
     const rule_reading* readings = nullptr;
@@ -453,9 +466,24 @@ struct timeline_mapper::impl {
                              : entities.process(file, file_label, name.group, name.group_json);
     const moment at{self.now_, ev.timestamp};
     event_view view{name.name, fields ? data : std::string_view{}, name.name_json, &ev, seq};
-    view.compact = fields != nullptr && data_compact;
-    if (fields != nullptr && name.spans && self.options_.record_leaves &&
-        fields->leaves(data, leaves.list, data_compact)) {
+    view.compact = fields != nullptr && form == record_text::compact;
+    // Left to the mapper, an event of spans whose records are read by their
+    // leaves gets only its values rendered; the whole text is made where a
+    // piece shows it (an instant), or where the values do not do.
+    bool values_only = false;
+    if (fields != nullptr && form == record_text::later) {
+      values_only = name.spans && self.options_.record_leaves && fields->value_leaves(rendered, leaves.list) &&
+                    rendered.size() != 0;  // no value: the record's text tells an empty record from none
+      if (values_only) {
+        view.data = rendered.view();
+        leaves.owner = fields->paths_owner();
+        view.leaves = &leaves;
+      } else {
+        render_record(*fields, view);
+      }
+    }
+    if (fields != nullptr && !values_only && name.spans && self.options_.record_leaves &&
+        fields->leaves(view.data, leaves.list, view.compact)) {
       leaves.owner = fields->paths_owner();
       view.leaves = &leaves;
     }
@@ -483,6 +511,10 @@ struct timeline_mapper::impl {
       represented = e.represented;
     }
     if (represented) return;
+    if (values_only) {
+      render_record(*fields, view);
+      view.leaves = nullptr;  // an instant shows the text; its offsets are not these leaves'
+    }
     instant_piece p;
     p.title = name.title;
     p.title_json = name.title_json;
@@ -507,7 +539,7 @@ timeline_mapper::timeline_mapper(timeline_sink& sink, timeline_options options)
 timeline_mapper::~timeline_mapper() = default;
 
 void timeline_mapper::add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
-                          std::string_view decode_error, uint64_t seq, bool data_compact,
+                          std::string_view decode_error, uint64_t seq, record_text form,
                           std::span<const rule_reading> readings) {
   if (!started_) {
     started_ = true;
@@ -519,7 +551,7 @@ void timeline_mapper::add(name_info& name, const walk_event& ev, const field_cap
     ++counts_.clamped;
   }
   ++counts_.events;
-  impl_->add(name, ev, fields, data, decode_error, seq, data_compact, readings);
+  impl_->add(name, ev, fields, data, decode_error, seq, form, readings);
 }
 
 void timeline_mapper::set_file(uint32_t file, std::string label, bool own_processes) {

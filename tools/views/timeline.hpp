@@ -270,6 +270,16 @@ class timeline_readings {
   std::vector<uint32_t> first_{0};  // event i's readings are [first_[i], first_[i + 1])
 };
 
+// How timeline_mapper::add is given an event's record.
+enum class record_text : uint8_t {
+  printed,  // `data`: as the library printed it
+  compact,  // `data`: without whitespace between tokens (walk::decoded_options::compact)
+  // No `data`: the mapper renders from `fields` only what its pieces show,
+  // compact (walk::decoded_options::text_later): a span with lean records
+  // reads its records' leaves, never their text.
+  later,
+};
+
 // Applies the table to a stream of events. Feed every walked event to add(),
 // then call finish() once.
 class timeline_mapper {
@@ -284,12 +294,12 @@ class timeline_mapper {
   // empty `decode_error`, it did but needs_fields() said no. `seq`, the
   // event's position in its trace, only travels to the pieces (event_view::seq)
   // for sinks that refer back to events.
-  // `data_compact`: `data` is the record's compact text (walk::decoded_options::compact).
+  // `form`: how `data` holds the record, when `fields` are given.
   // `readings`: what the event's rules read of `fields`, taken already
   // (timeline_readings::of); empty: the mapper reads them itself. Either
   // way the pieces are the same.
   void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error = {}, uint64_t seq = 0, bool data_compact = false,
+           std::string_view decode_error = {}, uint64_t seq = 0, record_text form = record_text::printed,
            std::span<const rule_reading> readings = {});
   // Events added from now on come from trace `file` (1 and up) of several
   // merged ones: its spans pair only with its own events, and with

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -11,22 +12,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "tools/support/decimal.hpp"
 #include "tools/support/json_text.hpp"
 #include "tools/views/dump_line.hpp"
 
 namespace svt {
 
 namespace {
-
-void append_u128(std::string& out, unsigned __int128 v) {
-  char text[48];
-  char* p = text + sizeof text;
-  do {
-    *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  out.append(p, text + sizeof text);
-}
 
 std::string_view unit_name(uint64_t ns_per_unit) {
   switch (ns_per_unit) {
@@ -204,29 +196,49 @@ void append_compact_json(std::string& out, std::string_view text) {
   out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
-// `trim`: without the fraction's trailing zeros ("3.2", not "3.200").
-void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit, bool trim = false) {
+// The most a time takes as write_microseconds writes it: 26 digits of
+// microseconds (2^64 units of a second each), the point and three more.
+constexpr std::size_t kMaxMicroseconds = 30;
+
+// Writes a time as exact decimal microseconds at `p` (room for
+// kMaxMicroseconds) and returns the end. `trim`: without the fraction's
+// trailing zeros ("3.2", not "3.200").
+char* write_microseconds(char* p, uint64_t units, uint64_t ns_per_unit, bool trim) {
   // ".NNN" for the nanoseconds past the whole microseconds, nothing for none.
-  const auto append_fraction = [&](unsigned fraction) {
-    if (fraction == 0) return;
+  const auto write_fraction = [&](unsigned fraction) {
+    if (fraction == 0) return p;
     const char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
                             static_cast<char>('0' + fraction % 10)};
     const std::size_t n = !trim || fraction % 10 != 0 ? 4 : fraction % 100 != 0 ? 3 : 2;
-    out.append(digits, n);
+    std::memcpy(p, digits, n);
+    return p + n;
   };
   // Nearly every time fits 64 bits in nanoseconds: divided there, not as 128 bits.
   if (uint64_t ns; !__builtin_mul_overflow(units, ns_per_unit, &ns)) {
-    append_number(out, ns / 1000);
-    return append_fraction(static_cast<unsigned>(ns % 1000));
+    p = write_decimal(p, ns / 1000);
+    return write_fraction(static_cast<unsigned>(ns % 1000));
   }
   const unsigned __int128 ns = static_cast<unsigned __int128>(units) * ns_per_unit;
-  const unsigned __int128 us = ns / 1000;
+  unsigned __int128 us = ns / 1000;
   if (us <= UINT64_MAX) {
-    append_number(out, static_cast<uint64_t>(us));
+    p = write_decimal(p, static_cast<uint64_t>(us));
   } else {
-    append_u128(out, us);
+    char digits[40];
+    char* d = digits + sizeof digits;
+    do {
+      *--d = static_cast<char>('0' + static_cast<unsigned>(us % 10));
+      us /= 10;
+    } while (us != 0);
+    const auto n = static_cast<std::size_t>(digits + sizeof digits - d);
+    std::memcpy(p, d, n);
+    p += n;
   }
-  append_fraction(static_cast<unsigned>(ns % 1000));
+  return write_fraction(static_cast<unsigned>(ns % 1000));
+}
+
+void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit, bool trim = false) {
+  char text[kMaxMicroseconds];
+  out.append(text, write_microseconds(text, units, ns_per_unit, trim));
 }
 
 class chrome_exporter::writer : public timeline_sink {
@@ -480,33 +492,58 @@ class chrome_exporter::writer : public timeline_sink {
   // track. Lean args leave out the category, which names the same event
   // group as the process does, an instant's scope: thread, the format's
   // default, and a counter's thread: viewers draw a counter per process and
-  // name, whatever its tid.
+  // name, whatever its tid; and their times leave out the fraction's
+  // trailing zeros.
   template <char Phase>
   void put_head(std::string& t, std::string_view group_json, uint64_t ts, track_ref track,
                 const uint64_t* dur = nullptr, bool open_args = true) {
     static_assert(Phase == 'X' || Phase == 'i' || Phase == 'C');
     if (options_.lean_args) {
-      t += Phase == 'X' ? ",\"ph\":\"X\",\"ts\":" : Phase == 'i' ? ",\"ph\":\"i\",\"ts\":" : ",\"ph\":\"C\",\"ts\":";
-    } else {
-      t += ", \"cat\": ";
-      t += group_json;
-      t += Phase == 'X'   ? ", \"ph\": \"X\", \"ts\": "
-           : Phase == 'i' ? ", \"ph\": \"i\", \"s\": \"t\", \"ts\": "
-                          : ", \"ph\": \"C\", \"ts\": ";
+      // Fixed texts and numbers only: made on the stack and appended once
+      // (a piece's many short appends were a tenth of an export's time).
+      constexpr std::string_view head = Phase == 'X'   ? ",\"ph\":\"X\",\"ts\":"
+                                        : Phase == 'i' ? ",\"ph\":\"i\",\"ts\":"
+                                                       : ",\"ph\":\"C\",\"ts\":";
+      constexpr std::string_view dur_key = ",\"dur\":", pid_key = ",\"pid\":", tid_key = ",\"tid\":",
+                                 args = ",\"args\":{";
+      char text[head.size() + kMaxMicroseconds + dur_key.size() + kMaxMicroseconds + pid_key.size() + 10 +
+                tid_key.size() + 10 + args.size()];
+      char* p = text;
+      const auto put_text = [&p](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+      };
+      put_text(head);
+      p = write_microseconds(p, ts - origin(), options_.ns_per_unit, true);
+      if (dur != nullptr) {
+        put_text(dur_key);
+        p = write_microseconds(p, *dur, options_.ns_per_unit, true);
+      }
+      put_text(pid_key);
+      p = write_decimal(p, uint64_t{track.pid});
+      if (Phase != 'C') {
+        put_text(tid_key);
+        p = write_decimal(p, uint64_t{track.tid});
+      }
+      if (open_args) put_text(args);
+      t.append(text, p);
+      return;
     }
-    put_ts(t, ts);
+    t += ", \"cat\": ";
+    t += group_json;
+    t += Phase == 'X'   ? ", \"ph\": \"X\", \"ts\": "
+         : Phase == 'i' ? ", \"ph\": \"i\", \"s\": \"t\", \"ts\": "
+                        : ", \"ph\": \"C\", \"ts\": ";
+    append_microseconds(t, ts - origin(), options_.ns_per_unit);
     if (dur != nullptr) {
       put<", \"dur\": ">(t);
-      append_microseconds(t, *dur, options_.ns_per_unit, options_.lean_args);
+      append_microseconds(t, *dur, options_.ns_per_unit);
     }
-    put_track(t, track, Phase != 'C' || !options_.lean_args);
+    put_track(t, track);
     if (open_args) put<", \"args\": {">(t);
   }
-  // Lean args write times without the fraction's trailing zeros.
-  void put_ts(std::string& t, uint64_t ts) {
-    const uint64_t origin = options_.absolute || mapper_ == nullptr ? 0 : mapper_->origin();
-    append_microseconds(t, ts - origin, options_.ns_per_unit, options_.lean_args);
-  }
+  // What times are written relative to: the first event's, unless absolute.
+  uint64_t origin() const { return options_.absolute || mapper_ == nullptr ? 0 : mapper_->origin(); }
   void put_track(std::string& t, track_ref track, bool with_tid = true) const {
     put<", \"pid\": ">(t);
     append_number(t, track.pid);
@@ -762,8 +799,8 @@ chrome_exporter::chrome_exporter(output& out, chrome_options options)
 chrome_exporter::~chrome_exporter() = default;
 
 void chrome_exporter::add(name_info& name, const walk_event& ev, const field_capture* fields,
-                          std::string_view data, std::string_view decode_error, bool data_compact) {
-  mapper_->add(name, ev, fields, data, decode_error, 0, data_compact);
+                          std::string_view data, std::string_view decode_error, record_text form) {
+  mapper_->add(name, ev, fields, data, decode_error, 0, form);
 }
 
 void chrome_exporter::set_file(uint32_t file, std::string label, bool own_processes) {

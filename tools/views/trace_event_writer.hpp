@@ -62,7 +62,7 @@ class chrome_exporter {
 
   // As timeline_mapper::add: `name` is the walk's for `ev`.
   void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error = {}, bool data_compact = false);
+           std::string_view decode_error = {}, record_text form = record_text::printed);
   // As timeline_mapper::set_file: several traces, each with processes of its own.
   void set_file(uint32_t file, std::string label, bool own_processes);
   // Ends the document. Call once, after the last add().

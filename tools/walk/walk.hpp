@@ -246,6 +246,8 @@ class walk : public walk_view {
     const field_capture* fields;
     std::string_view text;  // the record as its library prints it, when asked for
     bool compact = false;   // `text` is without whitespace between tokens (decoded_options::compact)
+    // `text` was left to the body to render from `fields` (decoded_options::text_later).
+    bool text_later = false;
   };
   // What a command sums of each event by the event alone, whatever came
   // before it (counts per name, ...): on parallel() threads each chunk's
@@ -266,6 +268,14 @@ class walk : public walk_view {
     // whitespace between tokens; decoded_event::compact says so), for a
     // command that would compact it anyway. The others stay as printed.
     bool compact = false;
+    // With `text`, on a walk of one thread: a record whose fields were
+    // captured, and which the capture can render (field_capture::renders),
+    // comes without its text (decoded_event::text_later), for a
+    // body that renders from the capture only what it shows (an export
+    // whose spans show a few of their records' values). Threads of a
+    // parallel walk render every text as before: the body's thread has no
+    // capture to render from, only the fields.
+    bool text_later = false;
     // Whether an event of this name needs its fields (others are only
     // decoded); null: all do. Called on every walking thread: it must be
     // safe to, and decide by the name alone.

@@ -175,11 +175,12 @@ void walk::for_each_decoded(output* out, const decoded_options& options,
       const field_capture* captured = wanted ? fields() : nullptr;
       text.clear();
       bool compact = false;
-      if (options.text && outcome() == decode_outcome::decoded &&
+      const bool later = options.text && options.text_later && captured != nullptr && captured->renders();
+      if (options.text && !later && outcome() == decode_outcome::decoded &&
           !render_captured(captured, options.compact, text, compact))
         print(printer);
       if (text.failed()) throw std::bad_alloc();  // it could not grow
-      body(decoded_event{&event(), &name(), outcome(), captured, text.view(), compact});
+      body(decoded_event{&event(), &name(), outcome(), captured, text.view(), compact, later});
     });
     return;
   }

@@ -242,6 +242,55 @@ TEST(FieldCapture, RendersTheTextTheLibraryPrints) {
   }
 }
 
+// The values' texts alone tell the leaves the compact text tells, path for
+// path and value for value, once the layout's compact text has been read:
+// before that the capture says it cannot.
+TEST(FieldCapture, ValueLeavesAreTheCompactTextsLeaves) {
+  field_capture capture;
+  text_block compact, values;
+  std::vector<record_leaf> told, by_values;
+  std::size_t first_of_layout = 0, by_values_before = 0, events = 0;
+  const auto same = [&](const char* name) {
+    ASSERT_EQ(by_values.size(), told.size()) << name;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(by_values[i].path.data(), told[i].path.data()) << name;  // the tree's very text
+      EXPECT_EQ(values.view().substr(by_values[i].begin, by_values[i].size),
+                compact.view().substr(told[i].begin, told[i].size))
+          << name;
+    }
+  };
+  walk_generated(400, 21, [&](const walk_event& ev, void* record) {
+    ++events;
+    capture.clear();
+    ev.descriptor->print(record, &capture.printer());
+    const bool before = capture.value_leaves(values, by_values);
+    std::vector<record_leaf> kept_before = by_values;
+    const std::string values_before(values.view());
+    compact.clear();
+    ASSERT_TRUE(capture.render(compact, true)) << ev.name;
+    ASSERT_TRUE(capture.leaves(compact.view(), told, true)) << ev.name;
+    if (before) {
+      ++by_values_before;
+      by_values = kept_before;
+      values.clear();
+      values.append(values_before);
+      same(ev.name);
+    } else {
+      ++first_of_layout;
+    }
+    ASSERT_TRUE(capture.value_leaves(values, by_values)) << ev.name;
+    same(ev.name);
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(events, 400u);
+  EXPECT_GT(first_of_layout, 0u);  // the first event at least
+  EXPECT_GT(by_values_before, first_of_layout);
+
+  field_capture adopted;
+  adopted.adopt(capture.fields(), true);
+  EXPECT_FALSE(adopted.value_leaves(values, by_values));  // no tree to render from
+}
+
 // A record rendered compact is its spaced text without the whitespace
 // between tokens, byte for byte as the compacting copy makes it, for every
 // event type, first of its layout or not, and its leaves are told from it

@@ -436,7 +436,7 @@ TEST(Timeline, ReadingsTakenAheadGiveTheSamePiecesAsTheRecords) {
       const std::string_view error = f ? "" : "decode failed";
       reads.add(name, ev, f, {}, error, i);
       // Every seventh event comes without its readings.
-      takes.add(name, ev, f, {}, error, i, false, i % 7 == 6 ? std::span<const rule_reading>{} : readings.of(i));
+      takes.add(name, ev, f, {}, error, i, record_text::printed, i % 7 == 6 ? std::span<const rule_reading>{} : readings.of(i));
       ++i;
     });
     reads.finish();
@@ -582,7 +582,8 @@ std::string lean_export_of(const printed_events& events, bool adopting, const st
           data.clear();
           append_compact_json(data, text.view());
         }
-        exporter.add(names(name.c_str()), walked[i], adopting ? &adopted : &capture, data, {}, compact);
+        exporter.add(names(name.c_str()), walked[i], adopting ? &adopted : &capture, data, {},
+                     compact ? record_text::compact : record_text::printed);
       }
     }
     exporter.finish();
