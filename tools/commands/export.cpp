@@ -56,6 +56,12 @@ int run(const parsed_args& args) {
   // exporter renders each record only as far as a piece shows it.
   decoding.text_later = options.lean_args;
   decoding.wants_fields = [](const char* name) { return name != nullptr && timeline_reads_fields(name, true); };
+  // On several threads the rules' readings are taken where records are
+  // decoded, and the fields stay there: this thread lays out the pieces
+  // from the readings and the records' texts.
+  decoding.make_tally = &chrome_exporter::make_tally;
+  decoding.take_tally = [&exporter](walk::event_tally& tally) { exporter.take_tally(tally); };
+  decoding.ship_fields = false;
   const auto& traces = w.options().more_traces;
   const bool own_processes = !args.has("merge-processes");
   w.for_each_decoded(&out, decoding, [&](const walk::decoded_event& e) {

@@ -781,6 +781,30 @@ class chrome_exporter::writer : public timeline_sink {
 
 namespace {
 
+// What the timeline rules read of each event of a chunk, taken on the
+// thread that decodes the chunk. A name's rules are found once per chunk
+// (its name_info is the decoding thread's, and its row_slot this tally's).
+class readings_tally final : public walk::event_tally {
+ public:
+  void clear() override {
+    readings_.clear();
+    names_.clear();
+  }
+  void add(const walk::decoded_event& e, uint64_t) override { readings_.add(rules_of(*e.name), e.fields); }
+  const timeline_readings& readings() const { return readings_; }
+
+ private:
+  std::span<const timeline_rule> rules_of(name_info& info) {
+    if (info.row_slot < names_.size() && names_[info.row_slot].first == &info) return names_[info.row_slot].second;
+    info.row_slot = names_.size();
+    return names_.emplace_back(&info, info.known ? timeline_rules_for(info.text) : std::span<const timeline_rule>{})
+        .second;
+  }
+
+  timeline_readings readings_;
+  std::vector<std::pair<const name_info*, std::span<const timeline_rule>>> names_;
+};
+
 // Lean args read spans' leaves: the mapper keeps them with the records.
 timeline_options mapper_options(const chrome_options& options) {
   timeline_options t = options.timeline;
@@ -800,7 +824,16 @@ chrome_exporter::~chrome_exporter() = default;
 
 void chrome_exporter::add(name_info& name, const walk_event& ev, const field_capture* fields,
                           std::string_view data, std::string_view decode_error, record_text form) {
-  mapper_->add(name, ev, fields, data, decode_error, 0, form);
+  std::span<const rule_reading> readings;
+  if (readings_ != nullptr && next_reading_ < readings_->events()) readings = readings_->of(next_reading_++);
+  mapper_->add(name, ev, fields, data, decode_error, 0, form, readings);
+}
+
+std::unique_ptr<walk::event_tally> chrome_exporter::make_tally() { return std::make_unique<readings_tally>(); }
+
+void chrome_exporter::take_tally(const walk::event_tally& tally) {
+  readings_ = &static_cast<const readings_tally&>(tally).readings();
+  next_reading_ = 0;
 }
 
 void chrome_exporter::set_file(uint32_t file, std::string label, bool own_processes) {

@@ -63,6 +63,13 @@ class chrome_exporter {
   // As timeline_mapper::add: `name` is the walk's for `ev`.
   void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
            std::string_view decode_error = {}, record_text form = record_text::printed);
+  // For a walk on several threads (walk::decoded_options::make_tally and
+  // take_tally): what the timeline rules read of each record is taken on
+  // the thread that decodes it, and add() hands it to the mapper, which
+  // then reads no field here (decoded_options::ship_fields may be false).
+  static std::unique_ptr<walk::event_tally> make_tally();
+  // Before the chunk's events reach add(); the tally must outlive them.
+  void take_tally(const walk::event_tally& tally);
   // As timeline_mapper::set_file: several traces, each with processes of its own.
   void set_file(uint32_t file, std::string label, bool own_processes);
   // Ends the document. Call once, after the last add().
@@ -73,6 +80,8 @@ class chrome_exporter {
   class writer;
   std::unique_ptr<writer> writer_;
   std::unique_ptr<timeline_mapper> mapper_;
+  const timeline_readings* readings_ = nullptr;  // of the chunk being added, from its tally
+  std::size_t next_reading_ = 0;
 };
 
 // A record's JSON text (as its library prints it) with only the leaves

@@ -77,7 +77,7 @@ struct name_info {
   bool accepted = true;
   std::size_t slot = SIZE_MAX;  // free for the command (a row, a track)
   std::size_t table_slot = SIZE_MAX;  // free for a load, whose timeline mapper takes `slot`
-  std::size_t row_slot = SIZE_MAX;    // free for the report's rows, beside its mapper's `slot`
+  std::size_t row_slot = SIZE_MAX;    // free for a tally's rows (the report's, the export's), beside the mapper's `slot`
   // for_each_decoded's wants_fields answer for this name, asked once per
   // walk: `wanted` holds for the call numbered `wanted_in` (0: never asked).
   uint64_t wanted_in = 0;
