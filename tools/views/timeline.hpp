@@ -274,9 +274,10 @@ class timeline_readings {
 enum class record_text : uint8_t {
   printed,  // `data`: as the library printed it
   compact,  // `data`: without whitespace between tokens (walk::decoded_options::compact)
-  // No `data`: the mapper renders from `fields` only what its pieces show,
-  // compact (walk::decoded_options::text_later): a span with lean records
-  // reads its records' leaves, never their text.
+  // No `data`: the mapper renders from `fields`, which must render
+  // (field_capture::renders), only what its pieces show, compact
+  // (walk::decoded_options::text_later): a span with lean records reads its
+  // records' leaves, never their text.
   later,
 };
 

@@ -548,10 +548,12 @@ using printed_events = std::vector<std::pair<std::string, print>>;
 // The lean export of events (named, with the record each printer writes) at
 // 1, 2, 3, ... us, or at `times` (ns) where given: with the fields as the
 // walk captures them, or handed over (`adopting`), which always reads the
-// texts; `compact`: the texts handed over compact, as a capture renders
-// them for lean args.
+// texts; `form`: the texts handed over as printed, compact (as a capture
+// renders them for lean args), or not at all, left to the mapper to render
+// from the capture (as a walk on one thread leaves them).
 std::string lean_export_of(const printed_events& events, bool adopting, const std::vector<uint64_t>& times = {},
-                           bool compact = false, std::size_t max_entities = timeline_options{}.max_entities) {
+                           record_text form = record_text::printed,
+                           std::size_t max_entities = timeline_options{}.max_entities) {
   chrome_options options;
   options.lean_args = true;
   options.timeline.max_entities = max_entities;
@@ -577,13 +579,13 @@ std::string lean_export_of(const printed_events& events, bool adopting, const st
         walked[i].timestamp = i < times.size() ? times[i] : 1000 * (i + 1);
         walked[i].name = name.c_str();
         if (adopting) adopted.adopt(capture.fields(), capture.ok());
+        // As the walk hands records over: left to the mapper only where the
+        // capture can render them.
+        const record_text given = form == record_text::later && !capture.renders() ? record_text::printed : form;
         std::string data(text.view());
-        if (compact) {
-          data.clear();
-          append_compact_json(data, text.view());
-        }
-        exporter.add(names(name.c_str()), walked[i], adopting ? &adopted : &capture, data, {},
-                     compact ? record_text::compact : record_text::printed);
+        if (given != record_text::printed) data.clear();
+        if (given == record_text::compact) append_compact_json(data, text.view());
+        exporter.add(names(name.c_str()), walked[i], adopting ? &adopted : &capture, data, {}, given);
       }
     }
     exporter.finish();
@@ -617,7 +619,7 @@ TEST(Timeline, LeanSpansOnASharedThreadKeepTheirKeys) {
       {acquired, opening(1)}, {released, closing(1)},  // the one entity under the bound
       {acquired, opening(2)}, {released, closing(2)},  // shares "other modules"
   };
-  const json doc = json::parse(lean_export_of(events, false, {}, false, 1));
+  const json doc = json::parse(lean_export_of(events, false, {}, record_text::printed, 1));
   std::map<int, std::string> threads;
   std::vector<json> spans;
   for (const auto& e : doc["traceEvents"]) {
@@ -676,9 +678,12 @@ TEST(Timeline, LeanArgsFromCapturedFieldsAreTheRecordsTextsOwn) {
       {acquired, opening},  // still open at the end
   };
   // One run with the fields as the walk captures them, one with them handed
-  // over (adopted), which always reads the texts.
-  const std::string texts[2] = {lean_export_of(events, false), lean_export_of(events, true)};
+  // over (adopted), which always reads the texts, and one where the mapper
+  // renders from the capture only what the pieces show.
+  const std::string texts[3] = {lean_export_of(events, false), lean_export_of(events, true),
+                                lean_export_of(events, false, {}, record_text::later)};
   EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(texts[0], texts[2]);
   const json doc = json::parse(texts[0]);
   std::vector<json> spans;
   for (const auto& e : doc["traceEvents"])
@@ -791,8 +796,9 @@ TEST(Timeline, LeanInstantsAreTheirRecordsUnlessAMemberHasTheWritersName) {
   times.push_back(100'000);
   events.emplace_back(kP + "acquire_input_failed", module_record);
   times.push_back(90'000);
-  for (const bool compact : {false, true}) {
-    const std::string text = lean_export_of(events, false, times, compact);
+  for (const record_text form : {record_text::printed, record_text::compact, record_text::later}) {
+    const int form_index = static_cast<int>(form);  // in the messages
+    const std::string text = lean_export_of(events, false, times, form);
     const json doc = json::parse(text);
     std::vector<json> instants;
     for (const auto& e : doc["traceEvents"])
@@ -801,15 +807,15 @@ TEST(Timeline, LeanInstantsAreTheirRecordsUnlessAMemberHasTheWritersName) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const json record = json::parse(cases[i].record);
       const json expected = cases[i].wrapped ? json{{"data", record}} : record;
-      EXPECT_EQ(instants[i], expected) << cases[i].record << compact;
+      EXPECT_EQ(instants[i], expected) << cases[i].record << form_index;
     }
     const json module = json::parse(R"({"pipeline_ptr": 85, "module_index": 2})");
     json failed = module, late = module;
     failed["failure"] = true;
     late["failure"] = true;
     late["trace_ts"] = 90'000;
-    EXPECT_EQ(instants[std::size(cases)], failed) << compact;
-    EXPECT_EQ(instants[std::size(cases) + 1], late) << compact;
+    EXPECT_EQ(instants[std::size(cases)], failed) << form_index;
+    EXPECT_EQ(instants[std::size(cases) + 1], late) << form_index;
     // Written as the record's own text, the writer's members after it.
     EXPECT_NE(text.find("\"args\":{\"pipeline_ptr\":85,\"module_index\":2,\"failure\":true,\"trace_ts\":90000}}"),
               std::string::npos);
