@@ -59,7 +59,7 @@ int run(const parsed_args& args) {
   // On several threads the rules' readings are taken where records are
   // decoded, and the fields stay there: this thread lays out the pieces
   // from the readings and the records' texts.
-  decoding.make_tally = &chrome_exporter::make_tally;
+  decoding.make_tally = [&exporter] { return exporter.make_tally(); };
   decoding.take_tally = [&exporter](walk::event_tally& tally) { exporter.take_tally(tally); };
   decoding.ship_fields = false;
   const auto& traces = w.options().more_traces;

@@ -446,7 +446,8 @@ struct timeline_mapper::impl {
   }
 
   void add(name_info& info, const walk_event& ev, const field_capture* fields, std::string_view data,
-           std::string_view decode_error, uint64_t seq, record_text form, std::span<const rule_reading> given) {
+           std::string_view decode_error, uint64_t seq, record_text form, std::span<const rule_reading> given,
+           const record_leaves* given_leaves) {
     name_entry& name = entry_for(info);
     // What the rules read of the record: handed in, or read here.
     const rule_reading* readings = nullptr;
@@ -482,10 +483,13 @@ struct timeline_mapper::impl {
         render_record(*fields, view);
       }
     }
-    if (fields != nullptr && !values_only && name.spans && self.options_.record_leaves &&
-        fields->leaves(view.data, leaves.list, view.compact)) {
-      leaves.owner = fields->paths_owner();
-      view.leaves = &leaves;
+    if (fields != nullptr && !values_only && name.spans && self.options_.record_leaves) {
+      if (given_leaves != nullptr) {
+        view.leaves = given_leaves;
+      } else if (fields->leaves(view.data, leaves.list, view.compact)) {
+        leaves.owner = fields->paths_owner();
+        view.leaves = &leaves;
+      }
     }
     const bool decoded = fields != nullptr || decode_error.empty();
     const bool is_failure = failed(name, fields != nullptr, readings, decoded);
@@ -540,7 +544,7 @@ timeline_mapper::~timeline_mapper() = default;
 
 void timeline_mapper::add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
                           std::string_view decode_error, uint64_t seq, record_text form,
-                          std::span<const rule_reading> readings) {
+                          std::span<const rule_reading> readings, const record_leaves* leaves) {
   if (!started_) {
     started_ = true;
     origin_ = now_ = ev.timestamp;
@@ -551,7 +555,7 @@ void timeline_mapper::add(name_info& name, const walk_event& ev, const field_cap
     ++counts_.clamped;
   }
   ++counts_.events;
-  impl_->add(name, ev, fields, data, decode_error, seq, form, readings);
+  impl_->add(name, ev, fields, data, decode_error, seq, form, readings, leaves);
 }
 
 void timeline_mapper::set_file(uint32_t file, std::string label, bool own_processes) {

@@ -297,11 +297,13 @@ class timeline_mapper {
   // for sinks that refer back to events.
   // `form`: how `data` holds the record, when `fields` are given.
   // `readings`: what the event's rules read of `fields`, taken already
-  // (timeline_readings::of); empty: the mapper reads them itself. Either
-  // way the pieces are the same.
+  // (timeline_readings::of); empty: the mapper reads them itself. `leaves`:
+  // the leaves of `data` as its capture told them (field_capture::leaves),
+  // where they were taken already; null: told here if the options ask for
+  // them. Either way the pieces are the same.
   void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
            std::string_view decode_error = {}, uint64_t seq = 0, record_text form = record_text::printed,
-           std::span<const rule_reading> readings = {});
+           std::span<const rule_reading> readings = {}, const record_leaves* leaves = nullptr);
   // Events added from now on come from trace `file` (1 and up) of several
   // merged ones: its spans pair only with its own events, and with
   // `own_processes` its processes are its own, named after `label`. 0, or

@@ -781,30 +781,6 @@ class chrome_exporter::writer : public timeline_sink {
 
 namespace {
 
-// What the timeline rules read of each event of a chunk, taken on the
-// thread that decodes the chunk. A name's rules are found once per chunk
-// (its name_info is the decoding thread's, and its row_slot this tally's).
-class readings_tally final : public walk::event_tally {
- public:
-  void clear() override {
-    readings_.clear();
-    names_.clear();
-  }
-  void add(const walk::decoded_event& e, uint64_t) override { readings_.add(rules_of(*e.name), e.fields); }
-  const timeline_readings& readings() const { return readings_; }
-
- private:
-  std::span<const timeline_rule> rules_of(name_info& info) {
-    if (info.row_slot < names_.size() && names_[info.row_slot].first == &info) return names_[info.row_slot].second;
-    info.row_slot = names_.size();
-    return names_.emplace_back(&info, info.known ? timeline_rules_for(info.text) : std::span<const timeline_rule>{})
-        .second;
-  }
-
-  timeline_readings readings_;
-  std::vector<std::pair<const name_info*, std::span<const timeline_rule>>> names_;
-};
-
 // Lean args read spans' leaves: the mapper keeps them with the records.
 timeline_options mapper_options(const chrome_options& options) {
   timeline_options t = options.timeline;
@@ -814,8 +790,75 @@ timeline_options mapper_options(const chrome_options& options) {
 
 }  // namespace
 
+// What the timeline rules read of each event of a chunk, taken on the
+// thread that decodes the chunk, and with lean args the leaves of the
+// records of events that make spans (field_capture::leaves of the text the
+// chunk holds), which the walk's thread would otherwise read from the text.
+// A name's rules are found once per chunk (its name_info is the decoding
+// thread's, and its row_slot this tally's).
+class chrome_exporter::readings_tally final : public walk::event_tally {
+ public:
+  explicit readings_tally(bool leaves) : leaves_(leaves) {}
+
+  void clear() override {
+    readings_.clear();
+    names_.clear();
+    told_.clear();
+    leaves_told_.list.clear();
+  }
+  void add(const walk::decoded_event& e, uint64_t) override {
+    const name_rules& n = rules_of(*e.name);
+    readings_.add(n.rules, e.fields);
+    told& t = told_.emplace_back();
+    if (!leaves_ || !n.spans || e.fields == nullptr) return;
+    t.begin = static_cast<uint32_t>(leaves_told_.list.size());
+    if (!e.fields->leaves(e.text, one_, e.compact)) return;
+    leaves_told_.list.insert(leaves_told_.list.end(), one_.begin(), one_.end());
+    if (!leaves_told_.owner) leaves_told_.owner = e.fields->paths_owner();  // one capture per thread
+    t.count = static_cast<uint32_t>(one_.size());
+    t.any = true;
+  }
+  const timeline_readings& readings() const { return readings_; }
+  // The leaves of event `i` (from 0) into `out`; false where none were told.
+  bool leaves_of(std::size_t i, record_leaves& out) const {
+    if (i >= told_.size() || !told_[i].any) return false;
+    const auto first = leaves_told_.list.begin() + told_[i].begin;
+    out.list.assign(first, first + told_[i].count);
+    out.owner = leaves_told_.owner;
+    return true;
+  }
+
+ private:
+  struct name_rules {
+    const name_info* info = nullptr;
+    std::span<const timeline_rule> rules;
+    bool spans = false;  // some rule opens or closes spans
+  };
+  struct told {
+    uint32_t begin = 0, count = 0;
+    bool any = false;
+  };
+  const name_rules& rules_of(name_info& info) {
+    if (info.row_slot < names_.size() && names_[info.row_slot].info == &info) return names_[info.row_slot];
+    info.row_slot = names_.size();
+    name_rules& n = names_.emplace_back();
+    n.info = &info;
+    if (info.known) n.rules = timeline_rules_for(info.text);
+    n.spans = std::any_of(n.rules.begin(), n.rules.end(), [](const timeline_rule& r) { return opens_or_closes(r.action); });
+    return n;
+  }
+
+  const bool leaves_;
+  timeline_readings readings_;
+  std::vector<name_rules> names_;
+  std::vector<told> told_;         // one per event added
+  record_leaves leaves_told_;      // all of the chunk's, in order
+  std::vector<record_leaf> one_;   // of the event being added
+};
+
 chrome_exporter::chrome_exporter(output& out, chrome_options options)
-    : writer_(std::make_unique<writer>(out, options)),
+    : lean_args_(options.lean_args),
+      writer_(std::make_unique<writer>(out, options)),
       mapper_(std::make_unique<timeline_mapper>(*writer_, mapper_options(options))) {
   writer_->attach(mapper_.get());
 }
@@ -825,14 +868,21 @@ chrome_exporter::~chrome_exporter() = default;
 void chrome_exporter::add(name_info& name, const walk_event& ev, const field_capture* fields,
                           std::string_view data, std::string_view decode_error, record_text form) {
   std::span<const rule_reading> readings;
-  if (readings_ != nullptr && next_reading_ < readings_->events()) readings = readings_->of(next_reading_++);
-  mapper_->add(name, ev, fields, data, decode_error, 0, form, readings);
+  const record_leaves* leaves = nullptr;
+  if (tally_ != nullptr && next_reading_ < tally_->readings().events()) {
+    readings = tally_->readings().of(next_reading_);
+    if (tally_->leaves_of(next_reading_, leaves_)) leaves = &leaves_;
+    ++next_reading_;
+  }
+  mapper_->add(name, ev, fields, data, decode_error, 0, form, readings, leaves);
 }
 
-std::unique_ptr<walk::event_tally> chrome_exporter::make_tally() { return std::make_unique<readings_tally>(); }
+std::unique_ptr<walk::event_tally> chrome_exporter::make_tally() const {
+  return std::make_unique<readings_tally>(lean_args_);
+}
 
 void chrome_exporter::take_tally(const walk::event_tally& tally) {
-  readings_ = &static_cast<const readings_tally&>(tally).readings();
+  tally_ = &static_cast<const readings_tally&>(tally);
   next_reading_ = 0;
 }
 

@@ -64,10 +64,11 @@ class chrome_exporter {
   void add(name_info& name, const walk_event& ev, const field_capture* fields, std::string_view data,
            std::string_view decode_error = {}, record_text form = record_text::printed);
   // For a walk on several threads (walk::decoded_options::make_tally and
-  // take_tally): what the timeline rules read of each record is taken on
-  // the thread that decodes it, and add() hands it to the mapper, which
-  // then reads no field here (decoded_options::ship_fields may be false).
-  static std::unique_ptr<walk::event_tally> make_tally();
+  // take_tally): what the timeline rules read of each record, and with lean
+  // args its leaves, are taken on the thread that decodes it, and add()
+  // hands them to the mapper, which then reads no field here
+  // (decoded_options::ship_fields may be false). Safe to call on any thread.
+  std::unique_ptr<walk::event_tally> make_tally() const;
   // Before the chunk's events reach add(); the tally must outlive them.
   void take_tally(const walk::event_tally& tally);
   // As timeline_mapper::set_file: several traces, each with processes of its own.
@@ -78,10 +79,13 @@ class chrome_exporter {
 
  private:
   class writer;
+  class readings_tally;
+  const bool lean_args_;
   std::unique_ptr<writer> writer_;
   std::unique_ptr<timeline_mapper> mapper_;
-  const timeline_readings* readings_ = nullptr;  // of the chunk being added, from its tally
-  std::size_t next_reading_ = 0;
+  const readings_tally* tally_ = nullptr;        // of the chunk being added
+  std::size_t next_reading_ = 0;                 // its event being added
+  record_leaves leaves_;                         // that event's, from the tally
 };
 
 // A record's JSON text (as its library prints it) with only the leaves

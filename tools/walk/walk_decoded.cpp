@@ -105,15 +105,12 @@ class ship_body final : public chunk_body {
     const bool wanted = wants_fields(options_, call_, v.name(), e.event.name);
     const field_capture* fields = wanted ? v.fields() : nullptr;
     e.outcome = v.outcome();
-    // The walk's start is read only here: a chunk with an event was split
-    // after it was set.
-    if (chunk_->tally)
-      chunk_->tally->add(walk::decoded_event{&e.event, &v.name(), e.outcome, fields, {}}, owner_.first_timestamp());
     if (e.outcome != decode_outcome::decoded) {
       if (!out.entries_kept) {
         e.payload_begin = chunk_->payloads.size();
         chunk_->payloads.insert(chunk_->payloads.end(), e.event.data, e.event.data + e.event.size);
       }
+      tally(e, v.name(), fields, {});
       return;
     }
     if (fields != nullptr) {
@@ -141,6 +138,17 @@ class ship_body final : public chunk_body {
       if (!render_captured(fields, options_.compact, out, e.compact)) v.print(make_printer(out));
       e.text_size = out.size() - e.text_begin;
     }
+    tally(e, v.name(), fields, out.view().substr(e.text_begin, e.text_size));
+  }
+
+  // The command's tally takes the event with its record's text as this
+  // chunk holds it (a view for this call only: the block may move). The
+  // walk's start is read only here: a chunk with an event was split after
+  // it was set.
+  void tally(const shipped_event& e, name_info& name, const field_capture* fields, std::string_view text) {
+    if (chunk_->tally)
+      chunk_->tally->add(walk::decoded_event{&e.event, &name, e.outcome, fields, text, e.compact},
+                         owner_.first_timestamp());
   }
 
   void end(render_block&) override {
