@@ -283,7 +283,7 @@ struct timeline_mapper::impl {
   struct target {
     span_key key;
     const field_value* value = nullptr;
-    span_book::iterator open;
+    span_book::iterator open = nullptr;
   };
   // False when the rule's field is missing: the rule does not apply.
   bool span_target(const compiled& r, const rule_reading& d, target& t) {
@@ -334,8 +334,8 @@ struct timeline_mapper::impl {
   // A window keeps only its first and last record, so each of its events is
   // an instant as well (not represented).
   void on_window(event_at& ev, const compiled& r, const rule_reading&, uint32_t entity, target& t) {
-    if (spans.found(t.open) && key_bits(t.open->second.value) == key_bits(*t.value)) {
-      spans.extend(t.open->second, ev.name, ev.at, ev.view);
+    if (spans.found(t.open) && key_bits(t.open->value) == key_bits(*t.value)) {
+      spans.extend(*t.open, ev.name, ev.at, ev.view);
       return;
     }
     if (spans.found(t.open)) spans.close_window(t.open);
