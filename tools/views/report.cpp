@@ -329,9 +329,8 @@ class report_builder::aggregator : public timeline_sink {
     const uint64_t delta = total >= last ? total - last : 0;
     last = total;
     traffic_entity& t = traffic_[line.traffic];
-    const bool sent = p.rule->name.find("sent") != std::string_view::npos;
-    (sent ? *t.sent : *t.received)[axis_.bucket(p.at.ts)] += static_cast<double>(delta);
-    (sent ? t.total_sent : t.total_received) += delta;
+    (line.sent ? *t.sent : *t.received)[axis_.bucket(p.at.ts)] += static_cast<double>(delta);
+    (line.sent ? t.total_sent : t.total_received) += delta;
   }
 
   std::string json(const timeline_counts& counts) const;
@@ -433,7 +432,11 @@ class report_builder::aggregator : public timeline_sink {
   }
 
   span_stats& stats_of(std::string_view kind) {
-    // Spans of one kind come in runs: the last one's is tried first.
+    // Spans of one kind come in runs: the last one's is tried first, by
+    // where its text lies (the rules table's kinds stay put), then by text.
+    if (last_span_ < spans_.size() && kind.data() == last_kind_.data() && kind.size() == last_kind_.size())
+      return *spans_[last_span_];
+    last_kind_ = kind;
     if (last_span_ < spans_.size() && spans_[last_span_]->kind == kind) return *spans_[last_span_];
     for (auto& s : spans_) {
       if (s->kind != kind) continue;
@@ -491,6 +494,7 @@ class report_builder::aggregator : public timeline_sink {
     const timeline_rule* rule;
     uint64_t* last;       // in last_totals_, whose entries stay put
     std::size_t traffic;  // in traffic_
+    bool sent;            // bytes sent (the counter's name says so), else received
   };
   const traffic_line& traffic_line_of(const counter_piece& p) {
     if (p.entity_index != kNoEntity) {
@@ -500,7 +504,8 @@ class report_builder::aggregator : public timeline_sink {
     }
     auto at = last_totals_.find(p.name);
     if (at == last_totals_.end()) at = last_totals_.emplace(std::string(p.name), 0).first;
-    const traffic_line line{p.rule, &at->second, traffic_of(p.group, p.entity)};
+    const traffic_line line{p.rule, &at->second, traffic_of(p.group, p.entity),
+                            p.rule->name.find("sent") != std::string_view::npos};
     if (p.entity_index == kNoEntity) {
       spare_line_ = line;
       return spare_line_;
@@ -551,6 +556,7 @@ class report_builder::aggregator : public timeline_sink {
   std::unordered_map<std::string, std::size_t> group_index_;
   std::vector<std::unique_ptr<span_stats>> spans_;
   std::size_t last_span_ = SIZE_MAX;  // stats_of()'s latest answer
+  std::string_view last_kind_;        // and the text it was asked for
   std::vector<std::unique_ptr<state_entity>> states_;
   std::unordered_map<std::string, std::size_t> state_index_;
   uint64_t states_omitted_ = 0;
