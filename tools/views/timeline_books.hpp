@@ -223,7 +223,7 @@ class span_book {
   lane_set& lanes_of(uint32_t entity, uint16_t kind);
   std::pair<uint16_t, uint32_t> take_lane(uint32_t entity, uint16_t kind, const span_key& key);
   void make_room(uint32_t entity, uint16_t kind, const moment& at);
-  const std::string& title_of(const open_span& s);
+  std::string_view title_of(const open_span& s);
 
   // The open spans by key: an open-addressed table of slots (linear
   // probing, no tombstones: a removal shifts the entries after it back), at
@@ -231,14 +231,14 @@ class span_book {
   // probe seldom reads a span that is not the one sought.
   struct bucket {
     uint32_t slot = kNone;  // kNone: empty
-    uint32_t tag = 0;
+    uint32_t tag = 0;       // the top half of the key's hash: its home too
   };
-  static uint64_t hash_of(const span_key& s) {
+  static uint32_t tag_of(const span_key& s) {
     uint64_t h = timeline_mix(s.kind, s.n + (uint64_t{s.trace} << 8));
     for (uint8_t i = 0; i < s.n; ++i) h = timeline_mix(h, s.v[i]);
-    return h;
+    return static_cast<uint32_t>(h >> 32);
   }
-  std::size_t home_of(uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+  std::size_t home_of(uint32_t tag) const { return tag >> shift_; }
   void grow();
   void forget(open_span& s);
 
@@ -249,7 +249,7 @@ class span_book {
   std::deque<open_span> slots_;
   std::vector<uint32_t> free_;
   std::vector<bucket> table_ = std::vector<bucket>(64);
-  unsigned shift_ = 64 - 6;  // home_of(): the hash's top log2(table_.size()) bits
+  unsigned shift_ = 32 - 6;  // home_of(): the tag's top log2(table_.size()) bits
   std::size_t open_ = 0;
   uint32_t oldest_ = kNone, newest_ = kNone;  // the open spans, in the order they opened
   std::vector<std::vector<lane_set>> lanes_;   // by entity

@@ -6,10 +6,9 @@
 namespace svt {
 
 span_book::iterator span_book::find(const span_key& key) {
-  const uint64_t h = hash_of(key);
-  const auto tag = static_cast<uint32_t>(h);
+  const uint32_t tag = tag_of(key);
   const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = home_of(h);; i = (i + 1) & mask) {
+  for (std::size_t i = home_of(tag);; i = (i + 1) & mask) {
     const bucket& b = table_[i];
     if (b.slot == kNone) return nullptr;
     if (b.tag == tag && slots_[b.slot].key == key) return &slots_[b.slot];
@@ -24,7 +23,7 @@ void span_book::grow() {
   const std::size_t mask = table_.size() - 1;
   for (const bucket& b : old) {
     if (b.slot == kNone) continue;
-    std::size_t i = home_of(hash_of(slots_[b.slot].key));
+    std::size_t i = home_of(b.tag);
     while (table_[i].slot != kNone) i = (i + 1) & mask;
     table_[i] = b;
   }
@@ -33,12 +32,12 @@ void span_book::grow() {
 // Takes the span out of the table and the age order, and frees its slot.
 void span_book::forget(open_span& s) {
   const std::size_t mask = table_.size() - 1;
-  std::size_t i = home_of(hash_of(s.key));
+  std::size_t i = home_of(tag_of(s.key));
   while (table_[i].slot != s.slot) i = (i + 1) & mask;
   // Entries after the hole that may not be past their home move into it, so
   // that no probe stops short at the hole.
   for (std::size_t j = (i + 1) & mask; table_[j].slot != kNone; j = (j + 1) & mask) {
-    const std::size_t home = home_of(hash_of(slots_[table_[j].slot].key));
+    const std::size_t home = home_of(table_[j].tag);
     if (((j - home) & mask) >= ((j - i) & mask)) {
       table_[i] = table_[j];
       i = j;
@@ -94,13 +93,11 @@ void span_book::make_room(uint32_t entity, uint16_t kind, const moment& at) {
   close(find(oldest->occupant), span_status::no_end, at, {}, "too many spans of its kind open at once");
 }
 
-const std::string& span_book::title_of(const open_span& s) {
+std::string_view span_book::title_of(const open_span& s) {
+  // A kind is its own title: only a state's is made.
+  if (s.rule->action != rule_action::transition) return timeline_span_kinds()[s.kind];
   title_.clear();
-  if (s.rule->action == rule_action::transition) {
-    append_state_title(title_, *s.rule, s.value, env_.options.names);
-  } else {
-    title_ = timeline_span_kinds()[s.kind];
-  }
+  append_state_title(title_, *s.rule, s.value, env_.options.names);
   return title_;
 }
 
@@ -159,11 +156,11 @@ void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t ki
   newest_ = slot;
   if (env_.options.keep_records) keep_record(record, s.first_data, s.first_leaves);
   if (2 * (open_ + 1) > table_.size()) grow();
-  const uint64_t h = hash_of(key);
+  const uint32_t tag = tag_of(key);
   const std::size_t mask = table_.size() - 1;
-  std::size_t i = home_of(h);
+  std::size_t i = home_of(tag);
   while (table_[i].slot != kNone) i = (i + 1) & mask;
-  table_[i] = bucket{slot, static_cast<uint32_t>(h)};
+  table_[i] = bucket{slot, tag};
   ++open_;
 }
 
@@ -230,13 +227,13 @@ void span_book::unmatched_end(const timeline_rule& rule, uint16_t kind, const ti
   p.entity_index = entity;
   p.key = key;
   p.kind = timeline_span_kinds()[kind];
-  title_.clear();
   if (state) {
+    title_.clear();
     append_state_title(title_, rule, *state, env_.options.names);
+    p.title = title_;
   } else {
-    title_ = p.kind;
+    p.title = p.kind;
   }
-  p.title = title_;
   p.group = name.group;
   p.group_json = name.group_json;
   p.entity = entities_.label(entity);
