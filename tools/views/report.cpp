@@ -3,6 +3,7 @@
 #include "tools/views/report_entities.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
@@ -70,7 +71,15 @@ std::map<int, uint64_t> quantile_sketch::binary_histogram() const {
 // ---- bucket_axis --------------------------------------------------------------------
 
 bucket_axis::bucket_axis(std::size_t buckets, uint64_t initial_width)
-    : size_(std::max<std::size_t>(buckets, 2) & ~std::size_t{1}), width_(std::max<uint64_t>(initial_width, 1)) {}
+    : size_(std::max<std::size_t>(buckets, 2) & ~std::size_t{1}), width_(std::max<uint64_t>(initial_width, 1)) {
+  set_reach();
+}
+
+void bucket_axis::set_reach() {
+  const unsigned __int128 reach = static_cast<unsigned __int128>(width_) * size_;
+  reach_ = reach > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(reach);
+  shift_ = (width_ & (width_ - 1)) == 0 ? std::countr_zero(width_) : -1;
+}
 
 void bucket_axis::attach(std::vector<double>& series) {
   series.assign(size_, 0);
@@ -79,6 +88,11 @@ void bucket_axis::attach(std::vector<double>& series) {
 
 std::size_t bucket_axis::bucket(uint64_t ts) {
   const uint64_t offset = ts - origin_;
+  if (offset >= reach_) widen(offset);
+  return static_cast<std::size_t>(shift_ >= 0 ? offset >> shift_ : offset / width_);
+}
+
+void bucket_axis::widen(uint64_t offset) {
   while (static_cast<unsigned __int128>(width_) * size_ <= offset) {
     for (std::vector<double>* s : series_) {
       for (std::size_t i = 0; i < size_ / 2; ++i) (*s)[i] = (*s)[2 * i] + (*s)[2 * i + 1];
@@ -86,7 +100,7 @@ std::size_t bucket_axis::bucket(uint64_t ts) {
     }
     width_ *= 2;
   }
-  return static_cast<std::size_t>(offset / width_);
+  set_reach();
 }
 
 void bucket_axis::spread(std::vector<double>& series, uint64_t from, uint64_t to) {
@@ -150,7 +164,7 @@ class report_tally final : public walk::event_tally {
     }
     latest_ = std::max(latest_, ts);
     const uint64_t at = std::max(start_, latest_);
-    axis_.bucket(at);  // widens the chunk's axis
+    const std::size_t bucket = axis_.bucket(at);  // widens the chunk's axis
     name_tally& n = name_of(*e.name);
     readings_.add(n.rules, e.fields);
     const std::size_t event = readings_.events() - 1;
@@ -162,8 +176,7 @@ class report_tally final : public walk::event_tally {
     const bool decoded = e.outcome == decode_outcome::decoded;
     const bool failure = decoded && n.may_fail &&
                          (e.fields != nullptr ? timeline_failure(n.rules, readings_.of(event)) : n.fails_unread);
-    const uint64_t width = axis_.width();
-    if (n.runs.empty() || (n.runs.back().at - start_) / width != (at - start_) / width) n.runs.push_back(run{at});
+    if (n.runs.empty() || axis_.bucket(n.runs.back().at) != bucket) n.runs.push_back(run{at});
     run& r = n.runs.back();
     ++r.events;
     if (failure) {
