@@ -92,12 +92,14 @@ TEST(BucketAxis, ATimesBucketIsItsOffsetOverTheWidthAtEveryWidth) {
     std::vector<uint64_t> offsets = {0, 5, 6 * initial - 1, 6 * initial, 12 * initial + 1, 1'000'000'007,
                                      uint64_t{1} << 50, UINT64_MAX - 500};
     for (const uint64_t offset : offsets) {
+      const uint64_t before = axis.width();
       const std::size_t b = axis.bucket(500 + offset);
       EXPECT_EQ(b, offset / axis.width()) << initial << " " << offset;
       EXPECT_LT(b, axis.size()) << initial << " " << offset;
-      // The narrowest width that holds the offset: half of it would not.
-      if (axis.width() > initial)
+      // Widened to the narrowest width that holds the offset: half of it would not.
+      if (axis.width() > before) {
         EXPECT_TRUE(offset >= static_cast<unsigned __int128>(axis.width() / 2) * axis.size()) << initial << " " << offset;
+      }
     }
   }
 }
