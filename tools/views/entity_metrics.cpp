@@ -297,7 +297,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
     if (p.entity_index == kNoEntity || p.rule == nullptr) return;
     book& b = entity(p.entity_index, *p.rule, p.entity, p.group, p.pid);
     const auto steps = timeline_journey_steps();
-    const auto index = static_cast<std::size_t>(std::find(steps.begin(), steps.end(), p.rule->step) - steps.begin());
+    const std::size_t index = step_of(*p.rule);
     if (index >= steps.size()) return;
     journey_book& j = b.journey;
     j.seen = true;
@@ -428,6 +428,9 @@ class entity_metrics_builder::collector final : public timeline_sink {
     std::list<uint64_t> age;  // keys in flight, oldest first
     uint64_t followed = 0, partial = 0, given_up = 0;
     std::map<std::string, std::vector<double>, std::less<>> stages;  // "A -> B" -> ns
+    // The samples of the stage from step a to step b at [a * steps + b], as
+    // found in `stages` (whose entries stay put); empty until the first.
+    std::vector<std::vector<double>*> stage_of;
     std::vector<double> totals;
     std::vector<journey_frame> slowest;  // slowest first
   };
@@ -460,6 +463,22 @@ class entity_metrics_builder::collector final : public timeline_sink {
   double ns(uint64_t ticks) const { return static_cast<double>(ticks) * static_cast<double>(options_.ns_per_unit); }
 
   static uint64_t rank_of(const timeline_rule& r) { return static_cast<uint64_t>(&r - timeline_rules().data()); }
+
+  // The index of the rule's step in timeline_journey_steps(); past its end
+  // when the rule has none.
+  std::size_t step_of(const timeline_rule& rule) {
+    const auto steps = timeline_journey_steps();
+    const auto rank = static_cast<std::size_t>(rank_of(rule));
+    if (rank >= timeline_rules().size())  // not the table's: looked up each time
+      return static_cast<std::size_t>(std::find(steps.begin(), steps.end(), rule.step) - steps.begin());
+    if (step_by_rank_.empty()) {
+      const auto rules = timeline_rules();
+      for (const timeline_rule& r : rules)
+        step_by_rank_.push_back(
+            static_cast<uint16_t>(std::find(steps.begin(), steps.end(), r.step) - steps.begin()));
+    }
+    return step_by_rank_[rank];
+  }
 
   book& entity(uint32_t index, const timeline_rule& rule, std::string_view label, std::string_view group,
                uint32_t pid) {
@@ -495,11 +514,17 @@ class entity_metrics_builder::collector final : public timeline_sink {
     for (std::size_t i = 0; i < f.at.size(); ++i) {
       if (!f.at[i]) continue;
       if (previous) {
-        std::string& name = stage_name_;  // reused: a stage is named once, then found
-        name.assign("journey: ").append(steps[*previous]).append(" -> ").append(steps[i]);
-        auto stage = j.stages.find(name);
-        if (stage == j.stages.end()) stage = j.stages.emplace(name, std::vector<double>()).first;
-        stage->second.push_back(ns(*f.at[i] - *f.at[*previous]));
+        // A stage is named and found in `stages` once, then by its steps.
+        if (j.stage_of.empty()) j.stage_of.assign(steps.size() * steps.size(), nullptr);
+        std::vector<double>*& samples = j.stage_of[*previous * steps.size() + i];
+        if (samples == nullptr) {
+          std::string& name = stage_name_;
+          name.assign("journey: ").append(steps[*previous]).append(" -> ").append(steps[i]);
+          auto stage = j.stages.find(name);
+          if (stage == j.stages.end()) stage = j.stages.emplace(name, std::vector<double>()).first;
+          samples = &stage->second;
+        }
+        samples->push_back(ns(*f.at[i] - *f.at[*previous]));
       }
       previous = i;
     }
@@ -662,6 +687,7 @@ class entity_metrics_builder::collector final : public timeline_sink {
   std::vector<std::string> processes_;
   bool failure_now_ = false;
   std::string stage_name_;  // finish_frame()'s, for the lookup
+  std::vector<uint16_t> step_by_rank_;  // step_of()'s, by the rule's place in the table
 };
 
 entity_metrics_builder::entity_metrics_builder(entity_metrics_options options)

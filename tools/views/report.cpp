@@ -3,6 +3,7 @@
 #include "tools/views/report_entities.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
@@ -70,7 +71,15 @@ std::map<int, uint64_t> quantile_sketch::binary_histogram() const {
 // ---- bucket_axis --------------------------------------------------------------------
 
 bucket_axis::bucket_axis(std::size_t buckets, uint64_t initial_width)
-    : size_(std::max<std::size_t>(buckets, 2) & ~std::size_t{1}), width_(std::max<uint64_t>(initial_width, 1)) {}
+    : size_(std::max<std::size_t>(buckets, 2) & ~std::size_t{1}), width_(std::max<uint64_t>(initial_width, 1)) {
+  set_reach();
+}
+
+void bucket_axis::set_reach() {
+  const unsigned __int128 reach = static_cast<unsigned __int128>(width_) * size_;
+  reach_ = reach > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(reach);
+  shift_ = (width_ & (width_ - 1)) == 0 ? std::countr_zero(width_) : -1;
+}
 
 void bucket_axis::attach(std::vector<double>& series) {
   series.assign(size_, 0);
@@ -79,6 +88,11 @@ void bucket_axis::attach(std::vector<double>& series) {
 
 std::size_t bucket_axis::bucket(uint64_t ts) {
   const uint64_t offset = ts - origin_;
+  if (offset >= reach_) widen(offset);
+  return static_cast<std::size_t>(shift_ >= 0 ? offset >> shift_ : offset / width_);
+}
+
+void bucket_axis::widen(uint64_t offset) {
   while (static_cast<unsigned __int128>(width_) * size_ <= offset) {
     for (std::vector<double>* s : series_) {
       for (std::size_t i = 0; i < size_ / 2; ++i) (*s)[i] = (*s)[2 * i] + (*s)[2 * i + 1];
@@ -86,7 +100,7 @@ std::size_t bucket_axis::bucket(uint64_t ts) {
     }
     width_ *= 2;
   }
-  return static_cast<std::size_t>(offset / width_);
+  set_reach();
 }
 
 void bucket_axis::spread(std::vector<double>& series, uint64_t from, uint64_t to) {
@@ -150,7 +164,7 @@ class report_tally final : public walk::event_tally {
     }
     latest_ = std::max(latest_, ts);
     const uint64_t at = std::max(start_, latest_);
-    axis_.bucket(at);  // widens the chunk's axis
+    const std::size_t bucket = axis_.bucket(at);  // widens the chunk's axis
     name_tally& n = name_of(*e.name);
     readings_.add(n.rules, e.fields);
     const std::size_t event = readings_.events() - 1;
@@ -162,8 +176,7 @@ class report_tally final : public walk::event_tally {
     const bool decoded = e.outcome == decode_outcome::decoded;
     const bool failure = decoded && n.may_fail &&
                          (e.fields != nullptr ? timeline_failure(n.rules, readings_.of(event)) : n.fails_unread);
-    const uint64_t width = axis_.width();
-    if (n.runs.empty() || (n.runs.back().at - start_) / width != (at - start_) / width) n.runs.push_back(run{at});
+    if (n.runs.empty() || axis_.bucket(n.runs.back().at) != bucket) n.runs.push_back(run{at});
     run& r = n.runs.back();
     ++r.events;
     if (failure) {
@@ -329,9 +342,8 @@ class report_builder::aggregator : public timeline_sink {
     const uint64_t delta = total >= last ? total - last : 0;
     last = total;
     traffic_entity& t = traffic_[line.traffic];
-    const bool sent = p.rule->name.find("sent") != std::string_view::npos;
-    (sent ? *t.sent : *t.received)[axis_.bucket(p.at.ts)] += static_cast<double>(delta);
-    (sent ? t.total_sent : t.total_received) += delta;
+    (line.sent ? *t.sent : *t.received)[axis_.bucket(p.at.ts)] += static_cast<double>(delta);
+    (line.sent ? t.total_sent : t.total_received) += delta;
   }
 
   std::string json(const timeline_counts& counts) const;
@@ -433,7 +445,11 @@ class report_builder::aggregator : public timeline_sink {
   }
 
   span_stats& stats_of(std::string_view kind) {
-    // Spans of one kind come in runs: the last one's is tried first.
+    // Spans of one kind come in runs: the last one's is tried first, by
+    // where its text lies (the rules table's kinds stay put), then by text.
+    if (last_span_ < spans_.size() && kind.data() == last_kind_.data() && kind.size() == last_kind_.size())
+      return *spans_[last_span_];
+    last_kind_ = kind;
     if (last_span_ < spans_.size() && spans_[last_span_]->kind == kind) return *spans_[last_span_];
     for (auto& s : spans_) {
       if (s->kind != kind) continue;
@@ -491,6 +507,7 @@ class report_builder::aggregator : public timeline_sink {
     const timeline_rule* rule;
     uint64_t* last;       // in last_totals_, whose entries stay put
     std::size_t traffic;  // in traffic_
+    bool sent;            // bytes sent (the counter's name says so), else received
   };
   const traffic_line& traffic_line_of(const counter_piece& p) {
     if (p.entity_index != kNoEntity) {
@@ -500,7 +517,8 @@ class report_builder::aggregator : public timeline_sink {
     }
     auto at = last_totals_.find(p.name);
     if (at == last_totals_.end()) at = last_totals_.emplace(std::string(p.name), 0).first;
-    const traffic_line line{p.rule, &at->second, traffic_of(p.group, p.entity)};
+    const traffic_line line{p.rule, &at->second, traffic_of(p.group, p.entity),
+                            p.rule->name.find("sent") != std::string_view::npos};
     if (p.entity_index == kNoEntity) {
       spare_line_ = line;
       return spare_line_;
@@ -551,6 +569,7 @@ class report_builder::aggregator : public timeline_sink {
   std::unordered_map<std::string, std::size_t> group_index_;
   std::vector<std::unique_ptr<span_stats>> spans_;
   std::size_t last_span_ = SIZE_MAX;  // stats_of()'s latest answer
+  std::string_view last_kind_;        // and the text it was asked for
   std::vector<std::unique_ptr<state_entity>> states_;
   std::unordered_map<std::string, std::size_t> state_index_;
   uint64_t states_omitted_ = 0;

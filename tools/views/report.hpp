@@ -79,8 +79,16 @@ class bucket_axis {
   std::size_t size() const { return size_; }
 
  private:
+  void widen(uint64_t offset);
+  void set_reach();
+
   std::size_t size_;
   uint64_t origin_ = 0, width_;
+  // What bucket() divides by, ahead: width_ * size_ (UINT64_MAX when more),
+  // which an offset must stay below, and log2(width_) when width_ is a power
+  // of two (the default widths are), else -1.
+  uint64_t reach_ = 0;
+  int shift_ = -1;
   std::vector<std::vector<double>*> series_;
 };
 

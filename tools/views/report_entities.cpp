@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/views/entity_metrics_output.hpp"
@@ -37,27 +36,37 @@ class report_entities::panels final : public timeline_sink {
     panel* e = panel_of(p.entity_index, *p.rule, p.entity, p.group);
     if (e == nullptr) return;
     if (p.rule->action == rule_action::window) {
-      axis_.spread(series_of(*e, std::string(p.kind), "share", 3).values, p.begin.ts, p.end.ts);
+      line* s = e->known({p.kind.data(), nullptr, 3});
+      if (s == nullptr) s = &series_of(*e, {p.kind.data(), nullptr, 3}, std::string(p.kind), "share", 3);
+      axis_.spread(s->values, p.begin.ts, p.end.ts);
       return;
     }
     if (p.rule->action != rule_action::begin && p.rule->action != rule_action::end) return;
     const std::size_t b = axis_.bucket(p.end.ts);
     if (p.status == span_status::complete) {
-      line& s = series_of(*e, std::string(p.kind) + " (mean)", "mean", 4);
-      s.values[b] += static_cast<double>(p.end.ts - p.begin.ts);
-      s.counts[b] += 1;
+      line* s = e->known({p.kind.data(), nullptr, 4});
+      if (s == nullptr) s = &series_of(*e, {p.kind.data(), nullptr, 4}, std::string(p.kind) + " (mean)", "mean", 4);
+      s->values[b] += static_cast<double>(p.end.ts - p.begin.ts);
+      s->counts[b] += 1;
     }
     const timeline_rule* closing = p.status == span_status::complete ? p.closing : p.rule;
-    if (closing != nullptr && !closing->outcome.empty())
-      series_of(*e, std::string(p.kind) + ": " + std::string(closing->outcome), "rate", closing->loss ? 1 : 0).values[b] += 1;
+    if (closing != nullptr && !closing->outcome.empty()) {
+      const int order = closing->loss ? 1 : 0;
+      const series_key key{p.kind.data(), closing->outcome.data(), order};
+      line* s = e->known(key);
+      if (s == nullptr) s = &series_of(*e, key, std::string(p.kind) + ": " + std::string(closing->outcome), "rate", order);
+      s->values[b] += 1;
+    }
   }
 
   void counter(const counter_piece& p) override {
     if (p.rule == nullptr || p.rule->form != counter_form::total) return;
     panel* e = panel_of(p.entity_index, *p.rule, p.entity, p.group);
     if (e == nullptr) return;
-    line& s = series_of(*e, std::string(p.rule->name), p.rule->unit == "bytes" ? "bitrate" : "rate", 2);
-    s.values[axis_.bucket(p.at.ts)] += p.sample.as_double();
+    const series_key key{p.rule->name.data(), nullptr, 2};
+    line* s = e->known(key);
+    if (s == nullptr) s = &series_of(*e, key, std::string(p.rule->name), p.rule->unit == "bytes" ? "bitrate" : "rate", 2);
+    s->values[axis_.bucket(p.at.ts)] += p.sample.as_double();
   }
 
   void finish() {
@@ -107,32 +116,60 @@ class report_entities::panels final : public timeline_sink {
     int order = 0;
     std::vector<double> values, counts;
   };
+  // What a series is found by after its first piece: where the texts its
+  // name is made of lie (the rules table's span kinds, outcomes and counter
+  // names, which stay put), and its order. The texts decide when the places
+  // do not: series_of() names the series.
+  struct series_key {
+    const char* a;
+    const char* b;
+    int order;
+    bool operator==(const series_key&) const = default;
+  };
   struct panel {
     std::string label, group;
     std::vector<std::unique_ptr<line>> series;
+    std::vector<std::pair<series_key, line*>> keys;
+    line* known(const series_key& key) const {
+      for (const auto& [k, s] : keys)
+        if (k == key) return s;
+      return nullptr;
+    }
   };
 
   // Panels are for streams: the table's stream entities.
   panel* panel_of(uint32_t index, const timeline_rule& rule, std::string_view label, std::string_view group) {
     if (index == kNoEntity || rule.entity->kind != "stream") return nullptr;
-    auto it = index_.find(index);
-    if (it != index_.end()) return it->second;
+    if (index >= by_entity_.size()) by_entity_.resize(std::size_t{index} + 1, nullptr);
+    panel*& e = by_entity_[index];
+    if (e == &omitted_panel_) return nullptr;
+    if (e != nullptr) return e;
     if (panels_.size() >= options_.max_panels) {
-      if (seen_.insert({index, true}).second) ++omitted_;
+      e = &omitted_panel_;  // counted once
+      ++omitted_;
       return nullptr;
     }
-    panels_.push_back(std::make_unique<panel>(panel{std::string(label), std::string(group), {}}));
-    return index_.emplace(index, panels_.back().get()).first->second;
+    panels_.push_back(std::make_unique<panel>(panel{std::string(label), std::string(group), {}, {}}));
+    e = panels_.back().get();
+    return e;
   }
 
-  line& series_of(panel& e, const std::string& name, const char* how, int order) {
+  line& series_of(panel& e, const series_key& key, const std::string& name, const char* how, int order) {
+    line* found = nullptr;
     for (auto& s : e.series)
-      if (s->name == name) return *s;
-    auto s = std::make_unique<line>(line{name, how, order, {}, {}});
-    axis_.attach(s->values);
-    if (s->how == "mean") axis_.attach(s->counts);
-    e.series.push_back(std::move(s));
-    return *e.series.back();
+      if (s->name == name) {
+        found = s.get();
+        break;
+      }
+    if (found == nullptr) {
+      auto s = std::make_unique<line>(line{name, how, order, {}, {}});
+      axis_.attach(s->values);
+      if (s->how == "mean") axis_.attach(s->counts);
+      e.series.push_back(std::move(s));
+      found = e.series.back().get();
+    }
+    e.keys.emplace_back(key, found);
+    return *found;
   }
 
   const report_entities_options& options_;
@@ -140,8 +177,10 @@ class report_entities::panels final : public timeline_sink {
   const timeline_mapper* mapper_ = nullptr;
   bool started_ = false;
   std::vector<std::unique_ptr<panel>> panels_;
-  std::unordered_map<uint32_t, panel*> index_;
-  std::unordered_map<uint32_t, bool> seen_;
+  // The panel of each entity by its index; &omitted_panel_: a stream past
+  // max_panels (counted in omitted_ when first met); null: not met yet.
+  std::vector<panel*> by_entity_;
+  panel omitted_panel_;
   uint64_t omitted_ = 0;
 };
 

@@ -204,6 +204,7 @@ struct timeline_mapper::impl {
     std::span<const timeline_rule> table;  // the rules, as the table has them
     uint32_t pid = 0;
     bool spans = false;  // some rule opens or closes spans
+    bool may_fail = false;  // some rule is a failure rule
   };
 
   // One event on its way through the handlers.
@@ -274,6 +275,7 @@ struct timeline_mapper::impl {
       e.rules.push_back(compiled{&r, opens_or_closes(r.action) ? span_kind_of(r) : uint16_t{0},
                                  entity_kind_of(*r.entity)});
       e.spans |= opens_or_closes(r.action);
+      e.may_fail |= r.action == rule_action::failure;
     }
     return e;
   }
@@ -286,7 +288,7 @@ struct timeline_mapper::impl {
   struct target {
     span_key key;
     const field_value* value = nullptr;
-    span_book::iterator open;
+    span_book::iterator open = nullptr;
   };
   // False when the rule's field is missing: the rule does not apply.
   bool span_target(const compiled& r, const rule_reading& d, target& t) {
@@ -337,8 +339,8 @@ struct timeline_mapper::impl {
   // A window keeps only its first and last record, so each of its events is
   // an instant as well (not represented).
   void on_window(event_at& ev, const compiled& r, const rule_reading&, uint32_t entity, target& t) {
-    if (spans.found(t.open) && key_bits(t.open->second.value) == key_bits(*t.value)) {
-      spans.extend(t.open->second, ev.name, ev.at, ev.view);
+    if (spans.found(t.open) && key_bits(t.open->value) == key_bits(*t.value)) {
+      spans.extend(*t.open, ev.name, ev.at, ev.view);
       return;
     }
     if (spans.found(t.open)) spans.close_window(t.open);
@@ -429,6 +431,7 @@ struct timeline_mapper::impl {
   // none read) only the rules that need none can say so; an event that did
   // not decode is no failure of the table's.
   static bool failed(const name_entry& name, bool has_fields, const rule_reading* readings, bool decoded) {
+    if (!name.may_fail) return false;  // most names: their readings need not be looked at here
     if (has_fields) return timeline_failure(name.table, std::span<const rule_reading>(readings, name.rules.size()));
     return decoded && std::any_of(name.table.begin(), name.table.end(), [](const timeline_rule& r) {
              return r.action == rule_action::failure && r.field.empty();

@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,15 +143,8 @@ struct span_key {
 };
 
 class span_book {
-  struct span_hash {
-    std::size_t operator()(const span_key& s) const {
-      uint64_t h = timeline_mix(s.kind, s.n + (uint64_t{s.trace} << 8));
-      for (uint8_t i = 0; i < s.n; ++i) h = timeline_mix(h, s.v[i]);
-      return h;
-    }
-  };
-
  public:
+  static constexpr uint32_t kNone = UINT32_MAX;
   struct open_span {
     const timeline_rule* rule;  // the rule that opened it
     const timeline_name* first_name;
@@ -170,15 +162,18 @@ class span_book {
     // The records' leaves (event_view::leaves); without an owner when the
     // mapper had none.
     record_leaves first_leaves = {}, last_leaves = {};
-    std::list<span_key>::iterator age = {};
+    span_key key = {};
+    // Its place in the book's storage, and its neighbours in the order the
+    // open spans opened (kNone at either end).
+    uint32_t slot = kNone, older = kNone, newer = kNone;
   };
-  using map = std::unordered_map<span_key, open_span, span_hash>;
-  using iterator = map::iterator;
+  // An open span, or null: valid until the next open() or close().
+  using iterator = open_span*;
 
   span_book(timeline_env env, entity_book& entities) : env_(env), entities_(entities) {}
 
-  iterator find(const span_key& key) { return open_.find(key); }
-  bool found(iterator it) const { return it != open_.end(); }
+  iterator find(const span_key& key);
+  static bool found(iterator it) { return it != nullptr; }
 
   // Opens a span of `rule` at `at` by the event `record`, first giving up
   // the oldest open span past options.max_open_spans and the oldest of its
@@ -228,12 +223,35 @@ class span_book {
   lane_set& lanes_of(uint32_t entity, uint16_t kind);
   std::pair<uint16_t, uint32_t> take_lane(uint32_t entity, uint16_t kind, const span_key& key);
   void make_room(uint32_t entity, uint16_t kind, const moment& at);
-  const std::string& title_of(const open_span& s);
+  std::string_view title_of(const open_span& s);
+
+  // The open spans by key: an open-addressed table of slots (linear
+  // probing, no tombstones: a removal shifts the entries after it back), at
+  // most half full. Each entry carries part of its key's hash, so that a
+  // probe seldom reads a span that is not the one sought.
+  struct bucket {
+    uint32_t slot = kNone;  // kNone: empty
+    uint32_t tag = 0;       // the top half of the key's hash: its home too
+  };
+  static uint32_t tag_of(const span_key& s) {
+    uint64_t h = timeline_mix(s.kind, s.n + (uint64_t{s.trace} << 8));
+    for (uint8_t i = 0; i < s.n; ++i) h = timeline_mix(h, s.v[i]);
+    return static_cast<uint32_t>(h >> 32);
+  }
+  std::size_t home_of(uint32_t tag) const { return tag >> shift_; }
+  void grow();
+  void forget(open_span& s);
 
   timeline_env env_;
   entity_book& entities_;
-  map open_;
-  std::list<span_key> age_;                    // open spans, oldest first
+  // Every span opened so far that is still open, and the storage of those
+  // that ended (free_), reused first: a deque, as open spans stay put.
+  std::deque<open_span> slots_;
+  std::vector<uint32_t> free_;
+  std::vector<bucket> table_ = std::vector<bucket>(64);
+  unsigned shift_ = 32 - 6;  // home_of(): the tag's top log2(table_.size()) bits
+  std::size_t open_ = 0;
+  uint32_t oldest_ = kNone, newest_ = kNone;  // the open spans, in the order they opened
   std::vector<std::vector<lane_set>> lanes_;   // by entity
   uint64_t opened_ = 0;
   bool warned_spans_ = false, warned_lanes_ = false;

@@ -5,6 +5,51 @@
 
 namespace svt {
 
+span_book::iterator span_book::find(const span_key& key) {
+  const uint32_t tag = tag_of(key);
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = home_of(tag);; i = (i + 1) & mask) {
+    const bucket& b = table_[i];
+    if (b.slot == kNone) return nullptr;
+    if (b.tag == tag && slots_[b.slot].key == key) return &slots_[b.slot];
+  }
+}
+
+// Doubles the table, placing every open span anew.
+void span_book::grow() {
+  std::vector<bucket> old(table_.size() * 2);
+  old.swap(table_);
+  --shift_;
+  const std::size_t mask = table_.size() - 1;
+  for (const bucket& b : old) {
+    if (b.slot == kNone) continue;
+    std::size_t i = home_of(b.tag);
+    while (table_[i].slot != kNone) i = (i + 1) & mask;
+    table_[i] = b;
+  }
+}
+
+// Takes the span out of the table and the age order, and frees its slot.
+void span_book::forget(open_span& s) {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = home_of(tag_of(s.key));
+  while (table_[i].slot != s.slot) i = (i + 1) & mask;
+  // Entries after the hole that may not be past their home move into it, so
+  // that no probe stops short at the hole.
+  for (std::size_t j = (i + 1) & mask; table_[j].slot != kNone; j = (j + 1) & mask) {
+    const std::size_t home = home_of(table_[j].tag);
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      table_[i] = table_[j];
+      i = j;
+    }
+  }
+  table_[i] = bucket{};
+  --open_;
+  (s.older == kNone ? oldest_ : slots_[s.older].newer) = s.newer;
+  (s.newer == kNone ? newest_ : slots_[s.newer].older) = s.older;
+  free_.push_back(s.slot);
+}
+
 span_book::lane_set& span_book::lanes_of(uint32_t entity, uint16_t kind) {
   if (entity >= lanes_.size()) lanes_.resize(entity + 1);
   for (lane_set& s : lanes_[entity])
@@ -45,16 +90,14 @@ void span_book::make_room(uint32_t entity, uint16_t kind, const moment& at) {
   }
   warned_lanes_ = true;
   ++env_.counts.evicted;
-  close(open_.find(oldest->occupant), span_status::no_end, at, {}, "too many spans of its kind open at once");
+  close(find(oldest->occupant), span_status::no_end, at, {}, "too many spans of its kind open at once");
 }
 
-const std::string& span_book::title_of(const open_span& s) {
+std::string_view span_book::title_of(const open_span& s) {
+  // A kind is its own title: only a state's is made.
+  if (s.rule->action != rule_action::transition) return timeline_span_kinds()[s.kind];
   title_.clear();
-  if (s.rule->action == rule_action::transition) {
-    append_state_title(title_, *s.rule, s.value, env_.options.names);
-  } else {
-    title_ = timeline_span_kinds()[s.kind];
-  }
+  append_state_title(title_, *s.rule, s.value, env_.options.names);
   return title_;
 }
 
@@ -85,27 +128,45 @@ void span_book::recycle(std::string& data, record_leaves& leaves) {
 
 void span_book::open(const span_key& key, const timeline_rule& rule, uint16_t kind, const timeline_name& name,
                      uint32_t entity, const moment& at, const event_view& record, field_value value, bool keyed) {
-  if (open_.size() >= env_.options.max_open_spans && !age_.empty()) {
+  if (open_ >= env_.options.max_open_spans && oldest_ != kNone) {
     if (!warned_spans_ && env_.options.warn) {
       env_.options.warn("more than " + std::to_string(env_.options.max_open_spans) +
                         " spans open at once; the oldest are written as starts without an end");
     }
     warned_spans_ = true;
     ++env_.counts.evicted;
-    close(open_.find(age_.front()), span_status::no_end, at, {}, "too many spans open at once");
+    close(&slots_[oldest_], span_status::no_end, at, {}, "too many spans open at once");
   }
   make_room(entity, kind, at);
   const auto [lane, tid] = take_lane(entity, kind, key);
-  age_.push_back(key);
-  open_span s{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, keyed, record.seq, record.seq};
-  s.age = std::prev(age_.end());
+  uint32_t slot;
+  if (free_.empty()) {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    slot = free_.back();
+    free_.pop_back();
+  }
+  open_span& s = slots_[slot];
+  s = open_span{&rule, &name, &name, entity, kind, lane, tid, at, at, 1, value, keyed, record.seq, record.seq};
+  s.key = key;
+  s.slot = slot;
+  s.older = newest_;
+  (newest_ == kNone ? oldest_ : slots_[newest_].newer) = slot;
+  newest_ = slot;
   if (env_.options.keep_records) keep_record(record, s.first_data, s.first_leaves);
-  open_.emplace(key, std::move(s));
+  if (2 * (open_ + 1) > table_.size()) grow();
+  const uint32_t tag = tag_of(key);
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = home_of(tag);
+  while (table_[i].slot != kNone) i = (i + 1) & mask;
+  table_[i] = bucket{slot, tag};
+  ++open_;
 }
 
 void span_book::close(iterator it, span_status status, const moment& end, const event_view& last,
                       std::string_view reason, const timeline_rule* closing) {
-  open_span& s = it->second;
+  open_span& s = *it;
   span_piece p;
   p.status = status;
   p.rule = s.rule;
@@ -137,8 +198,7 @@ void span_book::close(iterator it, span_status status, const moment& end, const 
   if (s.lane < set.lanes.size()) set.lanes[s.lane].busy = false;
   recycle(s.first_data, s.first_leaves);
   recycle(s.last_data, s.last_leaves);
-  age_.erase(s.age);
-  open_.erase(it);
+  forget(s);
 }
 
 void span_book::extend(open_span& s, const timeline_name& name, const moment& at, const event_view& record) {
@@ -151,7 +211,7 @@ void span_book::extend(open_span& s, const timeline_name& name, const moment& at
 
 void span_book::close_window(iterator it) {
   // A window keeps its first and last record; one of a single event is both.
-  const open_span& s = it->second;
+  const open_span& s = *it;
   const bool one = s.updates == 1;
   const event_view last{s.last_name->name, one ? s.first_data : s.last_data, s.last_name->name_json, nullptr,
                         s.last_seq, leaves_of(one ? s.first_leaves : s.last_leaves)};
@@ -167,13 +227,13 @@ void span_book::unmatched_end(const timeline_rule& rule, uint16_t kind, const ti
   p.entity_index = entity;
   p.key = key;
   p.kind = timeline_span_kinds()[kind];
-  title_.clear();
   if (state) {
+    title_.clear();
     append_state_title(title_, rule, *state, env_.options.names);
+    p.title = title_;
   } else {
-    title_ = p.kind;
+    p.title = p.kind;
   }
-  p.title = title_;
   p.group = name.group;
   p.group_json = name.group_json;
   p.entity = entities_.label(entity);
@@ -188,12 +248,12 @@ void span_book::unmatched_end(const timeline_rule& rule, uint16_t kind, const ti
 }
 
 void span_book::finish() {
-  while (!age_.empty()) {
-    auto it = open_.find(age_.front());
-    if (it->second.rule->action == rule_action::window) {
+  while (oldest_ != kNone) {
+    open_span* it = &slots_[oldest_];
+    if (it->rule->action == rule_action::window) {
       close_window(it);
     } else {
-      close(it, span_status::no_end, it->second.begin, {}, "no end before the trace ended");
+      close(it, span_status::no_end, it->begin, {}, "no end before the trace ended");
     }
   }
 }

@@ -82,6 +82,28 @@ TEST(BucketAxis, WideningKeepsEverySumAndSpreadsIntervalsByOverlap) {
   EXPECT_EQ(count[0], 17);
 }
 
+// A time's bucket is its offset over the width, whatever the width (a power
+// of two or not) and wherever the time falls: on the last unit the axis
+// reaches, one past it, or at the far end of the clock.
+TEST(BucketAxis, ATimesBucketIsItsOffsetOverTheWidthAtEveryWidth) {
+  for (const uint64_t initial : {uint64_t{1}, uint64_t{3}, uint64_t{10}, uint64_t{1024}, uint64_t{1} << 40}) {
+    bucket_axis axis(6, initial);
+    axis.start(500);
+    std::vector<uint64_t> offsets = {0, 5, 6 * initial - 1, 6 * initial, 12 * initial + 1, 1'000'000'007,
+                                     uint64_t{1} << 50, UINT64_MAX - 500};
+    for (const uint64_t offset : offsets) {
+      const uint64_t before = axis.width();
+      const std::size_t b = axis.bucket(500 + offset);
+      EXPECT_EQ(b, offset / axis.width()) << initial << " " << offset;
+      EXPECT_LT(b, axis.size()) << initial << " " << offset;
+      // Widened to the narrowest width that holds the offset: half of it would not.
+      if (axis.width() > before) {
+        EXPECT_TRUE(offset >= static_cast<unsigned __int128>(axis.width() / 2) * axis.size()) << initial << " " << offset;
+      }
+    }
+  }
+}
+
 json report_of(const std::vector<uint8_t>& trace, report_options options = {}) {
   report_builder builder(options);
   walk_trace(trace, [&](name_info& name, const walk_event& ev, const field_capture* f, const std::string&) {

@@ -307,6 +307,96 @@ TEST(Timeline, OpenSpansAreBoundedAndTheOldestGivenUpWithAWarning) {
   }
 }
 
+// Many spans open at once and ending in an order of their own: each end
+// finds its own start, whatever became of the spans around it, and a span
+// that ends leaves room that later ones take without changing which span is
+// the oldest.
+TEST(Timeline, ManyOpenSpansEachEndTheirOwnStartInAnyOrder) {
+  // Stream s pushes frame k at push(s, k); frames end in a shuffled order,
+  // the first half before a second round of pushes.
+  constexpr uint32_t kStreams = 150, kFrames = 12;
+  const auto push = [](uint32_t s, uint32_t k) { return uint64_t{1000} + 10 * (s * kFrames + k); };
+  std::vector<std::pair<uint32_t, uint32_t>> order;
+  for (uint32_t s = 0; s < kStreams; ++s)
+    for (uint32_t k = 0; k < kFrames; ++k) order.push_back({s, k});
+  std::vector<std::pair<uint32_t, uint32_t>> shuffled = order;
+  for (std::size_t i = shuffled.size() - 1; i > 0; --i) std::swap(shuffled[i], shuffled[(i * 7919 + 13) % (i + 1)]);
+  trace_builder t;
+  for (const auto& [s, k] : order) t.at(push(s, k), kS + "frame_pushed_into_pipeline", frame(s, k).u32(1));
+  uint64_t now = 100000;
+  std::map<std::pair<std::string, uint64_t>, uint64_t> expected;  // (entity, frame) -> duration
+  const auto consume = [&](uint32_t s, uint32_t k, uint64_t begin) {
+    t.at(now, kS + "frame_consumed_from_pipeline", frame(s, k));
+    expected[{"stream " + std::to_string(s), k}] = now - begin;
+    now += 3;
+  };
+  const std::size_t half = shuffled.size() / 2;
+  for (std::size_t i = 0; i < half; ++i) consume(shuffled[i].first, shuffled[i].second, push(shuffled[i].first, shuffled[i].second));
+  // The ended frames are pushed again, later: their spans open anew.
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> again;
+  for (std::size_t i = 0; i < half; ++i) {
+    again[shuffled[i]] = now;
+    t.at(now, kS + "frame_pushed_into_pipeline", frame(shuffled[i].first, shuffled[i].second).u32(1));
+    now += 3;
+  }
+  for (std::size_t i = shuffled.size(); i-- > 0;) {
+    const auto& f = shuffled[i];
+    consume(f.first, f.second, i < half ? again[f] : push(f.first, f.second));
+  }
+
+  struct ended : timeline_sink {
+    std::map<std::pair<std::string, uint64_t>, uint64_t> in_pipeline;
+    std::size_t complete = 0, other = 0;
+    void process(uint32_t, std::string_view, uint32_t) override {}
+    void thread(track_ref, std::string_view, uint32_t) override {}
+    void instant(const instant_piece&) override {}
+    void counter(const counter_piece&) override {}
+    void span(const span_piece& p) override {
+      if (p.kind != "frame in pipeline") return;
+      if (p.status != span_status::complete || !p.key) {
+        ++other;
+        return;
+      }
+      ++complete;
+      in_pipeline[{std::string(p.entity), p.key->u}] = p.end.ts - p.begin.ts;
+    }
+  } sink;
+  timeline_options options;
+  options.keep_records = false;
+  timeline_mapper mapper(sink, options);
+  std::size_t seq = 0;
+  walk_trace(t.data(), [&](name_info& name, const walk_event& ev, const field_capture* f, const std::string&) {
+    mapper.add(name, ev, f, {}, f ? "" : "decode failed", seq++);
+  });
+  mapper.finish();
+  EXPECT_EQ(sink.other, 0u);
+  EXPECT_EQ(sink.complete, kStreams * kFrames + half);
+  // The second round's durations replaced the first's for the frames pushed twice.
+  EXPECT_EQ(sink.in_pipeline, expected);
+  EXPECT_EQ(mapper.counts().unmatched_ends, 0u);
+}
+
+// The oldest open span is the one that opened first, also when a later one
+// took the room of a span that ended before it.
+TEST(Timeline, TheOldestOpenSpanIsTheFirstOpenedAfterOthersEnded) {
+  trace_builder t;
+  t.at(0, kS + "frame_pushed_into_pipeline", frame(0, 1).u32(1))
+      .at(10, kS + "frame_pushed_into_pipeline", frame(1, 2).u32(1))
+      .at(20, kS + "frame_pushed_into_pipeline", frame(2, 3).u32(1))
+      .at(30, kS + "frame_consumed_from_pipeline", frame(0, 1))   // ends the first; opens "frame decoded"
+      .at(40, kS + "frame_pushed_into_pipeline", frame(3, 4).u32(1))
+      .at(50, kS + "frame_pushed_into_pipeline", frame(4, 5).u32(1));
+  chrome_options o;
+  o.timeline.max_open_spans = 4;
+  const exported x = run_export(t.data(), o);
+  // At 50 the open spans are frames 2, 3 and 4 and the first one's decoding:
+  // frame 2, opened at 10, is given up.
+  const auto given_up = x.named("frame in pipeline (no end)");
+  ASSERT_FALSE(given_up.empty());
+  EXPECT_EQ(given_up[0]["args"]["reason"], "too many spans open at once");
+  EXPECT_EQ(given_up[0]["args"]["begin"]["data"]["timestamp"], 2);
+}
+
 TEST(Timeline, EventsThatDoNotDecodeAreInstantsWithTheirBytes) {
   trace_builder t;
   t.at(0, kP + "acquired_output", bytes{}.u8(1)).unknown_id(5);
