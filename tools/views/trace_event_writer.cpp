@@ -800,21 +800,27 @@ class chrome_exporter::readings_tally final : public walk::event_tally {
  public:
   explicit readings_tally(bool leaves) : leaves_(leaves) {}
 
+  // A tally goes with its chunk's block, which any thread may render next:
+  // the owner of the paths is the capture's that rendered this chunk.
   void clear() override {
     readings_.clear();
     names_.clear();
     told_.clear();
     leaves_told_.list.clear();
+    leaves_told_.owner.reset();
   }
   void add(const walk::decoded_event& e, uint64_t) override {
     const name_rules& n = rules_of(*e.name);
     readings_.add(n.rules, e.fields);
     told& t = told_.emplace_back();
     if (!leaves_ || !n.spans || e.fields == nullptr) return;
+    // The leaves' paths are the capture's texts: told only under its owner
+    // (a chunk has one; another capture's leaves are left to the reader).
+    if (!leaves_told_.owner) leaves_told_.owner = e.fields->paths_owner();
+    if (leaves_told_.owner != e.fields->paths_owner()) return;
     t.begin = static_cast<uint32_t>(leaves_told_.list.size());
     if (!e.fields->leaves(e.text, one_, e.compact)) return;
     leaves_told_.list.insert(leaves_told_.list.end(), one_.begin(), one_.end());
-    if (!leaves_told_.owner) leaves_told_.owner = e.fields->paths_owner();  // one capture per thread
     t.count = static_cast<uint32_t>(one_.size());
     t.any = true;
   }
