@@ -370,6 +370,7 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   hot.fields_begin = static_cast<uint32_t>(node_fields_.size());
   hot.fields_count = static_cast<uint32_t>(fields_.size() - fields_before);
   n.failed = !ok_;
+  n.depth = nodes_[at_].depth + 1;
   for (std::size_t i = fields_before; i < fields_.size(); ++i) {
     const field& f = fields_[i];
     node_fields_.push_back(node_field{keep_text(f.path), keep_text(f.column), f.index,
@@ -422,11 +423,18 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   at_ = live_at_ = id;
 }
 
-const std::vector<uint32_t>& field_capture::pieces() const {
-  pieces_.clear();
-  for (uint32_t n = at_; n != 0; n = nodes_[n].parent) pieces_.push_back(n);
-  std::reverse(pieces_.begin(), pieces_.end());
-  return pieces_;
+std::span<const uint32_t> field_capture::pieces() const {
+  const node& last = nodes_[at_];
+  if (last.pieces_at != kNoNode) return {piece_lists_.data() + last.pieces_at, last.depth};
+  const bool keep = piece_lists_.size() + last.depth <= kMaxPieceLists;
+  std::vector<uint32_t>& into = keep ? piece_lists_ : pieces_;
+  if (!keep) into.clear();
+  const std::size_t begin = into.size();
+  into.resize(begin + last.depth);
+  std::size_t i = into.size();
+  for (uint32_t n = at_; n != 0; n = nodes_[n].parent) into[--i] = n;
+  if (keep) last.pieces_at = static_cast<uint32_t>(begin);
+  return {into.data() + begin, last.depth};
 }
 
 bool field_capture::render(text_sink& out, bool compact) const {

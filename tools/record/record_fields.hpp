@@ -153,9 +153,9 @@ class field_capture {
   // Every call write's fast path does not take: another child than the
   // hot one, a piece of several values or one that failed, text mode.
   [[gnu::noinline]] void write_rest(const char* format, va_list args);
-  // The nodes of this record's pieces, root excluded, in print order
-  // (into the scratch list, which it returns).
-  const std::vector<uint32_t>& pieces() const;
+  // The nodes of this record's pieces, root excluded, in print order. Valid
+  // until the next call.
+  std::span<const uint32_t> pieces() const;
   // A piece the tree cannot answer: read as text.
   void take_piece(const char* format, va_list args);
   // The pieces' text loop; values from `args`, or none when `args` is null
@@ -209,6 +209,10 @@ class field_capture {
   struct node {
     const char* format = nullptr;  // the piece that led here from the parent
     uint32_t parent = kNoNode;
+    uint32_t depth = 0;  // pieces from the root to here
+    // Where in piece_lists_ the pieces from the root to here lie, once a
+    // record that ended here asked (kNoNode: not yet, or no room).
+    mutable uint32_t pieces_at = kNoNode;
     bool failed = false;  // the piece made the record unreadable
     compiled_format compiled;  // how the printer writes the piece (render)
     bool plain = false;  // a literal, or one value alone: render can write it
@@ -274,7 +278,13 @@ class field_capture {
   uint32_t live_at_ = 0;
   std::vector<hot_node> hot_;  // by node id, as nodes_
   std::vector<node> nodes_;
-  mutable std::vector<uint32_t> pieces_;  // scratch of pieces()
+  // The pieces of the nodes records ended at, as pieces() tells them: a
+  // node's way back from it never changes, so it is walked once per node,
+  // not once per record. Bounded by kMaxPieceLists; past it, pieces()
+  // walks into pieces_ each time.
+  static constexpr std::size_t kMaxPieceLists = std::size_t{1} << 20;
+  mutable std::vector<uint32_t> piece_lists_;
+  mutable std::vector<uint32_t> pieces_;
   std::vector<node_field> node_fields_;
   std::vector<edge> edges_ = std::vector<edge>(1024);  // a power of two, at most half full
   std::size_t edge_count_ = 0;
