@@ -412,7 +412,13 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
     // Whitespace alone may part two values ("%u", " ", "%u"): compacted
     // away, it would make them read as one.
     if (compact.empty() && !text.empty()) n.all_compact = false;
-    if (n.all_compact) n.compact = keep_text(compact);
+    if (n.all_compact && !compact.empty()) {
+      // Padded to kInlineLiteral readable bytes, so that render moves a
+      // short one in one fixed-size copy.
+      const std::size_t size = compact.size();
+      compact.resize(std::max(size, kInlineLiteral), '\0');
+      n.compact = keep_text(compact).substr(0, size);
+    }
   }
   const auto id = static_cast<uint32_t>(nodes_.size());
   hot_.reserve(nodes_.size() + 1);  // both grow here, or neither does
@@ -448,7 +454,18 @@ bool field_capture::render(text_sink& out, bool compact) const {
       case format_kind::literal:
       case format_kind::long_literal:
         if (compact) {
-          if (!n.compact.empty()) out.append(n.compact.data(), n.compact.size());
+          if (n.compact.empty()) {
+          } else if (n.compact.size() <= kInlineLiteral && out.reserve(kInlineLiteral)) {
+            std::memcpy(out.p, n.compact.data(), kInlineLiteral);  // kept padded, as the table's copies
+            out.p += n.compact.size();
+          } else {
+            out.append(n.compact.data(), n.compact.size());
+          }
+        } else if (f.kind == format_kind::literal && out.reserve(kInlineLiteral)) {
+          // As sink_write: a fixed-size move of the table's padded copy;
+          // only the length counts.
+          std::memcpy(out.p, formats_.literal_text(f), kInlineLiteral);
+          out.p += f.length;
         } else {
           out.append(f.kind == format_kind::literal ? formats_.literal_text(f) : n.format, f.length);
         }
