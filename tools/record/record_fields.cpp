@@ -454,11 +454,11 @@ bool field_capture::render(text_sink& out, bool compact) const {
       case format_kind::literal:
       case format_kind::long_literal:
         if (compact) {
-          if (n.compact.empty()) {
-          } else if (n.compact.size() <= kInlineLiteral && out.reserve(kInlineLiteral)) {
+          // An empty one has no text to copy (it was never kept).
+          if (!n.compact.empty() && n.compact.size() <= kInlineLiteral && out.reserve(kInlineLiteral)) {
             std::memcpy(out.p, n.compact.data(), kInlineLiteral);  // kept padded, as the table's copies
             out.p += n.compact.size();
-          } else {
+          } else if (!n.compact.empty()) {
             out.append(n.compact.data(), n.compact.size());
           }
         } else if (f.kind == format_kind::literal && out.reserve(kInlineLiteral)) {
