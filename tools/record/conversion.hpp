@@ -140,10 +140,10 @@ constexpr conversion read_conversion(const char* percent) noexcept {
 // Takes the argument of value conversion `c` from `args` (a va_list, or a
 // reference to one) and gives the value printf would print: h and hh
 // narrowed, the width in bits set.
-template <class List> inline field_value take_value(const conversion& c, List& args) {
-  // Every case sets its width itself: one switch, no second look at `c`.
+template <class List> inline field_value take_value(value_read read, List& args) {
+  // Every case sets its width itself: one switch, no second look at `read`.
   field_value v;
-  switch (c.read) {
+  switch (read) {
     case value_read::int8:
       v = field_value::of_signed(static_cast<signed char>(va_arg(args, int)));
       v.bits = 8;
@@ -190,6 +190,10 @@ template <class List> inline field_value take_value(const conversion& c, List& a
       break;
   }
   return v;
+}
+
+template <class List> inline field_value take_value(const conversion& c, List& args) {
+  return take_value(c.read, args);
 }
 
 }  // namespace svt

@@ -54,10 +54,6 @@ void append_general(std::string& out, double value) {
 
 // ---- text_sink --------------------------------------------------------------
 
-// Room a single value conversion needs: 20 digits and a sign for integers,
-// at most 13 characters for %g with precision 6.
-constexpr std::size_t kValueRoom = 32;
-
 inline void put_integer(text_sink& out, uint64_t value) {
   if (out.reserve(kValueRoom)) out.p = write_decimal(out.p, value);
 }
@@ -65,7 +61,9 @@ inline void put_integer(text_sink& out, int64_t value) {
   if (out.reserve(kValueRoom)) out.p = write_decimal(out.p, value);
 }
 
-inline void put_general(text_sink& out, double value) {
+}  // namespace
+
+void put_general(text_sink& out, double value) {
   if (!out.reserve(kValueRoom)) return;
   if (!std::isfinite(value)) {
     std::memcpy(out.p, "null", 4);
@@ -74,6 +72,8 @@ inline void put_general(text_sink& out, double value) {
   }
   out.p = std::to_chars(out.p, out.p + kValueRoom, value, std::chars_format::general, 6).ptr;
 }
+
+namespace {
 
 // vsnprintf straight into the sink's free space; a second pass only when
 // the text is longer than that.
@@ -278,26 +278,6 @@ void sink_write(void* user_data, const char* format, ...) {
   va_start(args, format);
   sink_write_rest(out, format, f, args);
   va_end(args);
-}
-
-void put_value(text_sink& out, format_kind kind, const field_value& value) {
-  switch (kind) {
-    case format_kind::u8:
-    case format_kind::u16:
-    case format_kind::u32:
-    case format_kind::u64:
-      put_integer(out, value.u);
-      return;
-    case format_kind::i32:
-    case format_kind::i64:
-      put_integer(out, value.i);
-      return;
-    case format_kind::f64:
-      put_general(out, value.d);
-      return;
-    default:
-      return;
-  }
 }
 
 void fast_write(void* user_data, const char* format, ...) {

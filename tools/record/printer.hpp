@@ -108,10 +108,36 @@ class text_block : public text_sink {
 // The printer callback over a text_sink: `user_data` is a text_sink*.
 void sink_write(void* user_data, const char* format, ...);
 
+// Room a single value conversion needs: 20 digits and a sign for integers,
+// at most 13 characters for %g with precision 6.
+inline constexpr std::size_t kValueRoom = 32;
+
+// %g of `value` as sink_write writes it (null when not finite).
+void put_general(text_sink& out, double value);
+
 // Writes `value` as sink_write writes a format of value kind `kind` (u8 to
 // f64) given that value: the same text, for a caller that holds the value
-// instead of the argument list.
-void put_value(text_sink& out, format_kind kind, const field_value& value);
+// instead of the argument list. Inline: a record rendered from its fields
+// calls it once per value.
+inline void put_value(text_sink& out, format_kind kind, const field_value& value) {
+  switch (kind) {
+    case format_kind::u8:
+    case format_kind::u16:
+    case format_kind::u32:
+    case format_kind::u64:
+      if (out.reserve(kValueRoom)) out.p = write_decimal(out.p, value.u);
+      return;
+    case format_kind::i32:
+    case format_kind::i64:
+      if (out.reserve(kValueRoom)) out.p = write_decimal(out.p, value.i);
+      return;
+    case format_kind::f64:
+      put_general(out, value.d);
+      return;
+    default:
+      return;
+  }
+}
 
 inline sv_event_printer make_printer(text_sink& sink) { return {&sink, &sink_write}; }
 

@@ -108,6 +108,7 @@ field_capture::field_capture() : printer_{this, &field_capture::write} {
   arena_.reserve(4096);
   fields_.reserve(64);
   nodes_.emplace_back();  // the root: nothing read yet
+  hot_.emplace_back();
 }
 
 void field_capture::reset_reader() {
@@ -127,8 +128,7 @@ void field_capture::clear() {
   ok_ = true;
   mode_ = mode::tree;
   at_ = 0;
-  live_ = true;
-  visited_.clear();
+  live_at_ = 0;
 }
 
 void field_capture::adopt(std::span<const field> fields, bool ok) {
@@ -301,18 +301,30 @@ void field_capture::replay() {
   for (uint32_t n = at_; n != 0; n = nodes_[n].parent) replay_.push_back(nodes_[n].format);
   reset_reader();
   for (auto it = replay_.rbegin(); it != replay_.rend(); ++it) read_structure(*it);
-  live_ = true;
+  live_at_ = at_;
+}
+
+void field_capture::set_hot(uint32_t parent, const char* format, uint32_t child) {
+  hot_node& n = hot_[parent];
+  const hot_node& c = hot_[child];
+  n.hot_format = format;
+  n.hot_child = child;
+  n.kind = nodes_[child].failed || c.fields_count > 1 ? step::other
+           : c.fields_count == 1                    ? step::value
+                                                    : step::literal;
+  if (n.kind == step::value) {
+    n.value = c.fields_begin;
+    n.read = node_fields_[c.fields_begin].conv.read;
+  }
 }
 
 uint32_t field_capture::child_of(uint32_t parent, const char* format) {
-  node& n = nodes_[parent];
   const std::size_t mask = edges_.size() - 1;
   for (std::size_t i = edge_hash(parent, format) & mask;; i = (i + 1) & mask) {
     const edge& e = edges_[i];
     if (e.format == nullptr) return kNoNode;
     if (e.format == format && e.parent == parent) {
-      n.hot_format = format;
-      n.hot_child = e.child;
+      set_hot(parent, format, e.child);
       return e.child;
     }
   }
@@ -354,9 +366,11 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   node n;
   n.format = format;
   n.parent = at_;
-  n.fields_begin = static_cast<uint32_t>(node_fields_.size());
-  n.fields_count = static_cast<uint32_t>(fields_.size() - fields_before);
+  hot_node hot;
+  hot.fields_begin = static_cast<uint32_t>(node_fields_.size());
+  hot.fields_count = static_cast<uint32_t>(fields_.size() - fields_before);
   n.failed = !ok_;
+  n.depth = nodes_[at_].depth + 1;
   for (std::size_t i = fields_before; i < fields_.size(); ++i) {
     const field& f = fields_[i];
     node_fields_.push_back(node_field{keep_text(f.path), keep_text(f.column), f.index,
@@ -365,8 +379,8 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   if (const compiled_format* f = formats_.find(format)) n.compiled = *f;  // learnt by take_piece
   const format_kind k = n.compiled.kind;
   n.plain = k == format_kind::literal || k == format_kind::long_literal
-                ? n.fields_count == 0
-                : k != format_kind::other && n.fields_count == 1;
+                ? hot.fields_count == 0
+                : k != format_kind::other && hot.fields_count == 1;
   n.all_plain = n.plain && nodes_[at_].all_plain;
   const node& parent = nodes_[at_];
   n.quoted_after = parent.quoted_after;
@@ -398,28 +412,59 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
     // Whitespace alone may part two values ("%u", " ", "%u"): compacted
     // away, it would make them read as one.
     if (compact.empty() && !text.empty()) n.all_compact = false;
-    if (n.all_compact) n.compact = keep_text(compact);
+    if (n.all_compact && !compact.empty()) {
+      // Padded to kInlineLiteral readable bytes, so that render moves a
+      // short one in one fixed-size copy.
+      const std::size_t size = compact.size();
+      compact.resize(std::max(size, kInlineLiteral), '\0');
+      n.compact = keep_text(compact).substr(0, size);
+    }
   }
   const auto id = static_cast<uint32_t>(nodes_.size());
+  hot_.reserve(nodes_.size() + 1);  // both grow here, or neither does
   nodes_.push_back(n);
-  visited_.push_back(id);
+  hot_.push_back(hot);
   add_edge(at_, format, id);
-  nodes_[at_].hot_format = format;
-  nodes_[at_].hot_child = id;
-  at_ = id;
+  set_hot(at_, format, id);
+  at_ = live_at_ = id;
+}
+
+std::span<const uint32_t> field_capture::pieces() const {
+  const node& last = nodes_[at_];
+  if (last.pieces_at != kNoNode) return {piece_lists_.data() + last.pieces_at, last.depth};
+  const bool keep = piece_lists_.size() + last.depth <= kMaxPieceLists;
+  std::vector<uint32_t>& into = keep ? piece_lists_ : pieces_;
+  if (!keep) into.clear();
+  const std::size_t begin = into.size();
+  into.resize(begin + last.depth);
+  std::size_t i = into.size();
+  for (uint32_t n = at_; n != 0; n = nodes_[n].parent) into[--i] = n;
+  if (keep) last.pieces_at = static_cast<uint32_t>(begin);
+  return {into.data() + begin, last.depth};
 }
 
 bool field_capture::render(text_sink& out, bool compact) const {
   if (!renders() || (compact && !nodes_[at_].all_compact)) return false;
   std::size_t value = 0;
-  for (const uint32_t id : visited_) {
+  for (const uint32_t id : pieces()) {
     const node& n = nodes_[id];
     const compiled_format& f = n.compiled;
     switch (f.kind) {
       case format_kind::literal:
       case format_kind::long_literal:
         if (compact) {
-          if (!n.compact.empty()) out.append(n.compact.data(), n.compact.size());
+          // An empty one has no text to copy (it was never kept).
+          if (!n.compact.empty() && n.compact.size() <= kInlineLiteral && out.reserve(kInlineLiteral)) {
+            std::memcpy(out.p, n.compact.data(), kInlineLiteral);  // kept padded, as the table's copies
+            out.p += n.compact.size();
+          } else if (!n.compact.empty()) {
+            out.append(n.compact.data(), n.compact.size());
+          }
+        } else if (f.kind == format_kind::literal && out.reserve(kInlineLiteral)) {
+          // As sink_write: a fixed-size move of the table's padded copy;
+          // only the length counts.
+          std::memcpy(out.p, formats_.literal_text(f), kInlineLiteral);
+          out.p += f.length;
         } else {
           out.append(f.kind == format_kind::literal ? formats_.literal_text(f) : n.format, f.length);
         }
@@ -428,18 +473,18 @@ bool field_capture::render(text_sink& out, bool compact) const {
         put_value(out, f.kind, fields_[value].value);
         break;
     }
-    value += n.fields_count;
+    value += hot_[id].fields_count;
   }
   return true;
 }
 
 bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out, bool compact) const {
-  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || visited_.empty() ||
+  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || at_ == 0 ||
       text.size() > UINT32_MAX || (compact && !nodes_[at_].all_compact))
     return false;
   out.clear();
   std::size_t at = 0;
-  for (const uint32_t id : visited_) {
+  for (const uint32_t id : pieces()) {
     const node& n = nodes_[id];
     const compiled_format& f = n.compiled;
     if (f.kind == format_kind::literal || f.kind == format_kind::long_literal) {
@@ -457,7 +502,7 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out,
     const std::size_t begin = at;
     while (at < text.size() && !ends_scalar(text[at])) ++at;
     if (at == begin || text[begin] == '{' || text[begin] == '[' || text[begin] == '"') return false;
-    out.push_back(record_leaf{node_fields_[n.fields_begin].path, static_cast<uint32_t>(begin),
+    out.push_back(record_leaf{node_fields_[hot_[id].fields_begin].path, static_cast<uint32_t>(begin),
                               static_cast<uint32_t>(at - begin)});
   }
   if (at != text.size()) return false;
@@ -466,7 +511,7 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out,
   // makes of all: whether its leaves are the capture's is asked once.
   // The compact text is asked apart: without the spaces the reader may
   // read two values as one.
-  const node& last = nodes_[visited_.back()];
+  const node& last = nodes_[at_];
   leaves_check& checked = compact ? last.compact_leaves_checked : last.leaves_checked;
   if (checked == leaves_check::not_yet) {
     record_reader reader;
@@ -483,7 +528,7 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out,
 
 bool field_capture::value_leaves(text_block& values, std::vector<record_leaf>& out) const {
   if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || !nodes_[at_].all_compact ||
-      visited_.empty() || nodes_[visited_.back()].compact_leaves_checked != leaves_check::same)
+      at_ == 0 || nodes_[at_].compact_leaves_checked != leaves_check::same)
     return false;
   // The layout's literals and its values' places are what leaves() checked
   // once; per record only the values change, and a value's text is a
@@ -492,9 +537,8 @@ bool field_capture::value_leaves(text_block& values, std::vector<record_leaf>& o
   out.clear();
   values.clear();
   std::size_t value = 0;
-  for (const uint32_t id : visited_) {
-    const node& n = nodes_[id];
-    const compiled_format& f = n.compiled;
+  for (const uint32_t id : pieces()) {
+    const compiled_format& f = nodes_[id].compiled;
     if (f.kind != format_kind::literal && f.kind != format_kind::long_literal) {
       const std::size_t begin = values.size();
       put_value(values, f.kind, fields_[value].value);
@@ -502,10 +546,10 @@ bool field_capture::value_leaves(text_block& values, std::vector<record_leaf>& o
       if (text.empty() || text.front() == '{' || text.front() == '[' || text.front() == '"' ||
           std::any_of(text.begin(), text.end(), ends_scalar))
         return false;
-      out.push_back(record_leaf{node_fields_[n.fields_begin].path, static_cast<uint32_t>(begin),
+      out.push_back(record_leaf{node_fields_[hot_[id].fields_begin].path, static_cast<uint32_t>(begin),
                                 static_cast<uint32_t>(text.size())});
     }
-    value += n.fields_count;
+    value += hot_[id].fields_count;
   }
   return !values.failed() && values.size() <= UINT32_MAX;
 }
@@ -513,7 +557,7 @@ bool field_capture::value_leaves(text_block& values, std::vector<record_leaf>& o
 void field_capture::take_piece(const char* format, va_list args) {
   piece_convs_.clear();
   if (mode_ == mode::text) return read_text(format, args);
-  if (!live_) replay();
+  if (live_at_ != at_) replay();
   const bool keep = nodes_.size() < kMaxNodes && formats_.learn(format) != nullptr;
   const std::size_t before = fields_.size();
   read_text(format, args);
@@ -528,27 +572,58 @@ void field_capture::take_piece(const char* format, va_list args) {
   }
 }
 
+// A call costs what the printer's does, or less: one line, of the node it
+// is at, and the field's store. The node a call reaches is all the next
+// call waits for, so nothing else is loaded on that path. Everything else
+// is write_rest's, out of line.
 void field_capture::write(void* user_data, const char* format, ...) {
   auto& self = *static_cast<field_capture*>(user_data);
-  if (!self.ok_) return;
-  if (format == nullptr) return self.fail();
-  va_list args;
-  va_start(args, format);
-  if (self.mode_ == mode::tree) {
+  if (self.mode_ == mode::tree && self.ok_) [[likely]] {
     // Most records repeat the piece their type took last after this one.
-    const node& parent = self.nodes_[self.at_];
-    const uint32_t child = parent.hot_format == format ? parent.hot_child : self.child_of(self.at_, format);
-    if (child != kNoNode) [[likely]] {
-      const node& n = self.nodes_[child];
-      self.at_ = child;
-      self.live_ = false;
-      self.visited_.push_back(child);
-      for (uint32_t i = 0; i < n.fields_count; ++i) {
-        const node_field& f = self.node_fields_[n.fields_begin + i];
+    const hot_node& n = self.hot_[self.at_];
+    if (n.hot_format == format) [[likely]] {
+      if (n.kind == step::literal) {
+        self.at_ = n.hot_child;
+        return;
+      }
+      if (n.kind == step::value) {
+        self.at_ = n.hot_child;
+        va_list args;
+        va_start(args, format);
+        const field_value v = svt::take_value(n.read, args);
+        va_end(args);
         // Member by member: a value made in a temporary and copied whole is
         // read back in one wide load right after its narrow stores, which
         // the processor cannot forward (a stall on every value).
+        const node_field& f = self.node_fields_[n.value];
         field& out = self.fields_.emplace_back();
+        out.path = f.path;
+        out.column = f.column;
+        out.index = f.index;
+        out.value.type = v.type;
+        out.value.bits = v.bits;
+        out.value.u = v.u;
+        return;
+      }
+    }
+  }
+  va_list args;
+  va_start(args, format);
+  self.write_rest(format, args);
+  va_end(args);
+}
+
+void field_capture::write_rest(const char* format, va_list args) {
+  if (!ok_) return;
+  if (format == nullptr) return fail();
+  if (mode_ == mode::tree) {
+    const uint32_t child = hot_[at_].hot_format == format ? hot_[at_].hot_child : child_of(at_, format);
+    if (child != kNoNode) [[likely]] {
+      const hot_node& n = hot_[child];
+      at_ = child;
+      for (uint32_t i = 0; i < n.fields_count; ++i) {
+        const node_field& f = node_fields_[n.fields_begin + i];
+        field& out = fields_.emplace_back();
         out.path = f.path;
         out.column = f.column;
         out.index = f.index;
@@ -557,13 +632,11 @@ void field_capture::write(void* user_data, const char* format, ...) {
         out.value.bits = v.bits;
         out.value.u = v.u;
       }
-      if (n.failed) self.ok_ = false;
-      va_end(args);
+      if (nodes_[child].failed) ok_ = false;
       return;
     }
   }
-  self.take_piece(format, args);
-  va_end(args);
+  take_piece(format, args);
 }
 
 }  // namespace svt

@@ -20,7 +20,9 @@
 // last piece produced (the fields' paths, columns, indices and conversions).
 // A record of a type seen before walks down the tree one pointer compare per
 // call and only takes its values, as typed numbers, from the arguments; no
-// text is scanned, formatted or built. A piece the tree has not seen after
+// text is scanned, formatted or built, and nothing is kept of the walk but
+// the node it reached: a node knows its parent, so the pieces of the record
+// are that node's way back to the root (render and leaves read them so). A piece the tree has not seen after
 // this prefix is read as text once (the structure before it replayed from the
 // tree's texts) and becomes a node. Only formats in read-only memory become
 // nodes (format_table::learn's test), so a node's text cannot change under
@@ -159,6 +161,12 @@ class field_capture {
 
  private:
   static void write(void* user_data, const char* format, ...);
+  // Every call write's fast path does not take: another child than the
+  // hot one, a piece of several values or one that failed, text mode.
+  [[gnu::noinline]] void write_rest(const char* format, va_list args);
+  // The nodes of this record's pieces, root excluded, in print order. Valid
+  // until the next call.
+  std::span<const uint32_t> pieces() const;
   // A piece the tree cannot answer: read as text.
   void take_piece(const char* format, va_list args);
   // The pieces' text loop; values from `args`, or none when `args` is null
@@ -185,12 +193,37 @@ class field_capture {
   static constexpr uint32_t kNoNode = UINT32_MAX;
   static constexpr std::size_t kMaxNodes = std::size_t{1} << 17;
   enum class leaves_check : uint8_t { not_yet, same, differ };
+  // Never a piece's format (an object of its own, no literal a string
+  // merge could share): a node without a hot child matches no call, not
+  // even one with a null format.
+  static constexpr char kNoFormatMark = 0;
+  static constexpr const char* kNoFormat = &kNoFormatMark;
+  // What a call at a node reads, apart from the rest of the node, two to
+  // a cache line: the step to the child most records take next, with what
+  // that child's piece produces when it is a literal or one value. A call
+  // then reads the node it is at and, for a value, that value's
+  // description; the child is not on the path from one call to the next.
+  enum class step : uint8_t {
+    literal,  // no value, nothing failed: only the step is taken
+    value,    // one value, described here (path, column, index, read)
+    other,    // several values, or a piece that failed: write_rest
+  };
+  struct alignas(32) hot_node {
+    const char* hot_format = kNoFormat;  // the child taken last: most records repeat it
+    uint32_t hot_child = kNoNode;
+    step kind = step::other;  // of the hot child's piece
+    value_read read = value_read::int32;  // of the hot child's value (step::value)
+    uint32_t value = 0;  // the hot child's value (step::value), in node_fields_
+    uint32_t fields_begin = 0, fields_count = 0;  // in node_fields_, what this node's piece produced
+  };
+  static_assert(sizeof(hot_node) == 32);
   struct node {
     const char* format = nullptr;  // the piece that led here from the parent
     uint32_t parent = kNoNode;
-    const char* hot_format = nullptr;  // the child taken last: most records repeat it
-    uint32_t hot_child = kNoNode;
-    uint32_t fields_begin = 0, fields_count = 0;  // in node_fields_, what the piece produced
+    uint32_t depth = 0;  // pieces from the root to here
+    // Where in piece_lists_ the pieces from the root to here lie, once a
+    // record that ended here asked (kNoNode: not yet, or no room).
+    mutable uint32_t pieces_at = kNoNode;
     bool failed = false;  // the piece made the record unreadable
     compiled_format compiled;  // how the printer writes the piece (render)
     bool plain = false;  // a literal, or one value alone: render can write it
@@ -227,11 +260,13 @@ class field_capture {
   }
   void add_edge(uint32_t parent, const char* format, uint32_t child);
   uint32_t child_of(uint32_t parent, const char* format);
+  // Makes `child` the hot child of `parent`, reached by `format`.
+  void set_hot(uint32_t parent, const char* format, uint32_t child);
   void add_node(const char* format, std::size_t fields_before);
   std::string_view keep_text(std::string_view text);
 
   enum class mode : uint8_t {
-    tree,  // at node at_; the text reader's state is current only when live_
+    tree,  // at node at_; the text reader's state is that of node live_at_
     text,  // every piece read as text until clear()
   };
 
@@ -248,9 +283,19 @@ class field_capture {
 
   mode mode_ = mode::tree;
   uint32_t at_ = 0;  // the node of the pieces read since clear(); 0 is the root
-  std::vector<uint32_t> visited_;  // the nodes of this record's pieces, in order (render)
-  bool live_ = true;  // the text reader's state is that of at_
+  // The node whose pieces the text reader has followed: a step down the
+  // tree leaves it behind without a store, and a piece read as text after
+  // it must first replay the pieces to at_.
+  uint32_t live_at_ = 0;
+  std::vector<hot_node> hot_;  // by node id, as nodes_
   std::vector<node> nodes_;
+  // The pieces of the nodes records ended at, as pieces() tells them: a
+  // node's way back from it never changes, so it is walked once per node,
+  // not once per record. Bounded by kMaxPieceLists; past it, pieces()
+  // walks into pieces_ each time.
+  static constexpr std::size_t kMaxPieceLists = std::size_t{1} << 20;
+  mutable std::vector<uint32_t> piece_lists_;
+  mutable std::vector<uint32_t> pieces_;
   std::vector<node_field> node_fields_;
   std::vector<edge> edges_ = std::vector<edge>(1024);  // a power of two, at most half full
   std::size_t edge_count_ = 0;

@@ -137,13 +137,14 @@ TEST(FieldCapture, NestedArraysOfRecordsAndOddPieces) {
 // every piece read as text.
 struct captured {
   bool ok;
-  std::vector<std::tuple<std::string, std::string, int32_t, uint64_t>> fields;
+  std::vector<std::tuple<std::string, std::string, int32_t, uint64_t, value_type, uint8_t>> fields;
   bool operator==(const captured&) const = default;
 };
 captured read(const field_capture& c) {
   captured out{c.ok(), {}};
   for (const field& f : c.fields())
-    out.fields.emplace_back(std::string(f.path), std::string(f.column), f.index, f.value.u);
+    out.fields.emplace_back(std::string(f.path), std::string(f.column), f.index, f.value.u, f.value.type,
+                            f.value.bits);
   return out;
 }
 
@@ -177,6 +178,26 @@ TEST(FieldCapture, RecordsReadAgainGiveWhatTheTextGives) {
        }},
       {"a piece it cannot read", [&](const sv_event_printer& p, unsigned r) {
          w(p, "{"); w(p, "\"h\": "); w(p, "%u", r); w(p, ", \"i\": 1"); w(p, "%u", r); w(p, "}");
+       }},
+      // After the same pieces, each of these takes another next piece: the
+      // capture must not carry one's value, width or fault over to the next.
+      {"after a shared prefix: an unsigned", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{"); w(p, "\"v\": "); w(p, "%u", r + 300); w(p, "}");
+       }},
+      {"after a shared prefix: a narrow signed", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{"); w(p, "\"v\": "); w(p, "%hhi", -1 - static_cast<int>(r)); w(p, "}");
+       }},
+      {"after a shared prefix: two values at once", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{"); w(p, "\"v\": "); w(p, "[%llu, %g]", 1ull << 40, r * 0.25); w(p, "}");
+       }},
+      {"after a shared prefix: an array opened apart", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{"); w(p, "\"v\": "); w(p, "["); w(p, "%u", r); w(p, "]"); w(p, "}");
+       }},
+      {"after a shared prefix: a value it cannot read", [&](const sv_event_printer& p, unsigned r) {
+         w(p, "{"); w(p, "\"v\": "); w(p, "%5u", r); w(p, "}");
+       }},
+      {"after a shared prefix: no piece at all", [&](const sv_event_printer& p, unsigned) {
+         w(p, "{"); w(p, "\"v\": "); w(p, static_cast<const char*>(nullptr)); w(p, "}");
        }},
   };
   field_capture seasoned;
