@@ -309,4 +309,13 @@ class field_capture {
   format_table formats_;                 // says which pieces may become nodes
 };
 
+// Writes a captured record's text into `out` from its capture: compact
+// when `compact` asks and the capture can (`made_compact` says so), else
+// spaced. False, nothing written, when there is no capture or it cannot
+// render: the library prints the record then.
+inline bool render_captured(const field_capture* fields, bool compact, text_sink& out, bool& made_compact) {
+  made_compact = compact && fields != nullptr && fields->render(out, true);
+  return made_compact || (fields != nullptr && fields->render(out));
+}
+
 }  // namespace svt

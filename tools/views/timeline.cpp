@@ -439,11 +439,10 @@ struct timeline_mapper::impl {
   }
 
   // The record's text from its capture, compact where the capture can
-  // render it so (as the walk would have).
+  // render it so, as the walk would have.
   void render_record(const field_capture& fields, event_view& view) {
     rendered.clear();
-    view.compact = fields.render(rendered, true);
-    if (!view.compact) fields.render(rendered);
+    render_captured(&fields, true, rendered, view.compact);
     if (rendered.failed()) throw std::bad_alloc();  // it could not grow
     view.data = rendered.view();
   }

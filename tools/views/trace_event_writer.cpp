@@ -499,8 +499,8 @@ class chrome_exporter::writer : public timeline_sink {
                 const uint64_t* dur = nullptr, bool open_args = true) {
     static_assert(Phase == 'X' || Phase == 'i' || Phase == 'C');
     if (options_.lean_args) {
-      // Fixed texts and numbers only: made on the stack and appended once
-      // (a piece's many short appends were a tenth of an export's time).
+      // Fixed texts and numbers only: made on the stack and appended once,
+      // not as nine short appends of a copy call each.
       constexpr std::string_view head = Phase == 'X'   ? ",\"ph\":\"X\",\"ts\":"
                                         : Phase == 'i' ? ",\"ph\":\"i\",\"ts\":"
                                                        : ",\"ph\":\"C\",\"ts\":";
@@ -544,10 +544,9 @@ class chrome_exporter::writer : public timeline_sink {
   }
   // What times are written relative to: the first event's, unless absolute.
   uint64_t origin() const { return options_.absolute || mapper_ == nullptr ? 0 : mapper_->origin(); }
-  void put_track(std::string& t, track_ref track, bool with_tid = true) const {
+  void put_track(std::string& t, track_ref track) const {
     put<", \"pid\": ">(t);
     append_number(t, track.pid);
-    if (!with_tid) return;
     put<", \"tid\": ">(t);
     append_number(t, track.tid);
   }

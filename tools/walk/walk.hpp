@@ -254,8 +254,8 @@ class walk : public walk_view {
   // events are added to a tally of the chunk's on the thread that decodes
   // them (with their fields, and their text when decoded_options::text asks
   // for it, valid only during add), and the command takes the tally on this
-  // thread before the chunk's events reach its body. The names a tally is given are the decoding
-  // thread's: name_for() gives this walk's for them.
+  // thread before the chunk's events reach its body. The names a tally is
+  // given are the decoding thread's: name_for() gives this walk's for them.
   class event_tally {
    public:
     virtual ~event_tally() = default;

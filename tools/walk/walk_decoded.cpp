@@ -31,15 +31,6 @@ bool wants_fields(const walk::decoded_options& options, uint64_t call, name_info
   return name.wanted;
 }
 
-// Writes a captured record's text into `out` from its capture: compact
-// when `compact` asks and the capture can (`made_compact` says so), else
-// spaced. False, nothing written, when the capture cannot: the library
-// prints it then.
-bool render_captured(const field_capture* fields, bool compact, text_sink& out, bool& made_compact) {
-  made_compact = compact && fields != nullptr && fields->render(out, true);
-  return made_compact || (fields != nullptr && fields->render(out));
-}
-
 // What a worker hands over of each selected event: everything that does not
 // depend on the events before it. The record's text lies in the chunk's
 // block, its fields' texts in `paths`. The payload of an event that did not
