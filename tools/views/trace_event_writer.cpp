@@ -408,6 +408,7 @@ class chrome_exporter::writer : public timeline_sink {
   }
 
   void counter(const counter_piece& p) override {
+    if (options_.lean_args && !moves_track(p)) return;
     std::string& t = start();
     put<"{\"name\": \"">(t);
     t += p.name;
@@ -612,13 +613,26 @@ class chrome_exporter::writer : public timeline_sink {
   }
 
   // {"event": NAME, "data": RECORD} with the record whole, or only the
-  // members `kept` when given; without "event" when not `named`.
+  // members `kept` when given; without "event" when not `named`. Lean args
+  // leave out "data" when none of a record's members is kept (the record
+  // itself is there: an empty one reads as null).
   void put_event(std::string& t, const event_view& ev, const moment& at, const std::vector<member>* kept = nullptr,
                  bool named = true) {
+    const bool lean_empty = options_.lean_args && kept != nullptr && kept->empty() && !ev.data.empty();
     if (named) {
       put<"{\"event\": ">(t);
       t += ev.name_json.empty() ? std::string_view("null") : ev.name_json;
+      if (lean_empty) {
+        put_trace_ts(t, at);
+        t += "}";
+        return;
+      }
       put<", \"data\": ">(t);
+    } else if (lean_empty) {  // then it has its own event time (put_lean_record)
+      t += "{\"trace_ts\":";
+      append_number(t, at.raw);
+      t += "}";
+      return;
     } else {
       t += "{\"data\":";  // only lean args leave the name out
     }
@@ -760,6 +774,27 @@ class chrome_exporter::writer : public timeline_sink {
       if (*p == '"' && at_member(p)) return true;
     return false;
   }
+  // Whether a counter point changes what its track draws: the first point
+  // of the track, or a value other than the track's last. Viewers draw a
+  // counter as steps that hold until the next point, so a point that
+  // repeats the value draws nothing; lean args leave it out (the event that
+  // made it keeps its instant and record). A track is a process and a name,
+  // "entity: counter": an entity's label is its own within its process, so
+  // the entity and the counter's name tell a track, also where several
+  // rules move it (a buffer's push and pop).
+  bool moves_track(const counter_piece& p) {
+    if (p.entity_index == kNoEntity || p.rule == nullptr) return true;
+    if (p.entity_index >= drawn_.size()) drawn_.resize(std::size_t{p.entity_index} + 1);
+    for (drawn_value& d : drawn_[p.entity_index]) {
+      if (d.counter != p.rule->name) continue;
+      if (d.value.type == p.value.type && d.value.u == p.value.u) return false;
+      d.value = p.value;
+      return true;
+    }
+    drawn_[p.entity_index].push_back({p.rule->name, p.value});
+    return true;
+  }
+
   // Digits of an unsigned integer that fits 64 bits, as a label spells it.
   static bool is_unsigned_integer(std::string_view text) {
     return !text.empty() && text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -771,6 +806,13 @@ class chrome_exporter::writer : public timeline_sink {
   std::vector<member> opening_, closing_, kept_;
   std::string compact_;  // an instant's record made compact, when it did not come so
   std::vector<std::string> thread_names_;  // by tid, with lean args: what a span's thread spells
+  // With lean args: the last value written on each counter track, by entity
+  // and the counter's name (the rule's, from the table: it outlives us).
+  struct drawn_value {
+    std::string_view counter;
+    field_value value;
+  };
+  std::vector<std::vector<drawn_value>> drawn_;
   nesting nesting_;
   const timeline_mapper* mapper_ = nullptr;
   bool first_ = true;

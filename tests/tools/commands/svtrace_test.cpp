@@ -350,7 +350,8 @@ bool names_a_writers_member(const json& v) {
 // for byte (the expected files come from that build), on one thread and on
 // several; the default lean args change nothing a viewer places: the same
 // events in the same order on the same threads (counters, drawn per process
-// and name, without their tid), in a compact layout of one piece per line,
+// and name, without their tid, and without the points that repeat their
+// track's last value, which draw nothing), in a compact layout of one piece per line,
 // without the category (the process names the same group), the instants'
 // default scope and the fraction's trailing zeros; instants with their whole
 // record as their args, spans with exactly the fields both records have
@@ -365,7 +366,7 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
   const result generated = run({"generate", "-n", "6000", "--seed", "3", "-o", path("mix.svt")});
   ASSERT_EQ(generated.code, 0) << generated.err;
   std::size_t spelled_entities = 0, dropped_names = 0, dropped_keys = 0, dropped_records = 0, no_args = 0,
-              unwrapped = 0;
+              unwrapped = 0, repeated_points = 0, no_data = 0;
   for (const std::string name : {"session_250", "uniform_120", "mix"}) {
     const bool fixture = name != "mix";
     const std::string trace = fixture ? std::string(SVT_TEST_DATA) + "/" + name + ".jsonl" : path("mix.svt");
@@ -384,7 +385,24 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
     ASSERT_EQ(lean_run.code, 0) << lean_run.err;
     const json lean = json::parse(lean_run.out), full = json::parse(full_text);
     for (const auto& p : svt::testing::check_trace_events(lean, lean_run.out, {true})) ADD_FAILURE() << p;
-    ASSERT_EQ(lean["traceEvents"].size(), full["traceEvents"].size()) << name;
+    // A counter point that repeats its track's last value draws nothing:
+    // lean args leave it out, and every other piece is the full export's.
+    std::vector<json> drawn;
+    {
+      std::map<std::pair<uint64_t, std::string>, json> last;
+      for (const auto& e : full["traceEvents"]) {
+        if (e["ph"] == "C") {
+          const auto at = last.find({e["pid"], e["name"]});
+          if (at != last.end() && at->second == e["args"]) {
+            ++repeated_points;
+            continue;
+          }
+          last[{e["pid"], e["name"]}] = e["args"];
+        }
+        drawn.push_back(e);
+      }
+    }
+    ASSERT_EQ(lean["traceEvents"].size(), drawn.size()) << name;
     EXPECT_LT(lean_run.out.size(), full_text.size()) << name;
     EXPECT_EQ(spaces_outside_strings(lean_run.out), std::vector<std::size_t>{}) << name;
     {  // one piece per line, between the line that opens the events and the one that closes them
@@ -411,8 +429,8 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
       if (e["name"] == "process_name") process_of[{e["pid"], 0}] = e["args"]["name"];
       if (e["name"] == "thread_name") thread_of[{e["pid"], e["tid"]}] = e["args"]["name"];
     }
-    for (std::size_t i = 0; i < full["traceEvents"].size(); ++i) {
-      json l = lean["traceEvents"][i], f = full["traceEvents"][i];
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+      json l = lean["traceEvents"][i], f = drawn[i];
       const std::string at = name + " event " + std::to_string(i);
       // A piece with no args leaves out the member, never writes it empty.
       EXPECT_TRUE(!l.contains("args") || !l["args"].empty()) << at;
@@ -495,6 +513,9 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
         const json record = la.value(side, json::object());
         const std::string event = fa[side]["event"];
         if (!la.contains(side)) ++dropped_records;
+        // A record with no member kept has no "data", never an empty one.
+        EXPECT_TRUE(!record.contains("data") || !record["data"].empty()) << at << " " << side;
+        if (la.contains(side) && !record.contains("data")) ++no_data;
         if (record.contains("event")) {
           EXPECT_EQ(record["event"], event) << at << " " << side;
         } else {
@@ -551,7 +572,8 @@ TEST_F(Svtrace, ExportArgsFullIsTheWholeRecordsAsBeforeAndLeanOnlyTrimsSpans) {
     }
   }
   // Every cut was made somewhere.
-  for (const std::size_t n : {spelled_entities, dropped_names, dropped_keys, dropped_records, no_args, unwrapped})
+  for (const std::size_t n :
+       {spelled_entities, dropped_names, dropped_keys, dropped_records, no_args, unwrapped, repeated_points, no_data})
     EXPECT_GT(n, 0u);
 }
 

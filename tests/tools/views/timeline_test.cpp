@@ -782,15 +782,16 @@ TEST(Timeline, LeanArgsFromCapturedFieldsAreTheRecordsTextsOwn) {
   // The keys are what the thread's name spells ("module 2 of 0x55: output
   // held"), acquired_output the only event that opens an output hold: the
   // opening record is left out; the size, in the closing one only, is no
-  // change, and the end names its event (released or undone).
+  // change, and the end names its event (released or undone), with no
+  // "data" as none of its members is kept.
   for (const int i : {0, 1, 2, 3}) {
-    EXPECT_EQ(spans[i]["args"], json::parse(R"({"end": {"event": "/pipeline/released_output", "data": {}}})")) << i;
+    EXPECT_EQ(spans[i]["args"], json::parse(R"({"end": {"event": "/pipeline/released_output"}})")) << i;
   }
   // A window of one report; then one of three, closed at the end, whose
   // first and last records differ in their timestamp. The stream's index is
   // in its thread's name; a buffering window has two events on either side.
   EXPECT_EQ(spans[4]["args"]["first"]["data"], json::parse(R"({"frozen_real_time": 2})"));
-  EXPECT_EQ(spans[4]["args"]["last"]["data"], json::object());
+  EXPECT_EQ(spans[4]["args"]["last"], json::parse(R"({"event": "/stream_controller/buffering_casting"})"));
   EXPECT_EQ(spans[5]["args"]["first"]["data"], json::parse(R"({"frozen_real_time": 3, "timestamp": 9})"));
   EXPECT_EQ(spans[5]["args"]["last"]["data"], json::parse(R"({"timestamp": 11})"));
   EXPECT_EQ(spans[5]["args"]["last"]["event"], casting);
