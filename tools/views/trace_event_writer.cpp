@@ -614,8 +614,8 @@ class chrome_exporter::writer : public timeline_sink {
 
   // {"event": NAME, "data": RECORD} with the record whole, or only the
   // members `kept` when given; without "event" when not `named`. Lean args
-  // leave out "data" when none of a record's members is kept (the record
-  // itself is there: an empty one reads as null).
+  // leave out "data" when a record has none of its members kept; a record
+  // that is not there (no text) still writes "data": null.
   void put_event(std::string& t, const event_view& ev, const moment& at, const std::vector<member>* kept = nullptr,
                  bool named = true) {
     const bool lean_empty = options_.lean_args && kept != nullptr && kept->empty() && !ev.data.empty();
