@@ -102,6 +102,10 @@ for events in $sizes; do
   trace=$(trace_of "$events" 7)
   base=
   case " $commands " in *" diff "*) base=$(trace_of "$events" 8) ;; esac
+  # Read the traces once untimed: the first command of a size would
+  # otherwise pay for reading them from disk (seen as a dump at -j 1 that
+  # ran at two thirds of its rate at 4 and 12 M events).
+  cat "$trace" ${base:+"$base"} >/dev/null
   for name in $commands; do
     if [ "$name" = load ]; then
       run "$events" "" "$name" "$trace" "$base"
