@@ -110,9 +110,11 @@ struct cell {
   cell() : i(0) {}
 };
 
-// Statements with their values, bound and stepped by the writer in order.
+// Statements with their values, bound and stepped by the writer (each
+// table's in the order they came).
 struct parcel {
   struct step {
+    const void* table;  // the same for the one-row and many-row INSERTs of a table
     sqlite3_stmt* statement;
     std::size_t first;  // of its cells
     std::size_t count;
@@ -130,8 +132,10 @@ struct parcel {
 // Runs the INSERTs of a load on a thread of its own, so that SQLite works on
 // one batch while the walk decodes and captures the next: the walk's time
 // hides behind SQLite's instead of adding to it. The statements are stepped
-// in the order they were handed over, so the database is the same as if
-// they ran on the calling thread.
+// table by table within a parcel, each table's rows in the order they were
+// handed over: every statement is an INSERT into one of svtrace's tables,
+// so each table's rows and rowids are the same as if they ran on the
+// calling thread, in order.
 //
 // The connection is used by one thread at a time: the writer while it has
 // work, the owner's thread only after idle() (which every direct use of the
@@ -189,9 +193,11 @@ class insert_writer {
   }
 
  private:
-  // About 1 MB of values: a few hundred statements per hand-over.
-  static constexpr std::size_t kParcelCells = std::size_t{1} << 16;
+  // About 4 MB of values: a thousand statements or more per hand-over, so
+  // that each table's share of a parcel is a run of many rows.
+  static constexpr std::size_t kParcelCells = std::size_t{1} << 18;
   static constexpr std::size_t kQueued = 4;  // parcels waiting, which bounds memory
+  std::vector<uint32_t> order_;  // the writer's: steps in the order they run
 
   void hand_over() {
     std::unique_lock lock(mutex_);
@@ -233,7 +239,15 @@ class insert_writer {
   }
 
   void step_all(const parcel& p, std::string& error) {
-    for (const parcel::step& st : p.steps) {
+    // Table by table: each table's rows keep their order (and so their
+    // rowids), and SQLite works on one table's pages at a time.
+    order_.resize(p.steps.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+      return std::less<>{}(p.steps[a].table, p.steps[b].table);
+    });
+    for (const uint32_t i : order_) {
+      const parcel::step& st = p.steps[i];
       sqlite3_stmt* s = st.statement;
       for (std::size_t k = 0; k < st.count; ++k) {
         const cell& c = p.cells[st.first + k];
@@ -384,7 +398,7 @@ class row_batch {
       p.arena += arena_;
     }
     for (std::size_t first = at; first < p.cells.size(); first += per_statement)
-      p.steps.push_back({s, first, per_statement});
+      p.steps.push_back({this, s, first, per_statement});
     clear();
   }
 

@@ -168,6 +168,12 @@ TEST_F(Sql, EveryRowEqualsTheDumpedRecordAndArraysRoundTrip) {
     }
   }
   EXPECT_GT(rows_seen, 3900u);
+  // The writer runs a batch's INSERTs table by table; a table with rowids
+  // must still take its rows in the order of the trace.
+  const json counters = query(path("t.db"), "SELECT count(*) AS n, total(back) AS back FROM"
+                                           " (SELECT seq < lag(seq) OVER (ORDER BY rowid) AS back FROM counters)")[0];
+  EXPECT_GT(counters["n"].get<int>(), 1000) << counters;
+  EXPECT_EQ(counters["back"].get<double>(), 0) << counters;
   // Arrays unnest with SQLite's JSON functions, element for element.
   uint64_t dumped_sum = 0, dumped_elements = 0;
   for (const json& l : lines) {
