@@ -1103,6 +1103,24 @@ void sqlite_loader::abandon() {
     db_ = nullptr;
     ::unlink(temp_path_.c_str());
     temp_path_.clear();
+  } else if (appending_ && db_ != nullptr) {
+    // SQLite takes back by itself a transaction that a full disk or an I/O
+    // error broke off, but may not finish doing so on this connection: its
+    // journal stays hot, and a reader that may not write (svtrace query)
+    // cannot open the database until some writer rolls it back. The next
+    // connection to open it does that, so open one now.
+    states_.clear();
+    st_ = std::make_unique<statements>();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    sqlite3* again = nullptr;
+    if (sqlite3_open_v2(final_path_.c_str(), &again, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(again, kBusyWaitMs);
+      harden(again);
+      sqlite3_exec(again, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(again);
   }
   release_partial_lock();
   finished_ = true;

@@ -267,6 +267,28 @@ TEST_F(Sql, AFailedLoadLeavesNoDatabaseAndAnAppendKeepsWhatWasLoadedBefore) {
 // fails is still the load's failure, with SQLite's words, whether it is met
 // while the walk is running (a long trace) or only at the trace's end (a
 // short one); the trace is taken back and the traces loaded before it stay.
+TEST_F(Sql, AnAppendThatRunsOutOfRoomLeavesTheDatabaseAsItWasAndReadable) {
+  // The file size limit stands in for a full disk: writes past it fail
+  // (SIGXFSZ ignored), and SQLite gives up on the transaction by itself. The
+  // trace is large enough that SQLite must write pages out before the
+  // commit (the loader's page cache is 64 MB): a failure there left the
+  // journal hot, which kept `query`, opening the database read only, from
+  // reading it at all.
+  const std::string db = path("kept.db");
+  ASSERT_EQ(run({"load", "-o", db, trace("first.svt", 300, 1)}).code, 0);
+  const std::string big = trace("big.svt", 500000, 2);
+  const auto blocks = fs::file_size(db) / 512 + 1000;  // sh counts 512-byte blocks
+  const std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + " && exec " +
+                              quote(SVTRACE_EXE) + " load --no-progress -o " + quote(db) + " " + quote(big) +
+                              " >/dev/null 2>" + quote(path("stderr"));
+  EXPECT_EQ(svt::testing::exit_status(std::system(command.c_str())), 1);
+  EXPECT_NE(slurp(path("stderr")).find("the traces loaded before it are kept"), std::string::npos)
+      << slurp(path("stderr"));
+  EXPECT_FALSE(fs::exists(db + "-journal"));
+  EXPECT_EQ(query(db, "SELECT (SELECT count(*) FROM files) AS files, (SELECT count(*) FROM events) AS rows")[0],
+            json::parse(R"({"files": 1, "rows": 303})"));
+}
+
 TEST_F(Sql, AnInsertThatFailsPartWayFailsTheLoadAndTakesTheTraceBack) {
   const std::string first = trace("first.svt", 300, 1);
   const struct {
