@@ -122,6 +122,19 @@ int run(const parsed_args& args) {
       return kUsage;
     }
     harden(db);
+    // A write that did not finish (a load killed part way) leaves its
+    // journal hot: the first reader must roll the write back, which a
+    // read-only connection may not do. Say so, rather than SQLite's
+    // "attempt to write a readonly database".
+    if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK &&
+        sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
+      report("cannot read " + input + ": a write to it did not finish (" + input +
+             "-journal holds what it changed); query only reads, and the first program that opens " +
+             input + " for writing rolls the write back, e.g. sqlite3 " + input + " 'PRAGMA quick_check'");
+      sqlite3_close(db);
+      out.abandon();
+      return kUsage;
+    }
     const int code = query(db);
     sqlite3_close(db);
     return code;

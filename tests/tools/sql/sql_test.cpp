@@ -399,6 +399,33 @@ TEST_F(Sql, PercentileAndMedianInterpolateBetweenTheNearestRanks) {
   }
 }
 
+TEST_F(Sql, AQueryOfADatabaseWithAnUnfinishedWriteSaysHowToGetItBack) {
+  const std::string db = path("t.db");
+  ASSERT_EQ(run({"load", "-o", db, trace("t.svt", 2000, 1)}).code, 0);
+  // A write caught part way, its pages already in the file (a cache of one
+  // page) and the old ones in its journal: copied as they stand, the two
+  // files are what a load killed at that moment leaves.
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle, "PRAGMA cache_size=1; BEGIN; DELETE FROM events;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  fs::copy_file(db, path("cut.db"));
+  fs::copy_file(db + "-journal", path("cut.db-journal"));
+  sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(handle);
+
+  const result r = run({"query", path("cut.db"), "SELECT count(*) FROM events"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("did not finish"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cut.db-journal"), std::string::npos) << r.err;
+  // As it says: opened for writing once, the database is as before the write.
+  ASSERT_EQ(sqlite3_open(path("cut.db").c_str(), &handle), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(handle, "PRAGMA quick_check", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+  EXPECT_FALSE(fs::exists(path("cut.db-journal")));
+  EXPECT_EQ(query(path("cut.db"), "SELECT count(*) AS n FROM events")[0]["n"], 2003);
+}
+
 TEST_F(Sql, QueryPrintsTablesJsonLinesAndCsvAndPointsAtSqlErrors) {
   const std::string t = trace("t.svt", 200, 6);
   ASSERT_EQ(run({"load", "-o", path("t.db"), t}).code, 0);
