@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -144,7 +145,10 @@ struct parcel {
 // back as it would a failure of its own.
 class insert_writer {
  public:
-  explicit insert_writer(sqlite3* db) : db_(db) {}
+  // Every parcel there can be (queued, the one filling, the one running)
+  // fits in spare_ without growing it: drop() and the writer put them back
+  // where an allocation could not be taken back if it failed.
+  explicit insert_writer(sqlite3* db) : db_(db) { spare_.reserve(kQueued + 2); }
   ~insert_writer() {
     {
       std::lock_guard lock(mutex_);
@@ -225,7 +229,11 @@ class insert_writer {
       const bool skip = !error_.empty();
       lock.unlock();
       std::string error;
-      if (!skip) step_all(*p, error);
+      try {
+        if (!skip) step_all(*p, error);
+      } catch (const std::bad_alloc&) {
+        error = "out of memory";  // a thread of its own: nowhere further to throw to
+      }
       p->clear();
       lock.lock();
       if (!error.empty() && error_.empty()) {

@@ -14,11 +14,8 @@ constexpr uint64_t kPollEvents = 4096;
 constexpr std::size_t kNotAsked = SIZE_MAX;
 static_assert(table_sink::kNoTable != kNotAsked);
 
-}  // namespace
-
-bool load_trace(walk& w, table_sink& sink, const volatile std::sig_atomic_t* interrupted,
-                std::string& error) {
-  error.clear();
+bool load_events(walk& w, table_sink& sink, const volatile std::sig_atomic_t* interrupted,
+                 std::string& error) {
   const auto fail = [&] {
     w.stop();
     sink.abort();
@@ -57,6 +54,23 @@ bool load_trace(walk& w, table_sink& sink, const volatile std::sig_atomic_t* int
   if (!timeline.finish(error)) return fail();
   if (!sink.end_file(w, events, error)) return fail();
   return true;
+}
+
+}  // namespace
+
+bool load_trace(walk& w, table_sink& sink, const volatile std::sig_atomic_t* interrupted,
+                std::string& error) {
+  error.clear();
+  try {
+    return load_events(w, sink, interrupted, error);
+  } catch (...) {
+    // Out of memory, most likely. The sink may still be writing rows that
+    // borrow the walk's names on a thread of its own: it stops before the
+    // walk can be unwound.
+    w.stop();
+    sink.abort();
+    throw;
+  }
 }
 
 }  // namespace svt

@@ -15,6 +15,7 @@ namespace svt {
 // failed or `interrupted` (polled every few thousand events; may be null)
 // turned nonzero, in which case `error` is "interrupted"; the walk is then
 // stopped and the sink has aborted the file. The caller finishes the walk.
+// An exception (out of memory) leaves it after the same stop and abort.
 bool load_trace(walk& w, table_sink& sink, const volatile std::sig_atomic_t* interrupted,
                 std::string& error);
 

@@ -40,6 +40,7 @@ class recording_sink final : public table_sink {
 
   std::optional<call> fail_in;
   std::size_t fail_after = 0;  // calls of `fail_in` that succeed first
+  bool throws = false;         // the failing call throws (out of memory) instead
 
   bool begin_file(walk&, std::string& error) override { return step(call::begin, error); }
   bool record_table(walk_view& event, std::size_t& table, std::string& error) override {
@@ -89,6 +90,7 @@ class recording_sink final : public table_sink {
       --fail_after;
       return true;
     }
+    if (throws) throw std::bad_alloc();
     error = "sink failed";
     return false;
   }
@@ -213,6 +215,7 @@ TEST_F(TableLoad, AFailureOrAnInterruptStopsTheWalkAndAbortsTheFile) {
     std::optional<call> in;
     std::size_t after;
     bool interrupt;
+    bool throws = false;
   };
   const failure_case cases[] = {
       {"begin_file", call::begin, 0, false},
@@ -225,6 +228,10 @@ TEST_F(TableLoad, AFailureOrAnInterruptStopsTheWalkAndAbortsTheFile) {
       {"the sink's health, past the first poll", call::healthy, 1, false},
       {"end_file", call::end, 0, false},
       {"an interrupt", std::nullopt, 0, true},
+      // A sink may write on a thread of its own from the walk's memory: it
+      // must have aborted before the exception unwinds the walk.
+      {"a record row that throws", call::record, 500, false, true},
+      {"a derived row that throws", call::derived, 300, false, true},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,8 +242,13 @@ TEST_F(TableLoad, AFailureOrAnInterruptStopsTheWalkAndAbortsTheFile) {
     ASSERT_EQ(w.open(), kOk);
     volatile std::sig_atomic_t interrupted = c.interrupt ? SIGINT : 0;
     std::string error;
-    EXPECT_FALSE(load_trace(w, sink, &interrupted, error));
-    EXPECT_EQ(error, c.interrupt ? "interrupted" : "sink failed");
+    sink.throws = c.throws;
+    if (c.throws) {
+      EXPECT_THROW(load_trace(w, sink, &interrupted, error), std::bad_alloc);
+    } else {
+      EXPECT_FALSE(load_trace(w, sink, &interrupted, error));
+      EXPECT_EQ(error, c.interrupt ? "interrupted" : "sink failed");
+    }
     EXPECT_TRUE(w.stopped());
     // Abort last and once; no end after a failure before it.
     EXPECT_EQ(sink.calls.back(), call::abort);
