@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -213,7 +215,13 @@ class insert_writer {
     } else {
       filling_ = std::make_unique<parcel>();
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        throw std::runtime_error("cannot start the thread that writes the database: " + e.code().message());
+      }
+    }
     work_.notify_one();
   }
 
