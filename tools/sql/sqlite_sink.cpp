@@ -1125,18 +1125,20 @@ void sqlite_loader::abandon() {
     // journal stays hot, and a reader that may not write (svtrace query)
     // cannot open the database until some writer rolls it back. The next
     // connection to open it does that, so open one now.
+    // (Only once this connection is closed: its locks would hold the next.)
     states_.clear();
     st_ = std::make_unique<statements>();
-    sqlite3_close(db_);
-    db_ = nullptr;
-    sqlite3* again = nullptr;
-    if (sqlite3_open_v2(final_path_.c_str(), &again, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_busy_timeout(again, kBusyWaitMs);
-      harden(again);
-      sqlite3_exec(again, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (sqlite3_close(db_) == SQLITE_OK) {
+      db_ = nullptr;
+      sqlite3* again = nullptr;
+      if (sqlite3_open_v2(final_path_.c_str(), &again, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+          SQLITE_OK) {
+        sqlite3_busy_timeout(again, kBusyWaitMs);
+        harden(again);
+        sqlite3_exec(again, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+      }
+      sqlite3_close(again);
     }
-    sqlite3_close(again);
   }
   release_partial_lock();
   finished_ = true;

@@ -26,8 +26,9 @@
 // Failures: a call that returns false has set `error` and the driver stops;
 // it then calls abort() and nothing more. So it does when a call throws
 // (out of memory), before the exception leaves the driver: abort() must
-// stop whatever still reads the walk's memory (a writer thread). A fault in the trace is not a
-// failure: end_file() sees it through the walk and records it.
+// stop whatever still reads the walk's memory (a writer thread). A fault in
+// the trace is not a failure: end_file() sees it through the walk and
+// records it.
 //
 // Threads: the driver calls a sink from one thread.
 #pragma once
