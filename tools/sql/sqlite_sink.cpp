@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -258,7 +259,7 @@ class insert_writer {
     // Table by table: each table's rows keep their order (and so their
     // rowids), and SQLite works on one table's pages at a time.
     order_.resize(p.steps.size());
-    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
+    std::iota(order_.begin(), order_.end(), uint32_t{0});
     std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
       return std::less<>{}(p.steps[a].table, p.steps[b].table);
     });
@@ -530,6 +531,14 @@ bool sqlite_loader::quiet(std::string& error) { return !st_->writer || st_->writ
 
 void sqlite_loader::drop_pending() {
   if (st_->writer) st_->writer->drop();
+}
+
+bool sqlite_loader::close_connection() {
+  states_.clear();
+  st_ = std::make_unique<statements>();
+  if (db_ != nullptr && sqlite3_close(db_) != SQLITE_OK) return false;
+  db_ = nullptr;
+  return true;
 }
 
 bool sqlite_loader::healthy(std::string& error) {
@@ -1054,13 +1063,10 @@ bool sqlite_loader::finish(std::string& error) {
     return true;
   }
   drop_pending();  // idle since the COMMIT
-  states_.clear();
-  st_ = std::make_unique<statements>();
-  if (sqlite3_close(db_) != SQLITE_OK) {
+  if (!close_connection()) {
     error = "cannot close " + temp_path_ + ": " + db_error();
     return false;
   }
-  db_ = nullptr;
   // Durable before it takes the final name: a crash must not leave a
   // database there whose pages never reached the disk.
   const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1113,10 +1119,8 @@ void sqlite_loader::abandon() {
   }
   in_transaction_ = false;
   if (!temp_path_.empty()) {
-    states_.clear();
-    st_ = std::make_unique<statements>();
-    if (db_ != nullptr) sqlite3_close(db_);
-    db_ = nullptr;
+    close_connection();
+    db_ = nullptr;  // closed or not, the file goes
     ::unlink(temp_path_.c_str());
     temp_path_.clear();
   } else if (appending_ && db_ != nullptr) {
@@ -1126,10 +1130,7 @@ void sqlite_loader::abandon() {
     // cannot open the database until some writer rolls it back. The next
     // connection to open it does that, so open one now.
     // (Only once this connection is closed: its locks would hold the next.)
-    states_.clear();
-    st_ = std::make_unique<statements>();
-    if (sqlite3_close(db_) == SQLITE_OK) {
-      db_ = nullptr;
+    if (close_connection()) {
       sqlite3* again = nullptr;
       if (sqlite3_open_v2(final_path_.c_str(), &again, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
           SQLITE_OK) {

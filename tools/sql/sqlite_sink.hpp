@@ -112,6 +112,9 @@ class sqlite_loader final : public table_sink {
   bool quiet(std::string& error);
   // Forgets inserts not yet run (the load is being taken back).
   void drop_pending();
+  // Finalizes every statement, then closes the connection; false (db_ kept,
+  // its error readable) when SQLite will not close it.
+  bool close_connection();
   bool exec(const std::string& sql, std::string& error);
   bool prepare_schema(std::string& error);
   bool prepare_derived(std::string& error);

@@ -263,10 +263,6 @@ TEST_F(Sql, AFailedLoadLeavesNoDatabaseAndAnAppendKeepsWhatWasLoadedBefore) {
   for (const auto& f : files()) EXPECT_EQ(f.find(".partial-"), std::string::npos) << f;
 }
 
-// Inserts run on a thread of the loader's while the walk goes on: one that
-// fails is still the load's failure, with SQLite's words, whether it is met
-// while the walk is running (a long trace) or only at the trace's end (a
-// short one); the trace is taken back and the traces loaded before it stay.
 TEST_F(Sql, AnAppendThatRunsOutOfRoomLeavesTheDatabaseAsItWasAndReadable) {
   // The file size limit stands in for a full disk: writes past it fail
   // (SIGXFSZ ignored), and SQLite gives up on the transaction by itself. The
@@ -289,6 +285,10 @@ TEST_F(Sql, AnAppendThatRunsOutOfRoomLeavesTheDatabaseAsItWasAndReadable) {
             json::parse(R"({"files": 1, "rows": 303})"));
 }
 
+// Inserts run on a thread of the loader's while the walk goes on: one that
+// fails is still the load's failure, with SQLite's words, whether it is met
+// while the walk is running (a long trace) or only at the trace's end (a
+// short one); the trace is taken back and the traces loaded before it stay.
 TEST_F(Sql, AnInsertThatFailsPartWayFailsTheLoadAndTakesTheTraceBack) {
   const std::string first = trace("first.svt", 300, 1);
   const struct {
