@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -236,6 +238,53 @@ char* write_microseconds(char* p, uint64_t units, uint64_t ns_per_unit, bool tri
   return write_fraction(static_cast<unsigned>(ns % 1000));
 }
 
+// The most a value takes as write_field_value writes it: a double's
+// shortest form ("-2.2250738585072014e-308"), or 20 digits and a sign.
+constexpr std::size_t kMaxFieldValue = 32;
+
+// Writes a value as append_field_value does, at `p` (room for
+// kMaxFieldValue), and returns the end.
+char* write_field_value(char* p, const field_value& v) {
+  switch (v.type) {
+    case value_type::unsigned_integer: return write_decimal(p, v.u);
+    case value_type::signed_integer: return write_decimal(p, v.i);
+    case value_type::real:
+      if (!std::isfinite(v.d)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+      }
+      return std::to_chars(p, p + kMaxFieldValue, v.d).ptr;
+  }
+  return p;
+}
+
+// A piece's text written in place: room for at most `bound` bytes is made
+// at the end of `t` once, the piece is written through a cursor, and `t`
+// is cut back to what was written. One size check per piece instead of one
+// per appended part, which made up most of a short piece's cost.
+class piece_text {
+ public:
+  piece_text(std::string& t, std::size_t bound) : t_(t) {
+    const std::size_t at = t.size();
+    t.resize(at + bound);
+    p = t.data() + at;
+  }
+  ~piece_text() { t_.resize(static_cast<std::size_t>(p - t_.data())); }
+  piece_text(const piece_text&) = delete;
+  piece_text& operator=(const piece_text&) = delete;
+
+  void put(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void put(char c) { *p++ = c; }
+
+  char* p;
+
+ private:
+  std::string& t_;
+};
+
 void append_microseconds(std::string& out, uint64_t units, uint64_t ns_per_unit, bool trim = false) {
   char text[kMaxMicroseconds];
   out.append(text, write_microseconds(text, units, ns_per_unit, trim));
@@ -408,22 +457,38 @@ class chrome_exporter::writer : public timeline_sink {
   }
 
   void counter(const counter_piece& p) override {
-    if (options_.lean_args && !moves_track(p)) return;
+    if (options_.lean_args) {
+      if (moves_track(p)) put_lean_counter(p);
+      return;
+    }
     std::string& t = start();
     put<"{\"name\": \"">(t);
     t += p.name;
     t += '"';
     put_head<'C'>(t, p.group_json, p.at.ts, p.track);  // no tid in lean args: see put_head
     t += '"';
-    std::string_view key = p.rule->unit;
-    if (key.empty()) {  // the field's own name
-      key = p.rule->field;
-      if (const auto dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
-    }
-    t += key;
+    t += counter_key(*p.rule);
     put<"\": ">(t);
     append_field_value(t, p.value);
     t += "}}";
+  }
+
+  // {"name":NAME,"ph":"C","ts":T,"pid":P,"args":{KEY:VALUE}}: the lean
+  // layout of the counter above, written in place.
+  void put_lean_counter(const counter_piece& p) {
+    const std::string_view key = counter_key(*p.rule);
+    piece_text w(out_.text(), 2 + p.name.size() + key.size() + kMaxHead + kMaxFieldValue + 32);
+    if (!first_) w.put(",\n");
+    first_ = false;
+    w.put("{\"name\":\"");
+    w.put(p.name);
+    w.put('"');
+    w.p = write_lean_head<'C'>(w.p, p.at.ts, p.track, nullptr, true);
+    w.put('"');
+    w.put(key);
+    w.put("\":");
+    w.p = write_field_value(w.p, p.value);
+    w.put("}}");
   }
 
   void finish(const timeline_counts& c) {
@@ -500,34 +565,8 @@ class chrome_exporter::writer : public timeline_sink {
                 const uint64_t* dur = nullptr, bool open_args = true) {
     static_assert(Phase == 'X' || Phase == 'i' || Phase == 'C');
     if (options_.lean_args) {
-      // Fixed texts and numbers only: made on the stack and appended once,
-      // not as nine short appends of a copy call each.
-      constexpr std::string_view head = Phase == 'X'   ? ",\"ph\":\"X\",\"ts\":"
-                                        : Phase == 'i' ? ",\"ph\":\"i\",\"ts\":"
-                                                       : ",\"ph\":\"C\",\"ts\":";
-      constexpr std::string_view dur_key = ",\"dur\":", pid_key = ",\"pid\":", tid_key = ",\"tid\":",
-                                 args = ",\"args\":{";
-      char text[head.size() + kMaxMicroseconds + dur_key.size() + kMaxMicroseconds + pid_key.size() + 10 +
-                tid_key.size() + 10 + args.size()];
-      char* p = text;
-      const auto put_text = [&p](std::string_view s) {
-        std::memcpy(p, s.data(), s.size());
-        p += s.size();
-      };
-      put_text(head);
-      p = write_microseconds(p, ts - origin(), options_.ns_per_unit, true);
-      if (dur != nullptr) {
-        put_text(dur_key);
-        p = write_microseconds(p, *dur, options_.ns_per_unit, true);
-      }
-      put_text(pid_key);
-      p = write_decimal(p, uint64_t{track.pid});
-      if (Phase != 'C') {
-        put_text(tid_key);
-        p = write_decimal(p, uint64_t{track.tid});
-      }
-      if (open_args) put_text(args);
-      t.append(text, p);
+      char text[kMaxHead];
+      t.append(text, write_lean_head<Phase>(text, ts, track, dur, open_args));
       return;
     }
     t += ", \"cat\": ";
@@ -542,6 +581,45 @@ class chrome_exporter::writer : public timeline_sink {
     }
     put_track(t, track);
     if (open_args) put<", \"args\": {">(t);
+  }
+  // The lean layout of put_head, written at `p` (room for kMaxHead): fixed
+  // texts and numbers only.
+  static constexpr std::size_t kMaxHead = 2 * kMaxMicroseconds + 80;
+  template <char Phase>
+  char* write_lean_head(char* p, uint64_t ts, track_ref track, const uint64_t* dur, bool open_args) const {
+    constexpr std::string_view head = Phase == 'X'   ? ",\"ph\":\"X\",\"ts\":"
+                                      : Phase == 'i' ? ",\"ph\":\"i\",\"ts\":"
+                                                     : ",\"ph\":\"C\",\"ts\":";
+    constexpr std::string_view dur_key = ",\"dur\":", pid_key = ",\"pid\":", tid_key = ",\"tid\":",
+                               args = ",\"args\":{";
+    static_assert(head.size() + dur_key.size() + pid_key.size() + 10 + tid_key.size() + 10 + args.size() <= 80);
+    const auto put_text = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    put_text(head);
+    p = write_microseconds(p, ts - origin(), options_.ns_per_unit, true);
+    if (dur != nullptr) {
+      put_text(dur_key);
+      p = write_microseconds(p, *dur, options_.ns_per_unit, true);
+    }
+    put_text(pid_key);
+    p = write_decimal(p, uint64_t{track.pid});
+    if (Phase != 'C') {
+      put_text(tid_key);
+      p = write_decimal(p, uint64_t{track.tid});
+    }
+    if (open_args) put_text(args);
+    return p;
+  }
+  // A counter's key in its args: the rule's unit, else the field's own name.
+  static std::string_view counter_key(const timeline_rule& rule) {
+    std::string_view key = rule.unit;
+    if (key.empty()) {
+      key = rule.field;
+      if (const auto dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
+    }
+    return key;
   }
   // What times are written relative to: the first event's, unless absolute.
   uint64_t origin() const { return options_.absolute || mapper_ == nullptr ? 0 : mapper_->origin(); }
@@ -786,7 +864,9 @@ class chrome_exporter::writer : public timeline_sink {
     if (p.entity_index == kNoEntity || p.rule == nullptr) return true;
     if (p.entity_index >= drawn_.size()) drawn_.resize(std::size_t{p.entity_index} + 1);
     for (drawn_value& d : drawn_[p.entity_index]) {
-      if (d.counter != p.rule->name) continue;
+      // The table's names: most compare by their text's address.
+      const std::string_view name = p.rule->name;
+      if (d.counter.data() != name.data() ? d.counter != name : d.counter.size() != name.size()) continue;
       if (d.value.type == p.value.type && d.value.u == p.value.u) return false;
       d.value = p.value;
       return true;
