@@ -443,8 +443,83 @@ std::span<const uint32_t> field_capture::pieces() const {
   return {into.data() + begin, last.depth};
 }
 
+namespace {
+
+bool is_unsigned_kind(format_kind k) {
+  return k == format_kind::u8 || k == format_kind::u16 || k == format_kind::u32 || k == format_kind::u64;
+}
+bool is_signed_kind(format_kind k) { return k == format_kind::i32 || k == format_kind::i64; }
+
+}  // namespace
+
+std::string_view field_capture::literal_of(const node& n, bool compact) const {
+  if (compact) return n.compact;
+  const compiled_format& f = n.compiled;
+  return {f.kind == format_kind::literal ? formats_.literal_text(f) : n.format, f.length};
+}
+
+const field_capture::render_plan* field_capture::plan(bool compact) const {
+  uint32_t& at = nodes_[at_].plan_at[compact ? 1 : 0];
+  if (at != kNoNode) return &plan_heads_[at];
+  const std::span<const uint32_t> ids = pieces();
+  if (plan_steps_.size() + ids.size() > kMaxPlanSteps || plan_texts_.size() > kMaxPlanTexts) return nullptr;
+  render_plan head;
+  head.first = static_cast<uint32_t>(plan_steps_.size());
+  // The padding of the plans before this one is where this one's texts go.
+  if (!plan_texts_.empty()) plan_texts_.resize(plan_texts_.size() - kInlineLiteral);
+  bool in_run = false;
+  std::size_t value = 0;
+  for (const uint32_t id : ids) {
+    const node& n = nodes_[id];
+    const compiled_format& f = n.compiled;
+    if (f.kind == format_kind::literal || f.kind == format_kind::long_literal) {
+      const std::string_view text = literal_of(n, compact);
+      if (text.empty()) continue;
+      if (!in_run) {
+        plan_steps_.push_back(render_step{{}, static_cast<uint32_t>(plan_texts_.size()), 0, format_kind::literal});
+        in_run = true;
+      }
+      plan_texts_ += text;
+      plan_steps_.back().length += static_cast<uint32_t>(text.size());
+      head.literal_bytes += static_cast<uint32_t>(text.size());
+    } else {
+      in_run = false;
+      plan_steps_.push_back(
+          render_step{node_fields_[hot_[id].fields_begin].path, static_cast<uint32_t>(value), 0, f.kind});
+      ++head.values;
+      head.integers = head.integers && (is_unsigned_kind(f.kind) || is_signed_kind(f.kind));
+    }
+    value += hot_[id].fields_count;
+  }
+  plan_texts_.append(kInlineLiteral, '\0');
+  head.steps = static_cast<uint32_t>(plan_steps_.size()) - head.first;
+  at = static_cast<uint32_t>(plan_heads_.size());
+  plan_heads_.push_back(head);
+  return &plan_heads_.back();
+}
+
 bool field_capture::render(text_sink& out, bool compact) const {
   if (!renders() || (compact && !nodes_[at_].all_compact)) return false;
+  if (const render_plan* p = plan(compact); p != nullptr && p->integers) {
+    // One reservation for the whole record: a value takes at most
+    // kValueRoom, and a short run's fixed-size move kInlineLiteral.
+    if (!out.reserve(p->literal_bytes + std::size_t{p->values} * kValueRoom + kInlineLiteral))
+      return true;  // no room: the sink has dropped the text and says so
+    char* w = out.p;
+    const char* const texts = plan_texts_.data();
+    for (const render_step& step : std::span(plan_steps_).subspan(p->first, p->steps)) {
+      if (step.kind == format_kind::literal) {
+        std::memcpy(w, texts + step.at, step.length <= kInlineLiteral ? kInlineLiteral : step.length);
+        w += step.length;
+      } else if (is_unsigned_kind(step.kind)) {
+        w = write_decimal(w, fields_[step.at].value.u);
+      } else {
+        w = write_decimal(w, fields_[step.at].value.i);
+      }
+    }
+    out.p = w;
+    return true;
+  }
   std::size_t value = 0;
   for (const uint32_t id : pieces()) {
     const node& n = nodes_[id];
@@ -488,9 +563,7 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out,
     const node& n = nodes_[id];
     const compiled_format& f = n.compiled;
     if (f.kind == format_kind::literal || f.kind == format_kind::long_literal) {
-      const std::string_view literal =
-          compact ? n.compact
-                  : std::string_view(f.kind == format_kind::literal ? formats_.literal_text(f) : n.format, f.length);
+      const std::string_view literal = literal_of(n, compact);
       if (text.size() - at < literal.size() ||
           (!literal.empty() && std::memcmp(text.data() + at, literal.data(), literal.size()) != 0))
         return false;
@@ -536,6 +609,21 @@ bool field_capture::value_leaves(text_block& values, std::vector<record_leaf>& o
   // separator), as leaves() asks of each.
   out.clear();
   values.clear();
+  if (const render_plan* p = plan(true); p != nullptr && p->integers) {
+    // Integers' texts are scalars the reader reads whole: no look at them.
+    if (!values.reserve(std::size_t{p->values} * kValueRoom)) return false;
+    char* const start = values.p;
+    char* w = start;
+    for (const render_step& step : std::span(plan_steps_).subspan(p->first, p->steps)) {
+      if (step.kind == format_kind::literal) continue;
+      char* const begin = w;
+      w = is_unsigned_kind(step.kind) ? write_decimal(w, fields_[step.at].value.u)
+                                      : write_decimal(w, fields_[step.at].value.i);
+      out.push_back(record_leaf{step.path, static_cast<uint32_t>(begin - start), static_cast<uint32_t>(w - begin)});
+    }
+    values.p = w;
+    return values.size() <= UINT32_MAX;
+  }
   std::size_t value = 0;
   for (const uint32_t id : pieces()) {
     const compiled_format& f = nodes_[id].compiled;

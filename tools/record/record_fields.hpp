@@ -240,7 +240,32 @@ class field_capture {
     // the reader, since the pieces alone fix the record's structure).
     mutable leaves_check leaves_checked = leaves_check::not_yet;
     mutable leaves_check compact_leaves_checked = leaves_check::not_yet;  // the same of its compact text
+    // Of a record that ends here: its render plans in plan_heads_, spaced
+    // and compact, once a record asked (kNoNode: not yet, or no room).
+    mutable uint32_t plan_at[2] = {kNoNode, kNoNode};
   };
+  // A record's layout as render writes it, made once per node records end
+  // at: runs of literal text (the literal pieces between two values, as
+  // one copy) and values, so that rendering a record walks neither the
+  // tree nor its pieces. Only layouts whose values are all integers have
+  // one: every step then has a known most size.
+  struct render_step {
+    std::string_view path;  // values: the leaf's path (value_leaves)
+    uint32_t at = 0;        // literals: offset in plan_texts_; values: index in fields_
+    uint32_t length = 0;    // literals: bytes
+    format_kind kind = format_kind::literal;  // literal for a run, else the value's
+  };
+  struct render_plan {
+    uint32_t first = 0, steps = 0;  // in plan_steps_
+    uint32_t values = 0;
+    uint32_t literal_bytes = 0;
+    bool integers = true;  // every value an integer: the plan is used
+  };
+  // A literal piece's text as render writes it: spaced, or `compact`.
+  std::string_view literal_of(const node& n, bool compact) const;
+  // The plan of the node the capture is at (spaced or `compact`); null
+  // when there is no room for more plans.
+  const render_plan* plan(bool compact) const;
   struct node_field {
     std::string_view path, column;  // in texts_
     int32_t index;
@@ -297,6 +322,16 @@ class field_capture {
   mutable std::vector<uint32_t> piece_lists_;
   mutable std::vector<uint32_t> pieces_;
   std::vector<node_field> node_fields_;
+  // Render plans (plan()): their heads, steps and literal texts, the texts
+  // padded at the end by kInlineLiteral bytes so that a short run is
+  // copied with one fixed-size move. Bounded (8 MB of steps, 4 MB of
+  // texts): a trace of many layouts (arrays of every length) renders the
+  // rest piece by piece.
+  static constexpr std::size_t kMaxPlanSteps = std::size_t{1} << 18;
+  static constexpr std::size_t kMaxPlanTexts = std::size_t{4} << 20;
+  mutable std::vector<render_step> plan_steps_;
+  mutable std::vector<render_plan> plan_heads_;
+  mutable std::string plan_texts_;
   std::vector<edge> edges_ = std::vector<edge>(1024);  // a power of two, at most half full
   std::size_t edge_count_ = 0;
   using text_blocks = std::vector<std::unique_ptr<char[]>>;  // blocks of node texts; never move
