@@ -212,7 +212,7 @@ char* write_microseconds(char* p, uint64_t units, uint64_t ns_per_unit, bool tri
     const char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
                             static_cast<char>('0' + fraction % 10)};
     const std::size_t n = !trim || fraction % 10 != 0 ? 4 : fraction % 100 != 0 ? 3 : 2;
-    std::memcpy(p, digits, n);
+    std::memcpy(p, digits, sizeof digits);  // one fixed-size move; only n count
     return p + n;
   };
   // Nearly every time fits 64 bits in nanoseconds: divided there, not as 128 bits.
@@ -430,24 +430,18 @@ class chrome_exporter::writer : public timeline_sink {
   }
 
   void instant(const instant_piece& p) override {
+    // Lean args leave out the event's name where the instant's name and
+    // process spell it: a decoded event of a known name.
+    if (options_.lean_args && p.decode_error.empty() && !p.event.name.empty()) return put_lean_instant(p);
     std::string& t = start();
     put<"{\"name\": ">(t);
     t += p.title_json;
     put_head<'i'>(t, p.group_json, p.at.ts, p.track);
-    // Lean args leave out the event's name where the instant's name and
-    // process spell it: a decoded event of a known name.
-    const bool named = !options_.lean_args || !p.decode_error.empty() || p.event.name.empty();
-    if (named) {
-      put<"\"event\": ">(t);
-      t += p.event.name_json;
-    }
+    put<"\"event\": ">(t);
+    t += p.event.name_json;
     if (p.decode_error.empty()) {
-      if (named) {
-        put<", \"data\": ">(t);
-        put_record(t, p.event);
-      } else {
-        put_lean_instant_record(t, p.event);
-      }
+      put<", \"data\": ">(t);
+      put_record(t, p.event);
     } else {
       append_undecoded(out_, *p.event.walked, p.decode_error);
     }
@@ -794,25 +788,40 @@ class chrome_exporter::writer : public timeline_sink {
     put_event(t, ev, at, &kept_, named);
   }
 
-  // An instant's whole record in lean args, as the instant's args
-  // themselves ({"stream_index": 1, ...}, then "failure" and "trace_ts"
-  // after it), or as "data" where its members could be mistaken for the
-  // writer's own: a record that is not an object of members, or whose text
-  // holds a key named as one of them (a cheap look that may say so of a
-  // string's text as well: such a record keeps the "data" around it).
-  void put_lean_instant_record(std::string& t, const event_view& record) {
-    std::string_view text = record.data;
-    if (!record.compact) {
+  // An instant with lean args, of a decoded event of a known name (the
+  // most common piece), written in place: its whole record as the args
+  // themselves ({"name":TITLE,"ph":"i",...,"args":{"stream_index":1,...}},
+  // then "failure" and "trace_ts" after it), or as "data" where its members
+  // could be mistaken for the writer's own: a record that is not an object
+  // of members, or whose text holds a key named as one of them (a cheap
+  // look that may say so of a string's text as well: such a record keeps
+  // the "data" around it).
+  void put_lean_instant(const instant_piece& p) {
+    std::string_view text = p.event.data;
+    if (!p.event.compact) {
       compact_.clear();
       append_compact_json(compact_, text);
       text = compact_;
     }
-    if (text.size() > 2 && text.front() == '{' && text.back() == '}' && !names_a_writers_member(text)) {
-      t.append(text.data() + 1, text.size() - 2);  // the members, inside the args' own braces
-      return;
+    const bool members = text.size() > 2 && text.front() == '{' && text.back() == '}' && !names_a_writers_member(text);
+    piece_text w(out_.text(), 2 + p.title_json.size() + kMaxHead + text.size() + 64);
+    if (!first_) w.put(",\n");
+    first_ = false;
+    w.put("{\"name\":");
+    w.put(p.title_json);
+    w.p = write_lean_head<'i'>(w.p, p.at.ts, p.track, nullptr, true);
+    if (members) {
+      w.put(text.substr(1, text.size() - 2));  // inside the args' own braces
+    } else {
+      w.put("\"data\":");
+      w.put(text);
     }
-    t += "\"data\":";
-    t += text;
+    if (p.failure) w.put(",\"failure\":true");
+    if (p.at.clamped()) {
+      w.put(",\"trace_ts\":");
+      w.p = write_decimal(w.p, p.at.raw);
+    }
+    w.put("}}");
   }
   // Whether compact JSON text has a key spelled as a member the writer puts
   // into an instant's args: "data", "event", "failure", "trace_ts", at any
