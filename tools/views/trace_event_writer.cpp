@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -744,40 +745,27 @@ class chrome_exporter::writer : public timeline_sink {
     const std::vector<member>& other = opening ? closing_ : opening_;
     const bool paired = p.status == span_status::complete;
     const timeline_rule* rule = p.rule;
-    // Which entity keys the thread's name spells.
-    bool spelled[2] = {false, false};
-    if (thread_spells_entity && rule != nullptr && rule->entity != nullptr)
-      for (std::size_t k = 0; k < 2; ++k) spelled[k] = label_spells_key(*rule->entity, k);
-    // 0: not a key; 1: a key written; 2: a key the thread's name spells.
-    const auto key_kind = [&](const member& m) -> int {
-      const std::string_view path = m.first;
-      if (rule == nullptr || path.empty()) return 0;
-      const bool own_field = !rule->field.empty() && path == rule->field &&
-                             (rule->action == rule_action::begin || rule->action == rule_action::end ||
-                              rule->action == rule_action::window);
-      if (rule->entity != nullptr && !own_field) {
-        for (std::size_t k = 0; k < 2; ++k)
-          if (path == rule->entity->keys[k]) return spelled[k] && is_unsigned_integer(m.second) ? 2 : 1;
-      }
-      return own_field ? 1 : 0;
-    };
-    // Both records of a span mostly share one layout, so a member's
-    // counterpart is first looked for at its own position; a path names one
-    // leaf of a record, so a counterpart found there is the only one.
-    const auto changed = [&](std::size_t i, const member& m) {
-      // Leaves the capture told have their paths in its tree: records of
-      // one layout share the very texts.
-      if (i < other.size() && (other[i].first.data() == m.first.data() ? other[i].first.size() == m.first.size()
-                                                                         : other[i].first == m.first))
-        return other[i].second != m.second;
-      return std::any_of(other.begin(), other.end(),
-                         [&](const member& o) { return o.first == m.first && o.second != m.second; });
-    };
+    // Which members are kept depends on their paths and the rule (a plan,
+    // made once per layout of both records when the capture told their
+    // leaves), and on the values.
+    const member_plan* plan = plan_of(p, ev, opening ? p.last : p.first, mine, other, thread_spells_entity, opening);
     kept_.clear();
     for (std::size_t i = 0; i < mine.size(); ++i) {
       const member& m = mine[i];
-      const int key = key_kind(m);
-      if (key != 0 ? key == 1 && (opening || !paired) : paired && changed(i, m)) kept_.push_back(m);
+      const member_plan& mp = plan[i];
+      const int key = mp.key == 2 && !is_unsigned_integer(m.second) ? 1 : mp.key;
+      bool keep;
+      if (key != 0) {
+        keep = key == 1 && (opening || !paired);
+      } else if (!paired || mp.counterpart == kNoCounterpart) {
+        keep = false;
+      } else if (mp.counterpart != kSeveralCounterparts) {
+        keep = other[mp.counterpart].second != m.second;
+      } else {
+        keep = std::any_of(other.begin(), other.end(),
+                           [&](const member& o) { return o.first == m.first && o.second != m.second; });
+      }
+      if (keep) kept_.push_back(m);
     }
     std::string_view sole;
     if (rule != nullptr) sole = opening ? sole_events_of(*rule).opening : sole_events_of(*rule).closing;
@@ -786,6 +774,84 @@ class chrome_exporter::writer : public timeline_sink {
     next();
     put_record_key(t, p.rule != nullptr && p.rule->action == rule_action::window, opening);
     put_event(t, ev, at, &kept_, named);
+  }
+
+  // What put_lean_record decides of a record's member by its path: whether
+  // it is a key of the span's entity or its rule's own field (0: neither;
+  // 1: one, written; 2: a key the thread's name spells, left out when its
+  // value is an unsigned integer, the only one a label spells exactly),
+  // and where the member of the same path lies in the span's other record:
+  // both records mostly share one layout, so at its own position first.
+  static constexpr int16_t kNoCounterpart = -1, kSeveralCounterparts = -2;
+  struct member_plan {
+    uint8_t key = 0;
+    int16_t counterpart = kNoCounterpart;
+  };
+  member_plan plan_member(const std::vector<member>& mine, std::size_t i, const std::vector<member>& other,
+                          const timeline_rule* rule, const bool (&spelled)[2]) const {
+    const member& m = mine[i];
+    member_plan plan;
+    const std::string_view path = m.first;
+    if (rule != nullptr && !path.empty()) {
+      const bool own_field = !rule->field.empty() && path == rule->field &&
+                             (rule->action == rule_action::begin || rule->action == rule_action::end ||
+                              rule->action == rule_action::window);
+      if (own_field) plan.key = 1;
+      if (rule->entity != nullptr && !own_field) {
+        for (std::size_t k = 0; k < 2 && plan.key == 0; ++k)
+          if (path == rule->entity->keys[k]) plan.key = spelled[k] ? 2 : 1;
+      }
+    }
+    if (i < other.size() && other[i].first == path) {
+      plan.counterpart = i <= INT16_MAX ? static_cast<int16_t>(i) : kSeveralCounterparts;
+    } else {
+      for (std::size_t j = 0; j < other.size(); ++j) {
+        if (other[j].first != path) continue;
+        plan.counterpart = plan.counterpart == kNoCounterpart && j <= INT16_MAX ? static_cast<int16_t>(j)
+                                                                               : kSeveralCounterparts;
+      }
+    }
+    return plan;
+  }
+  // The plans of a span's record's members (`mine`, of `ev`; `other` of
+  // `other_ev`), kept by the rule, the record's side, whether the span is
+  // paired and its thread spells the entity, and the layouts of both
+  // records where the capture told their leaves: a layout's last leaf's
+  // path is the capture tree's own text, which fixes every path before it.
+  // The kept owners keep those texts, so no other layout takes their
+  // addresses. Without leaves, planned afresh each time.
+  const member_plan* plan_of(const span_piece& p, const event_view& ev, const event_view& other_ev,
+                             const std::vector<member>& mine, const std::vector<member>& other,
+                             bool thread_spells_entity, bool opening) {
+    const timeline_rule* rule = p.rule;
+    bool spelled[2] = {false, false};
+    if (thread_spells_entity && rule != nullptr && rule->entity != nullptr)
+      for (std::size_t k = 0; k < 2; ++k) spelled[k] = label_spells_key(*rule->entity, k);
+    const bool paired = p.status == span_status::complete;
+    const auto fresh = [&] {
+      fresh_plan_.clear();
+      for (std::size_t i = 0; i < mine.size(); ++i) fresh_plan_.push_back(plan_member(mine, i, other, rule, spelled));
+      return fresh_plan_.data();
+    };
+    const bool told = ev.leaves != nullptr && (other.empty() || other_ev.leaves != nullptr);
+    if (!told || mine.size() > kMaxPlannedMembers || other.size() > kMaxPlannedMembers) return fresh();
+    const plan_key key{rule, mine.empty() ? nullptr : mine.back().first.data(),
+                       other.empty() ? nullptr : other.back().first.data(),
+                       static_cast<uint16_t>(mine.size()), static_cast<uint16_t>(other.size()),
+                       static_cast<uint8_t>(opening | paired << 1 | thread_spells_entity << 2)};
+    // An open-addressed table (linear probing), at most half full.
+    const std::size_t mask = plan_slots_.size() - 1;
+    std::size_t i = plan_hash(key) & mask;
+    for (; plan_slots_[i] != kNoPlan; i = (i + 1) & mask)
+      if (plans_[plan_slots_[i]].key == key) return plans_[plan_slots_[i]].members.data();
+    if (plans_.size() >= kMaxPlans) return fresh();
+    plan_slots_[i] = static_cast<uint32_t>(plans_.size());
+    planned& made = plans_.emplace_back();
+    made.key = key;
+    made.owners[0] = ev.leaves->owner;
+    if (other_ev.leaves != nullptr) made.owners[1] = other_ev.leaves->owner;
+    for (std::size_t i = 0; i < mine.size(); ++i) made.members.push_back(plan_member(mine, i, other, rule, spelled));
+    return made.members.data();
   }
 
   // An instant with lean args, of a decoded event of a known name (the
@@ -892,6 +958,35 @@ class chrome_exporter::writer : public timeline_sink {
   output& out_;
   chrome_options options_;
   record_reader reader_, closing_reader_;
+  // put_lean_record's plans (plan_of), bounded: past the bound, or for
+  // records of more members than a plan holds, each span is planned afresh.
+  struct plan_key {
+    const timeline_rule* rule;
+    const char* mine_last;   // the last leaf's path of each record's layout
+    const char* other_last;
+    uint16_t mine_size, other_size;
+    uint8_t flags;  // opening, paired, the thread spells the entity
+    bool operator==(const plan_key&) const = default;
+  };
+  static std::size_t plan_hash(const plan_key& k) {
+    const auto mix = [](uint64_t h, uint64_t v) {
+      h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+      return h ^ (h >> 29);
+    };
+    uint64_t h = mix(reinterpret_cast<uintptr_t>(k.rule), reinterpret_cast<uintptr_t>(k.mine_last));
+    h = mix(h, reinterpret_cast<uintptr_t>(k.other_last));
+    return static_cast<std::size_t>(mix(h, uint64_t{k.mine_size} << 24 | uint64_t{k.other_size} << 8 | k.flags));
+  }
+  struct planned {
+    plan_key key;
+    std::vector<member_plan> members;
+    std::shared_ptr<const void> owners[2];  // of the layouts' path texts
+  };
+  static constexpr std::size_t kMaxPlans = 4096, kMaxPlannedMembers = 4096;
+  static constexpr uint32_t kNoPlan = UINT32_MAX;
+  std::deque<planned> plans_;  // a deque: a plan handed out stays put
+  std::vector<uint32_t> plan_slots_ = std::vector<uint32_t>(2 * kMaxPlans, kNoPlan);  // into plans_
+  std::vector<member_plan> fresh_plan_;
   std::vector<member> opening_, closing_, kept_;
   std::string compact_;  // an instant's record made compact, when it did not come so
   std::vector<std::string> thread_names_;  // by tid, with lean args: what a span's thread spells
