@@ -115,12 +115,22 @@ void append_state_title(std::string& out, const timeline_rule& rule, const field
 namespace {
 
 // The first field whose path is `path` (within the first 32767), trying
-// `hint` first; `hint` becomes where it was found.
-const field* find_field(std::span<const field> fs, std::string_view path, int16_t& hint) {
-  if (hint >= 0 && static_cast<std::size_t>(hint) < fs.size() && fs[hint].path == path) return &fs[hint];
+// `hint` first; `hint` becomes where it was found. `lasting`: the fields'
+// paths are the capture tree's texts (field_capture::texts_last), owned by
+// the hints' book: a path at the address the hint kept is its path.
+const field* find_field(std::span<const field> fs, std::string_view path, timeline_readings::field_hint& hint,
+                        bool lasting) {
+  if (hint.at >= 0 && static_cast<std::size_t>(hint.at) < fs.size()) {
+    const std::string_view at = fs[hint.at].path;
+    if (lasting && at.data() == hint.path && at.size() == path.size()) return &fs[hint.at];
+    if (at == path) {
+      hint.path = lasting ? at.data() : nullptr;
+      return &fs[hint.at];
+    }
+  }
   for (std::size_t i = 0; i < fs.size() && i < 32767; ++i) {
     if (fs[i].path == path) {
-      hint = static_cast<int16_t>(i);
+      hint = {static_cast<int16_t>(i), lasting ? fs[i].path.data() : nullptr};
       return &fs[i];
     }
   }
@@ -129,9 +139,10 @@ const field* find_field(std::span<const field> fs, std::string_view path, int16_
 
 // A named field's value into `value`; false when the rule names none or the
 // record lacks it.
-bool read_field(std::span<const field> fs, std::string_view path, int16_t& hint, field_value& value) {
+bool read_field(std::span<const field> fs, std::string_view path, timeline_readings::field_hint& hint,
+                bool lasting, field_value& value) {
   if (path.empty()) return false;
-  const field* f = find_field(fs, path, hint);
+  const field* f = find_field(fs, path, hint, lasting);
   if (f == nullptr) return false;
   value = f->value;
   return true;
@@ -139,23 +150,28 @@ bool read_field(std::span<const field> fs, std::string_view path, int16_t& hint,
 
 }  // namespace
 
-void timeline_readings::read(std::span<const timeline_rule> rules, const field_capture& fields,
-                             std::vector<field_hints>& hints, rule_reading* out) {
+void timeline_readings::read(std::span<const timeline_rule> rules, const field_capture& fields, hint_book& hints,
+                             rule_reading* out) {
   const std::span<const timeline_rule> table = timeline_rules();
-  if (hints.size() != table.size()) hints.resize(table.size());
+  const bool lasting = fields.texts_last();
+  // Addresses kept of another capture's texts tell nothing of these.
+  if (hints.rules.size() != table.size() || (lasting && hints.owner != fields.paths_owner())) {
+    hints.rules.assign(table.size(), field_hints{});
+    if (lasting) hints.owner = fields.paths_owner();
+  }
   const std::span<const field> fs = fields.fields();
   field_hints elsewhere;  // for a rule that is not the table's (none is): no hint kept
   for (const timeline_rule& r : rules) {
     const std::less<const timeline_rule*> before;  // a total order, also for pointers elsewhere
     const bool listed = !before(&r, table.data()) && before(&r, table.data() + table.size());
-    field_hints& h = listed ? hints[static_cast<std::size_t>(&r - table.data())] : (elsewhere = {});
+    field_hints& h = listed ? hints.rules[static_cast<std::size_t>(&r - table.data())] : (elsewhere = {});
     rule_reading& d = *out++;
     // Member by member: the values are written only where the record has them.
     d.keys[0] = d.keys[1] = 0;
     d.key_count = 0;
     d.keyed = true;
     for (std::size_t i = 0; i < 2 && !r.entity->keys[i].empty(); ++i) {
-      const field* f = find_field(fs, r.entity->keys[i], h.keys[i]);
+      const field* f = find_field(fs, r.entity->keys[i], h.keys[i], lasting);
       if (f == nullptr) {
         d.keyed = false;
         break;
@@ -163,9 +179,9 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
       d.keys[d.key_count++] = key_bits(f->value);
     }
     if (!d.keyed) d.keys[0] = d.keys[1] = d.key_count = 0;
-    d.has_field = read_field(fs, r.field, h.field, d.field);
-    d.has_other = read_field(fs, r.other, h.other, d.other);
-    d.has_asked = read_field(fs, r.asked, h.asked, d.asked);
+    d.has_field = read_field(fs, r.field, h.field, lasting, d.field);
+    d.has_other = read_field(fs, r.other, h.other, lasting, d.other);
+    d.has_asked = read_field(fs, r.asked, h.asked, lasting, d.asked);
   }
 }
 
@@ -236,7 +252,7 @@ struct timeline_mapper::impl {
   // Readings of the events whose readings were not handed in, and where
   // their fields were found last.
   std::vector<rule_reading> own_readings;
-  std::vector<timeline_readings::field_hints> hints;
+  timeline_readings::hint_book hints;
 
   explicit impl(timeline_mapper& m)
       : self(m), env{m.sink_, m.options_, m.counts_}, entities(env), spans(env, entities) {}

@@ -254,18 +254,30 @@ class timeline_readings {
   }
   std::size_t events() const { return first_.size() - 1; }
 
-  // The readings of `rules` from `fields` into `out` (rules.size() of them),
-  // with where each field was found last kept in `hints`, one per rule of the
-  // table (the rule's place in timeline_rules()).
-  struct field_hints {
-    int16_t keys[2] = {-1, -1};
-    int16_t field = -1, other = -1, asked = -1;
+  // Where a rule's fields were found last: their place in the record and,
+  // when their paths were the capture tree's own texts, those texts'
+  // addresses, which then tell the same path without comparing it.
+  struct field_hint {
+    int16_t at = -1;
+    const char* path = nullptr;
   };
-  static void read(std::span<const timeline_rule> rules, const field_capture& fields,
-                   std::vector<field_hints>& hints, rule_reading* out);
+  struct field_hints {
+    field_hint keys[2], field, other, asked;
+  };
+  // One per rule of the table (the rule's place in timeline_rules()), and
+  // the owner of the texts the hints' addresses point into: held, so that
+  // no other text takes their addresses.
+  struct hint_book {
+    std::vector<field_hints> rules;
+    std::shared_ptr<const void> owner;
+  };
+  // The readings of `rules` from `fields` into `out` (rules.size() of them),
+  // with where each field was found last kept in `hints`.
+  static void read(std::span<const timeline_rule> rules, const field_capture& fields, hint_book& hints,
+                   rule_reading* out);
 
  private:
-  std::vector<field_hints> hints_;
+  hint_book hints_;
   std::vector<rule_reading> readings_;  // the first first_.back() are this run's
   std::vector<uint32_t> first_{0};  // event i's readings are [first_[i], first_[i + 1])
 };
