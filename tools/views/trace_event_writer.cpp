@@ -824,14 +824,17 @@ class chrome_exporter::writer : public timeline_sink {
                              const std::vector<member>& mine, const std::vector<member>& other,
                              bool thread_spells_entity, bool opening) {
     const timeline_rule* rule = p.rule;
-    bool spelled[2] = {false, false};
-    if (thread_spells_entity && rule != nullptr && rule->entity != nullptr)
-      for (std::size_t k = 0; k < 2; ++k) spelled[k] = label_spells_key(*rule->entity, k);
     const bool paired = p.status == span_status::complete;
+    const auto make = [&](std::vector<member_plan>& into) {
+      bool spelled[2] = {false, false};  // which keys the thread's name spells
+      if (thread_spells_entity && rule != nullptr && rule->entity != nullptr)
+        for (std::size_t k = 0; k < 2; ++k) spelled[k] = label_spells_key(*rule->entity, k);
+      for (std::size_t i = 0; i < mine.size(); ++i) into.push_back(plan_member(mine, i, other, rule, spelled));
+      return into.data();
+    };
     const auto fresh = [&] {
       fresh_plan_.clear();
-      for (std::size_t i = 0; i < mine.size(); ++i) fresh_plan_.push_back(plan_member(mine, i, other, rule, spelled));
-      return fresh_plan_.data();
+      return make(fresh_plan_);
     };
     const bool told = ev.leaves != nullptr && (other.empty() || other_ev.leaves != nullptr);
     if (!told || mine.size() > kMaxPlannedMembers || other.size() > kMaxPlannedMembers) return fresh();
@@ -850,8 +853,7 @@ class chrome_exporter::writer : public timeline_sink {
     made.key = key;
     made.owners[0] = ev.leaves->owner;
     if (other_ev.leaves != nullptr) made.owners[1] = other_ev.leaves->owner;
-    for (std::size_t i = 0; i < mine.size(); ++i) made.members.push_back(plan_member(mine, i, other, rule, spelled));
-    return made.members.data();
+    return make(made.members);
   }
 
   // An instant with lean args, of a decoded event of a known name (the
