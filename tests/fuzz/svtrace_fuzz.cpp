@@ -1,21 +1,36 @@
 // Fuzzes everything svtrace does with an untrusted trace: the binary reader,
 // the text form parser, the conversion between the two, the streaming reader
 // (which must agree with the in-memory readers whatever its read sizes), and
-// a walk through both trace libraries with decode and print of every event.
+// a walk through both trace libraries with decode and print of every event
+// (dump's printer must write what vsnprintf writes), each record's fields
+// captured and rendered back (the text must be the printer's), and the
+// events laid out as a timeline in both args layouts (each export must parse
+// as JSON).
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/host/host.hpp"
+#include "tools/host/names.hpp"
 #include "tools/input/trace_file.hpp"
 #include "tools/input/trace_text.hpp"
 #include "tools/record/printer.hpp"
+#include "tools/record/record_fields.hpp"
+#include "tools/support/json_text.hpp"
+#include "tools/views/trace_event_writer.hpp"
 
 namespace {
 
@@ -58,23 +73,105 @@ std::string text_of(std::span<const uint8_t> binary) {
   return text;
 }
 
-void walk(entry_source& source) {
+// Event names as a walk interns them: one name_info per name.
+class name_book {
+ public:
+  name_info& operator()(const char* name) {
+    std::unique_ptr<name_info>& slot = names_[name == nullptr ? std::string("\0unknown", 8) : std::string(name)];
+    if (!slot) {
+      slot = std::make_unique<name_info>();
+      slot->known = name != nullptr;
+      slot->group = name_group(name);
+      if (name != nullptr) slot->text = name;
+    }
+    return *slot;
+  }
+
+ private:
+  std::unordered_map<std::string, std::unique_ptr<name_info>> names_;
+};
+
+// A timeline export of the walked events into a scratch file, read back
+// and parsed when the walk ends.
+struct export_check {
+  explicit export_check(bool lean)
+      : path((std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) + "/svtrace_fuzz_" +
+             std::to_string(::getpid()) + (lean ? "_lean.json" : "_full.json")) {
+    std::string error;
+    check(out.open(path, error), "the scratch export opens");
+    chrome_options options;
+    options.lean_args = lean;
+    exporter = std::make_unique<chrome_exporter>(out, options);
+  }
+  void finish() {
+    exporter->finish();
+    std::string error;
+    check(out.commit(error), "the scratch export is written");
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    check(nlohmann::json::accept(text), "an export is JSON");
+  }
+  std::string path;
+  output out;
+  std::unique_ptr<chrome_exporter> exporter;
+};
+
+void walk_events(entry_source& source) {
   std::vector<trace_library*> bound;
   for (auto& l : libraries()) bound.push_back(l.get());
   log_sink sink("fuzz", /*quiet=*/true);
   for (auto* l : bound) sink.attach(*l);
   trace_walker walker(source, bound, sink);
-  std::string record;
+  format_table formats;
+  text_block record, rendered, values;
+  record.formats = &formats;
   const sv_event_printer printer = make_printer(record);
-  walk_event ev;
-  while (walker.next(ev)) {
-    void* decoded = walker.decode(ev);
-    if (decoded != nullptr) {
+  std::string yardstick;
+  const sv_event_printer by_vsnprintf = make_printer(yardstick, /*baseline=*/true);
+  name_book names;
+  export_check lean(true), full(false);
+  {
+    field_capture capture;  // gone before finish(): spans still open hold their leaves
+    std::vector<record_leaf> leaves, by_values;
+    std::string compact;
+    walk_event ev;
+    while (walker.next(ev)) {
+      void* decoded = walker.decode(ev);
+      name_info& name = names(ev.name);
+      if (decoded == nullptr) {
+        lean.exporter->add(name, ev, nullptr, {}, "decode failed");
+        full.exporter->add(name, ev, nullptr, {}, "decode failed");
+        continue;
+      }
       record.clear();
       ev.descriptor->print(decoded, &printer);
+      yardstick.clear();
+      ev.descriptor->print(decoded, &by_vsnprintf);
+      check(record.view() == yardstick, "the printer writes what vsnprintf writes");
+      capture.clear();
+      ev.descriptor->print(decoded, &capture.printer());
       walker.release(ev, decoded);
+      rendered.clear();
+      if (capture.render(rendered)) check(rendered.view() == record.view(), "a rendered record is its printed text");
+      compact.clear();
+      append_compact_json(compact, record.view());
+      rendered.clear();
+      if (capture.render(rendered, true)) check(rendered.view() == compact, "a compact record is its compacted text");
+      if (capture.leaves(compact, leaves, true) && capture.value_leaves(values, by_values)) {
+        check(leaves.size() == by_values.size(), "the values tell as many leaves as the text");
+        for (std::size_t i = 0; i < leaves.size(); ++i)
+          check(leaves[i].path == by_values[i].path &&
+                    compact.substr(leaves[i].begin, leaves[i].size) ==
+                        values.view().substr(by_values[i].begin, by_values[i].size),
+                "the values tell the text's leaves");
+      }
+      lean.exporter->add(name, ev, &capture, record.view());
+      full.exporter->add(name, ev, &capture, record.view());
     }
   }
+  lean.finish();
+  full.finish();
 }
 
 bool same_entry(const entry& a, const entry& b) {
@@ -214,8 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   stream_agrees(input, binary, is_text, text_fault);
   if (!is_text) resync_agrees(input);
   trace_stream stream;
-  if (!stream.open_memory(input, 1 + size % 29)) walk(stream);
+  if (!stream.open_memory(input, 1 + size % 29)) walk_events(stream);
   entry_reader in_memory(binary);
-  walk(in_memory);
+  walk_events(in_memory);
   return 0;
 }
