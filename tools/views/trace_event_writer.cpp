@@ -331,7 +331,7 @@ class chrome_exporter::writer : public timeline_sink {
     const bool complete = p.status == span_status::complete;
     put<"{\"name\": \"">(t);
     t += p.title;
-    if (!complete) t += p.status == span_status::no_end ? " (no end)" : " (no start)";
+    if (!complete) t += p.status == span_status::no_end ? std::string_view(" (no end)") : std::string_view(" (no start)");
     t += '"';
     const uint64_t at = complete || p.status == span_status::no_end ? p.begin.ts : p.end.ts;
     const uint64_t dur = p.end.ts - p.begin.ts;
@@ -427,7 +427,7 @@ class chrome_exporter::writer : public timeline_sink {
       next();
       put<"\"failure\": true">(t);
     }
-    t += first_arg ? "}" : "}}";  // the piece, after its args if any
+    t += first_arg ? std::string_view("}") : std::string_view("}}");  // the piece, after its args if any
   }
 
   void instant(const instant_piece& p) override {
@@ -845,11 +845,11 @@ class chrome_exporter::writer : public timeline_sink {
     // An open-addressed table (linear probing), at most half full.
     const std::size_t mask = plan_slots_.size() - 1;
     std::size_t i = plan_hash(key) & mask;
-    for (; plan_slots_[i] != kNoPlan; i = (i + 1) & mask)
-      if (plans_[plan_slots_[i]].key == key) return plans_[plan_slots_[i]].members.data();
+    for (; plan_slots_[i] != nullptr; i = (i + 1) & mask)
+      if (plan_slots_[i]->key == key) return plan_slots_[i]->members.data();
     if (plans_.size() >= kMaxPlans) return fresh();
-    plan_slots_[i] = static_cast<uint32_t>(plans_.size());
     planned& made = plans_.emplace_back();
+    plan_slots_[i] = &made;
     made.key = key;
     made.owners[0] = ev.leaves->owner;
     if (other_ev.leaves != nullptr) made.owners[1] = other_ev.leaves->owner;
@@ -985,9 +985,8 @@ class chrome_exporter::writer : public timeline_sink {
     std::shared_ptr<const void> owners[2];  // of the layouts' path texts
   };
   static constexpr std::size_t kMaxPlans = 4096, kMaxPlannedMembers = 4096;
-  static constexpr uint32_t kNoPlan = UINT32_MAX;
-  std::deque<planned> plans_;  // a deque: a plan handed out stays put
-  std::vector<uint32_t> plan_slots_ = std::vector<uint32_t>(2 * kMaxPlans, kNoPlan);  // into plans_
+  std::deque<planned> plans_;  // a deque: a plan stays put
+  std::vector<const planned*> plan_slots_ = std::vector<const planned*>(2 * kMaxPlans);  // into plans_; null: free
   std::vector<member_plan> fresh_plan_;
   std::vector<member> opening_, closing_, kept_;
   std::string compact_;  // an instant's record made compact, when it did not come so
