@@ -465,6 +465,19 @@ const field_capture::render_plan* field_capture::plan(bool compact) const {
   if (plan_steps_.size() + ids.size() > kMaxPlanSteps || plan_texts_.size() > kMaxPlanTexts) return nullptr;
   render_plan head;
   head.first = static_cast<uint32_t>(plan_steps_.size());
+  const std::size_t texts_before = plan_texts_.size();
+  // A failed allocation leaves the plans as they were (the padding too,
+  // which a shrink and a regrow within the old size restore).
+  struct undo {
+    const field_capture& self;
+    std::size_t steps, texts;
+    bool done = false;
+    ~undo() {
+      if (done) return;
+      self.plan_steps_.resize(steps);
+      self.plan_texts_.resize(texts, '\0');
+    }
+  } undo{*this, head.first, texts_before};
   // The padding of the plans before this one is where this one's texts go.
   if (!plan_texts_.empty()) plan_texts_.resize(plan_texts_.size() - kInlineLiteral);
   bool in_run = false;
@@ -493,8 +506,9 @@ const field_capture::render_plan* field_capture::plan(bool compact) const {
   }
   plan_texts_.append(kInlineLiteral, '\0');
   head.steps = static_cast<uint32_t>(plan_steps_.size()) - head.first;
-  at = static_cast<uint32_t>(plan_heads_.size());
   plan_heads_.push_back(head);
+  undo.done = true;
+  at = static_cast<uint32_t>(plan_heads_.size() - 1);
   return &plan_heads_.back();
 }
 

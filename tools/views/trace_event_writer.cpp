@@ -848,12 +848,12 @@ class chrome_exporter::writer : public timeline_sink {
     for (; plan_slots_[i] != nullptr; i = (i + 1) & mask)
       if (plan_slots_[i]->key == key) return plan_slots_[i]->members.data();
     if (plans_.size() >= kMaxPlans) return fresh();
-    planned& made = plans_.emplace_back();
-    plan_slots_[i] = &made;
-    made.key = key;
-    made.owners[0] = ev.leaves->owner;
-    if (other_ev.leaves != nullptr) made.owners[1] = other_ev.leaves->owner;
-    return make(made.members);
+    // Made whole before it goes into the table: a failed allocation leaves
+    // no plan short of members there.
+    planned made{key, {}, {ev.leaves->owner, other_ev.leaves != nullptr ? other_ev.leaves->owner : nullptr}};
+    make(made.members);
+    plan_slots_[i] = &plans_.emplace_back(std::move(made));
+    return plan_slots_[i]->members.data();
   }
 
   // An instant with lean args, of a decoded event of a known name (the
