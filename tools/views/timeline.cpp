@@ -114,19 +114,13 @@ void append_state_title(std::string& out, const timeline_rule& rule, const field
 
 namespace {
 
-// The first field whose path is `path` (within the first 32767), trying
-// `hint` first; `hint` becomes where it was found. `lasting`: the fields'
-// paths are the capture tree's texts (field_capture::texts_last), owned by
-// the hints' book: a path at the address the hint kept is its path.
-const field* find_field(std::span<const field> fs, std::string_view path, timeline_readings::field_hint& hint,
-                        bool lasting) {
-  if (hint.at >= 0 && static_cast<std::size_t>(hint.at) < fs.size()) {
-    const std::string_view at = fs[hint.at].path;
-    if (lasting && at.data() == hint.path && at.size() == path.size()) return &fs[hint.at];
-    if (at == path) {
-      hint.path = lasting ? at.data() : nullptr;
-      return &fs[hint.at];
-    }
+// find_field's search, out of line: the field at the hint by its text,
+// then every field.
+[[gnu::noinline]] const field* search_field(std::span<const field> fs, std::string_view path,
+                                           timeline_readings::field_hint& hint, bool lasting) {
+  if (hint.at >= 0 && static_cast<std::size_t>(hint.at) < fs.size() && fs[hint.at].path == path) {
+    hint.path = lasting ? fs[hint.at].path.data() : nullptr;
+    return &fs[hint.at];
   }
   for (std::size_t i = 0; i < fs.size() && i < 32767; ++i) {
     if (fs[i].path == path) {
@@ -135,6 +129,18 @@ const field* find_field(std::span<const field> fs, std::string_view path, timeli
     }
   }
   return nullptr;
+}
+// The first field whose path is `path` (within the first 32767), trying
+// `hint` first; `hint` becomes where it was found. `lasting`: the fields'
+// paths are the capture tree's texts (field_capture::texts_last), owned by
+// the hints' book: a path at the address the hint kept is its path, which
+// most readings find (a layout seen before).
+inline const field* find_field(std::span<const field> fs, std::string_view path,
+                               timeline_readings::field_hint& hint, bool lasting) {
+  if (lasting && hint.at >= 0 && static_cast<std::size_t>(hint.at) < fs.size() &&
+      fs[hint.at].path.data() == hint.path && fs[hint.at].path.size() == path.size())
+    return &fs[hint.at];
+  return search_field(fs, path, hint, lasting);
 }
 
 // A named field's value into `value`; false when the rule names none or the
