@@ -248,6 +248,7 @@ struct timeline_mapper::impl {
   entity_book entities;
   span_book spans;
   std::deque<name_entry> names;  // by slot; a deque, as open spans point at entries
+  std::vector<name_entry*> by_slot;  // the same, by slot without the deque's indexing
   uint32_t file = 0;             // of several merged traces, the one events come from
   std::string file_label;
   bool own_processes = false;    // each trace in processes of its own
@@ -264,7 +265,7 @@ struct timeline_mapper::impl {
       : self(m), env{m.sink_, m.options_, m.counts_}, entities(env), spans(env, entities) {}
 
   name_entry& entry_for(name_info& info) {
-    if (info.slot < names.size() && names[info.slot].info == &info) return names[info.slot];
+    if (info.slot < by_slot.size() && by_slot[info.slot]->info == &info) return *by_slot[info.slot];
     // A slot set by another user of the names (another mapper): find our
     // entry by its name rather than make one at every switch. A name seen
     // for the first time has no slot and skips the search.
@@ -274,7 +275,9 @@ struct timeline_mapper::impl {
         return names[i];
       }
     }
+    by_slot.reserve(names.size() + 1);  // both grow, or neither does
     name_entry& e = names.emplace_back();
+    by_slot.push_back(&e);
     info.slot = names.size() - 1;
     e.info = &info;
     if (!info.known) {
