@@ -482,8 +482,12 @@ class entity_metrics_builder::collector final : public timeline_sink {
 
   book& entity(uint32_t index, const timeline_rule& rule, std::string_view label, std::string_view group,
                uint32_t pid) {
-    if (index >= books_.size()) books_.resize(index + 1);
-    book& b = books_[index];
+    if (index >= book_at_.size()) {
+      books_.resize(std::max<std::size_t>(books_.size(), index + 1));
+      book_at_.reserve(books_.size());
+      while (book_at_.size() < books_.size()) book_at_.push_back(&books_[book_at_.size()]);
+    }
+    book& b = *book_at_[index];
     if (!b.used) {
       b.used = true;
       b.kind = rule.entity->kind;
@@ -683,7 +687,8 @@ class entity_metrics_builder::collector final : public timeline_sink {
   const entity_metrics_options& options_;
   const timeline_mapper* mapper_ = nullptr;
   timeline_sink* also_ = nullptr;
-  std::deque<book> books_;
+  std::deque<book> books_;  // by entity; a deque, as books stay put
+  std::vector<book*> book_at_;  // the same, by entity without the deque's indexing
   std::vector<std::string> processes_;
   bool failure_now_ = false;
   std::string stage_name_;  // finish_frame()'s, for the lookup
