@@ -166,18 +166,24 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
     if (lasting) hints.owner = fields.paths_owner();
   }
   const std::span<const field> fs = fields.fields();
-  field_hints elsewhere;  // for a rule that is not the table's (none is): no hint kept
+  // A name's rules are a run of the table's (timeline_rules_for): their
+  // hints are at the run's place. Rules from elsewhere (none are) keep none.
+  const std::less<const timeline_rule*> before;  // a total order, also for pointers elsewhere
+  const bool listed = !rules.empty() && !before(rules.data(), table.data()) &&
+                      !before(table.data() + table.size(), rules.data() + rules.size());
+  field_hints* h = listed ? hints.rules.data() + (rules.data() - table.data()) : nullptr;
   for (const timeline_rule& r : rules) {
-    const std::less<const timeline_rule*> before;  // a total order, also for pointers elsewhere
-    const bool listed = !before(&r, table.data()) && before(&r, table.data() + table.size());
-    field_hints& h = listed ? hints.rules[static_cast<std::size_t>(&r - table.data())] : (elsewhere = {});
+    if (!listed) {
+      hints.spare = {};
+      h = &hints.spare;
+    }
     rule_reading& d = *out++;
     // Member by member: the values are written only where the record has them.
     d.keys[0] = d.keys[1] = 0;
     d.key_count = 0;
     d.keyed = true;
     for (std::size_t i = 0; i < 2 && !r.entity->keys[i].empty(); ++i) {
-      const field* f = find_field(fs, r.entity->keys[i], h.keys[i], lasting);
+      const field* f = find_field(fs, r.entity->keys[i], h->keys[i], lasting);
       if (f == nullptr) {
         d.keyed = false;
         break;
@@ -185,9 +191,10 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
       d.keys[d.key_count++] = key_bits(f->value);
     }
     if (!d.keyed) d.keys[0] = d.keys[1] = d.key_count = 0;
-    d.has_field = read_field(fs, r.field, h.field, lasting, d.field);
-    d.has_other = read_field(fs, r.other, h.other, lasting, d.other);
-    d.has_asked = read_field(fs, r.asked, h.asked, lasting, d.asked);
+    d.has_field = read_field(fs, r.field, h->field, lasting, d.field);
+    d.has_other = read_field(fs, r.other, h->other, lasting, d.other);
+    d.has_asked = read_field(fs, r.asked, h->asked, lasting, d.asked);
+    if (listed) ++h;
   }
 }
 

@@ -270,6 +270,7 @@ class timeline_readings {
   struct hint_book {
     std::vector<field_hints> rules;
     std::shared_ptr<const void> owner;
+    field_hints spare;  // for rules that are not the table's
   };
   // The readings of `rules` from `fields` into `out` (rules.size() of them),
   // with where each field was found last kept in `hints`.
