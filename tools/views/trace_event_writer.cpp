@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -270,7 +271,10 @@ class piece_text {
     t.resize(at + bound);
     p = t.data() + at;
   }
-  ~piece_text() { t_.resize(static_cast<std::size_t>(p - t_.data())); }
+  ~piece_text() {
+    assert(p <= t_.data() + t_.size() && "a piece outgrew its bound");
+    t_.resize(static_cast<std::size_t>(p - t_.data()));
+  }
   piece_text(const piece_text&) = delete;
   piece_text& operator=(const piece_text&) = delete;
 
@@ -472,6 +476,8 @@ class chrome_exporter::writer : public timeline_sink {
   // layout of the counter above, written in place.
   void put_lean_counter(const counter_piece& p) {
     const std::string_view key = counter_key(*p.rule);
+    // The separator, the name, the head, the key and value, the closing:
+    // 17 bytes besides.
     piece_text w(out_.text(), 2 + p.name.size() + key.size() + kMaxHead + kMaxFieldValue + 32);
     if (!first_) w.put(",\n");
     first_ = false;
@@ -872,7 +878,9 @@ class chrome_exporter::writer : public timeline_sink {
       text = compact_;
     }
     const bool members = text.size() > 2 && text.front() == '{' && text.back() == '}' && !names_a_writers_member(text);
-    piece_text w(out_.text(), 2 + p.title_json.size() + kMaxHead + text.size() + 64);
+    // The separator, the name, the head, the record, "failure" and
+    // "trace_ts" with its 20 digits, and the closing: 66 bytes besides.
+    piece_text w(out_.text(), 2 + p.title_json.size() + kMaxHead + text.size() + 96);
     if (!first_) w.put(",\n");
     first_ = false;
     w.put("{\"name\":");
