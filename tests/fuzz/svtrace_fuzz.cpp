@@ -17,14 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/name_book.hpp"
 #include "tools/host/host.hpp"
-#include "tools/host/names.hpp"
 #include "tools/input/trace_file.hpp"
 #include "tools/input/trace_text.hpp"
 #include "tools/record/printer.hpp"
@@ -73,24 +72,6 @@ std::string text_of(std::span<const uint8_t> binary) {
   return text;
 }
 
-// Event names as a walk interns them: one name_info per name.
-class name_book {
- public:
-  name_info& operator()(const char* name) {
-    std::unique_ptr<name_info>& slot = names_[name == nullptr ? std::string("\0unknown", 8) : std::string(name)];
-    if (!slot) {
-      slot = std::make_unique<name_info>();
-      slot->known = name != nullptr;
-      slot->group = name_group(name);
-      if (name != nullptr) slot->text = name;
-    }
-    return *slot;
-  }
-
- private:
-  std::unordered_map<std::string, std::unique_ptr<name_info>> names_;
-};
-
 // A timeline export of the walked events into a scratch file, read back
 // and parsed when the walk ends.
 struct export_check {
@@ -129,7 +110,7 @@ void walk_events(entry_source& source) {
   const sv_event_printer printer = make_printer(record);
   std::string yardstick;
   const sv_event_printer by_vsnprintf = make_printer(yardstick, /*baseline=*/true);
-  name_book names;
+  testing::name_book names;
   export_check lean(true), full(false);
   {
     field_capture capture;  // gone before finish(): spans still open hold their leaves

@@ -8,12 +8,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tests/support/both_libraries.hpp"
+#include "tests/support/name_book.hpp"
 #include "tools/host/host.hpp"
-#include "tools/host/names.hpp"
 #include "tools/input/trace_file.hpp"
 #include "tools/record/printer.hpp"
 #include "tools/record/record_fields.hpp"
@@ -68,25 +67,6 @@ class trace_builder {
  private:
   trace_writer w_;
   std::map<std::string, uint32_t> ids_;
-};
-
-// Event names interned by their text, as the walk does: one name_info for
-// each text and one for ids never assigned, valid while the book lives.
-class name_book {
- public:
-  name_info& operator()(const char* name) {
-    auto& slot = names_[name == nullptr ? std::string("\0unknown", 8) : std::string(name)];
-    if (!slot) {
-      slot = std::make_unique<name_info>();
-      slot->known = name != nullptr;
-      slot->group = name_group(name);
-      if (name != nullptr) slot->text = name;
-    }
-    return *slot;
-  }
-
- private:
-  std::unordered_map<std::string, std::unique_ptr<name_info>> names_;
 };
 
 // Walks `trace` the way svtrace does and feeds every event to `add` as
