@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
 
 #include "tools/host/names.hpp"
+#include "tools/support/decimal.hpp"
 #include "tools/support/json_text.hpp"
 #include "tools/views/timeline_books.hpp"
 
@@ -57,18 +59,23 @@ uint16_t entity_kind_of(const entity_pattern& pattern) {
 
 }  // namespace
 
-void append_field_value(std::string& out, const field_value& v) {
+char* write_field_value(char* p, const field_value& v) {
   switch (v.type) {
-    case value_type::unsigned_integer: append_number(out, v.u); break;
-    case value_type::signed_integer: append_number(out, v.i); break;
+    case value_type::unsigned_integer: return write_decimal(p, v.u);
+    case value_type::signed_integer: return write_decimal(p, v.i);
     case value_type::real:
-      if (std::isfinite(v.d)) {
-        append_number(out, v.d);
-      } else {
-        out += "null";
+      if (!std::isfinite(v.d)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
       }
-      break;
+      return std::to_chars(p, p + kMaxFieldValue, v.d).ptr;
   }
+  return p;
+}
+
+void append_field_value(std::string& out, const field_value& v) {
+  char text[kMaxFieldValue];
+  out.append(text, write_field_value(text, v));
 }
 
 bool failure_rule_holds(const timeline_rule& rule, const field_value* value) {

@@ -347,6 +347,11 @@ class timeline_mapper {
 
 // A field's value as JSON: integers exact, a real that is not finite as null.
 void append_field_value(std::string& out, const field_value& v);
+// The same written at `p` (room for kMaxFieldValue); returns the end. The
+// most is a double's shortest form ("-2.2250738585072014e-308"), or 20
+// digits and a sign.
+inline constexpr std::size_t kMaxFieldValue = 32;
+char* write_field_value(char* p, const field_value& v);
 // A state's title, "state 2", or "state playing" when `names` names value 2
 // of the transition rule's field (which names the state it leaves as well).
 void append_state_title(std::string& out, const timeline_rule& rule, const field_value& state,

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <deque>
 #include <type_traits>
@@ -238,26 +236,6 @@ char* write_microseconds(char* p, uint64_t units, uint64_t ns_per_unit, bool tri
     p += n;
   }
   return write_fraction(static_cast<unsigned>(ns % 1000));
-}
-
-// The most a value takes as write_field_value writes it: a double's
-// shortest form ("-2.2250738585072014e-308"), or 20 digits and a sign.
-constexpr std::size_t kMaxFieldValue = 32;
-
-// Writes a value as append_field_value does, at `p` (room for
-// kMaxFieldValue), and returns the end.
-char* write_field_value(char* p, const field_value& v) {
-  switch (v.type) {
-    case value_type::unsigned_integer: return write_decimal(p, v.u);
-    case value_type::signed_integer: return write_decimal(p, v.i);
-    case value_type::real:
-      if (!std::isfinite(v.d)) {
-        std::memcpy(p, "null", 4);
-        return p + 4;
-      }
-      return std::to_chars(p, p + kMaxFieldValue, v.d).ptr;
-  }
-  return p;
 }
 
 // A piece's text written in place: room for at most `bound` bytes is made
