@@ -25,11 +25,25 @@ stage() {  # name, command...
   passed+=("$name")
 }
 
-preset() {  # configure, build and test one preset
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$(nproc)" &&
-    ctest --preset "$1" -j "$(nproc)"
+# Four build trees take about 2 GB; a machine with less room than this keeps
+# only the tree under test, so that a full disk does not fail a later stage.
+# SVTRACE_KEEP_BUILDS=1 keeps them whatever the room.
+roomy_mb=8192
+
+free_mb() {
+  df -Pm . | awk 'NR == 2 { print $4 }'
 }
 
+preset() {  # configure, build and test one preset
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$(nproc)" &&
+    ctest --preset "$1" -j "$(nproc)" || return 1
+  if [ "${SVTRACE_KEEP_BUILDS:-0}" != 1 ] && [ "$(free_mb)" -lt "$roomy_mb" ]; then
+    echo "$(free_mb) MB free: removing build/$1 now that its tests passed"
+    rm -rf "build/$1"
+  fi
+}
+
+echo "$(free_mb) MB free on the build's disk"
 stage setup bash scripts/setup.sh
 for p in debug clang asan tsan; do
   stage "$p" preset "$p"
