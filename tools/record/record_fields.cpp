@@ -692,19 +692,8 @@ void field_capture::write(void* user_data, const char* format, ...) {
         self.at_ = n.hot_child;
         va_list args;
         va_start(args, format);
-        const field_value v = svt::take_value(n.read, args);
+        self.take_hot_value(n, args);
         va_end(args);
-        // Member by member: a value made in a temporary and copied whole is
-        // read back in one wide load right after its narrow stores, which
-        // the processor cannot forward (a stall on every value).
-        const node_field& f = self.node_fields_[n.value];
-        field& out = self.fields_.emplace_back();
-        out.path = f.path;
-        out.column = f.column;
-        out.index = f.index;
-        out.value.type = v.type;
-        out.value.bits = v.bits;
-        out.value.u = v.u;
         return;
       }
     }
@@ -713,6 +702,21 @@ void field_capture::write(void* user_data, const char* format, ...) {
   va_start(args, format);
   self.write_rest(format, args);
   va_end(args);
+}
+
+void field_capture::take_hot_value(const hot_node& n, va_list args) {
+  const field_value v = svt::take_value(n.read, args);
+  const node_field& f = node_fields_[n.value];
+  // Member by member: a value made in a temporary and copied whole is read
+  // back in one wide load right after its narrow stores, which the
+  // processor cannot forward (a stall on every value).
+  field& out = fields_.emplace_back();
+  out.path = f.path;
+  out.column = f.column;
+  out.index = f.index;
+  out.value.type = v.type;
+  out.value.bits = v.bits;
+  out.value.u = v.u;
 }
 
 void field_capture::write_rest(const char* format, va_list args) {

@@ -164,6 +164,10 @@ class field_capture {
   // Every call write's fast path does not take: another child than the
   // hot one, a piece of several values or one that failed, text mode.
   [[gnu::noinline]] void write_rest(const char* format, va_list args);
+  struct hot_node;
+  // The hot child's one value. Out of line so that write's literal path,
+  // most of the calls, saves no registers it does not use.
+  [[gnu::noinline]] void take_hot_value(const hot_node& n, va_list args);
   // The nodes of this record's pieces, root excluded, in print order. Valid
   // until the next call.
   std::span<const uint32_t> pieces() const;
