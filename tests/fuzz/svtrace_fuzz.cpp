@@ -20,8 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "tests/fuzz/json_yardstick.hpp"
 #include "tests/support/name_book.hpp"
 #include "tools/host/host.hpp"
 #include "tools/input/trace_file.hpp"
@@ -91,7 +90,7 @@ struct export_check {
     std::ifstream in(path);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(path.c_str());
-    check(nlohmann::json::accept(text), "an export is JSON");
+    check(svt::fuzz::is_json(text), "an export is JSON");
   }
   std::string path;
   output out;
