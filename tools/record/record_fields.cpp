@@ -306,14 +306,16 @@ void field_capture::replay() {
 
 void field_capture::set_hot(uint32_t parent, const char* format, uint32_t child) {
   hot_node& n = hot_[parent];
-  const hot_node& c = hot_[child];
+  const node& c = nodes_[child];
   n.hot_format = format;
   n.hot_child = child;
-  n.kind = nodes_[child].failed || c.fields_count > 1 ? step::other
-           : c.fields_count == 1                    ? step::value
-                                                    : step::literal;
+  // One value whose description the hot node can index; any other goes to write_rest.
+  const bool one_value = c.fields_count == 1 && c.fields_begin <= kMaxHotValue;
+  n.kind = c.failed || (c.fields_count != 0 && !one_value) ? step::other
+           : one_value                                   ? step::value
+                                                         : step::literal;
   if (n.kind == step::value) {
-    n.value = c.fields_begin;
+    n.value = static_cast<uint16_t>(c.fields_begin);
     n.read = node_fields_[c.fields_begin].conv.read;
   }
 }
@@ -366,9 +368,8 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   node n;
   n.format = format;
   n.parent = at_;
-  hot_node hot;
-  hot.fields_begin = static_cast<uint32_t>(node_fields_.size());
-  hot.fields_count = static_cast<uint32_t>(fields_.size() - fields_before);
+  n.fields_begin = static_cast<uint32_t>(node_fields_.size());
+  n.fields_count = static_cast<uint32_t>(fields_.size() - fields_before);
   n.failed = !ok_;
   n.depth = nodes_[at_].depth + 1;
   for (std::size_t i = fields_before; i < fields_.size(); ++i) {
@@ -379,8 +380,8 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   if (const compiled_format* f = formats_.find(format)) n.compiled = *f;  // learnt by take_piece
   const format_kind k = n.compiled.kind;
   n.plain = k == format_kind::literal || k == format_kind::long_literal
-                ? hot.fields_count == 0
-                : k != format_kind::other && hot.fields_count == 1;
+                ? n.fields_count == 0
+                : k != format_kind::other && n.fields_count == 1;
   n.all_plain = n.plain && nodes_[at_].all_plain;
   const node& parent = nodes_[at_];
   n.quoted_after = parent.quoted_after;
@@ -423,7 +424,7 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
   const auto id = static_cast<uint32_t>(nodes_.size());
   hot_.reserve(nodes_.size() + 1);  // both grow here, or neither does
   nodes_.push_back(n);
-  hot_.push_back(hot);
+  hot_.emplace_back();
   add_edge(at_, format, id);
   set_hot(at_, format, id);
   at_ = live_at_ = id;
@@ -498,11 +499,11 @@ const field_capture::render_plan* field_capture::plan(bool compact) const {
     } else {
       in_run = false;
       plan_steps_.push_back(
-          render_step{node_fields_[hot_[id].fields_begin].path, static_cast<uint32_t>(value), 0, f.kind});
+          render_step{node_fields_[nodes_[id].fields_begin].path, static_cast<uint32_t>(value), 0, f.kind});
       ++head.values;
       head.integers = head.integers && (is_unsigned_kind(f.kind) || is_signed_kind(f.kind));
     }
-    value += hot_[id].fields_count;
+    value += nodes_[id].fields_count;
   }
   plan_texts_.append(kInlineLiteral, '\0');
   head.steps = static_cast<uint32_t>(plan_steps_.size()) - head.first;
@@ -562,7 +563,7 @@ bool field_capture::render(text_sink& out, bool compact) const {
         put_value(out, f.kind, fields_[value].value);
         break;
     }
-    value += hot_[id].fields_count;
+    value += nodes_[id].fields_count;
   }
   return true;
 }
@@ -589,7 +590,7 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out,
     const std::size_t begin = at;
     while (at < text.size() && !ends_scalar(text[at])) ++at;
     if (at == begin || text[begin] == '{' || text[begin] == '[' || text[begin] == '"') return false;
-    out.push_back(record_leaf{node_fields_[hot_[id].fields_begin].path, static_cast<uint32_t>(begin),
+    out.push_back(record_leaf{node_fields_[nodes_[id].fields_begin].path, static_cast<uint32_t>(begin),
                               static_cast<uint32_t>(at - begin)});
   }
   if (at != text.size()) return false;
@@ -648,10 +649,10 @@ bool field_capture::value_leaves(text_block& values, std::vector<record_leaf>& o
       if (text.empty() || text.front() == '{' || text.front() == '[' || text.front() == '"' ||
           std::any_of(text.begin(), text.end(), ends_scalar))
         return false;
-      out.push_back(record_leaf{node_fields_[hot_[id].fields_begin].path, static_cast<uint32_t>(begin),
+      out.push_back(record_leaf{node_fields_[nodes_[id].fields_begin].path, static_cast<uint32_t>(begin),
                                 static_cast<uint32_t>(text.size())});
     }
-    value += hot_[id].fields_count;
+    value += nodes_[id].fields_count;
   }
   return !values.failed() && values.size() <= UINT32_MAX;
 }
@@ -725,7 +726,7 @@ void field_capture::write_rest(const char* format, va_list args) {
   if (mode_ == mode::tree) {
     const uint32_t child = hot_[at_].hot_format == format ? hot_[at_].hot_child : child_of(at_, format);
     if (child != kNoNode) [[likely]] {
-      const hot_node& n = hot_[child];
+      const node& n = nodes_[child];
       at_ = child;
       for (uint32_t i = 0; i < n.fields_count; ++i) {
         const node_field& f = node_fields_[n.fields_begin + i];

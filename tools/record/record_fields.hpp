@@ -202,7 +202,7 @@ class field_capture {
   // even one with a null format.
   static constexpr char kNoFormatMark = 0;
   static constexpr const char* kNoFormat = &kNoFormatMark;
-  // What a call at a node reads, apart from the rest of the node, two to
+  // What a call at a node reads, apart from the rest of the node, four to
   // a cache line: the step to the child most records take next, with what
   // that child's piece produces when it is a literal or one value. A call
   // then reads the node it is at and, for a value, that value's
@@ -212,15 +212,17 @@ class field_capture {
     value,    // one value, described here (path, column, index, read)
     other,    // several values, or a piece that failed: write_rest
   };
-  struct alignas(32) hot_node {
+  struct alignas(16) hot_node {
     const char* hot_format = kNoFormat;  // the child taken last: most records repeat it
     uint32_t hot_child = kNoNode;
     step kind = step::other;  // of the hot child's piece
     value_read read = value_read::int32;  // of the hot child's value (step::value)
-    uint32_t value = 0;  // the hot child's value (step::value), in node_fields_
-    uint32_t fields_begin = 0, fields_count = 0;  // in node_fields_, what this node's piece produced
+    // The hot child's value (step::value), in node_fields_. A value past
+    // kMaxHotValue takes write_rest's path instead.
+    uint16_t value = 0;
   };
-  static_assert(sizeof(hot_node) == 32);
+  static_assert(sizeof(hot_node) == 16);
+  static constexpr uint32_t kMaxHotValue = UINT16_MAX;
   struct node {
     const char* format = nullptr;  // the piece that led here from the parent
     uint32_t parent = kNoNode;
@@ -229,6 +231,7 @@ class field_capture {
     // record that ended here asked (kNoNode: not yet, or no room).
     mutable uint32_t pieces_at = kNoNode;
     bool failed = false;  // the piece made the record unreadable
+    uint32_t fields_begin = 0, fields_count = 0;  // in node_fields_, what this node's piece produced
     compiled_format compiled;  // how the printer writes the piece (render)
     bool plain = false;  // a literal, or one value alone: render can write it
     bool all_plain = true;  // this piece and every one before it are plain (the root: true)

@@ -3,12 +3,14 @@
 // capture must refuse rather than misread.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "tests/support/both_libraries.hpp"
 #include "tools/host/host.hpp"
@@ -221,6 +223,54 @@ TEST(FieldCapture, RecordsReadAgainGiveWhatTheTextGives) {
   EXPECT_FALSE(seasoned.ok());
   ASSERT_EQ(seasoned.fields().size(), 1u);
   EXPECT_EQ(seasoned.fields()[0].value.u, 9u);
+}
+
+// "%u, %u, ..., %u": every suffix that starts at a conversion is a piece of
+// its own (another pointer into read-only memory) with that many values.
+constexpr std::size_t kListValues = 400;
+constexpr auto kValueList = [] {
+  std::array<char, kListValues * 4 - 1> text{};
+  for (std::size_t i = 0; i < kListValues; ++i) {
+    text[4 * i] = '%';
+    text[4 * i + 1] = 'u';
+    if (i + 1 < kListValues) {
+      text[4 * i + 2] = ',';
+      text[4 * i + 3] = ' ';
+    }
+  }
+  return text;  // the last byte stays NUL
+}();
+
+// The call that takes a hot child's one value indexes its description in 16
+// bits. A capture that has learnt more values than that (here 80,200, in
+// pieces of many values) takes a later one the slower way, with the same
+// result: a truncated index would name another field.
+TEST(FieldCapture, AValueLearntPastTheHotPathsReachIsCapturedAlike) {
+  field_capture seasoned;
+  for (std::size_t skip = 0; skip < kListValues; ++skip) {
+    seasoned.clear();
+    const sv_event_printer& p = seasoned.printer();
+    p.write(p.user_data, "{\"a\": [");
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      p.write(p.user_data, kValueList.data() + 4 * skip, static_cast<unsigned>(I)...);
+    }(std::make_index_sequence<kListValues>{});
+    p.write(p.user_data, "]}");
+    ASSERT_TRUE(seasoned.ok()) << skip;
+    ASSERT_EQ(seasoned.fields().size(), kListValues - skip);
+  }
+  const auto probe = [](const sv_event_printer& p, unsigned value) {
+    p.write(p.user_data, "{\"b\": ");
+    p.write(p.user_data, "%u", value);
+    p.write(p.user_data, "}");
+  };
+  // The first round learns the probe's pieces; the others step down them.
+  for (unsigned round = 0; round < 3; ++round) {
+    field_capture fresh;
+    probe(fresh.printer(), 40 + round);
+    seasoned.clear();
+    probe(seasoned.printer(), 40 + round);
+    EXPECT_EQ(read(seasoned), read(fresh)) << "round " << round;
+  }
 }
 
 // A record's text made from its captured values is the text its library
