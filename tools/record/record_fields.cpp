@@ -131,6 +131,53 @@ void field_capture::clear() {
   live_at_ = 0;
 }
 
+void field_capture::clear(const void* type) {
+  clear();
+  if (type != nullptr) at_ = live_at_ = root_of(type);
+}
+
+uint32_t field_capture::root_of(const void* type) {
+  std::size_t mask = roots_.size() - 1;
+  const auto hash = [](const void* t) {
+    return static_cast<std::size_t>((reinterpret_cast<uintptr_t>(t) * 0x9E3779B97F4A7C15ull) >> 32);
+  };
+  std::size_t i = hash(type) & mask;
+  for (; roots_[i].type != nullptr; i = (i + 1) & mask)
+    if (roots_[i].type == type) return roots_[i].root;
+  if (root_count_ >= kMaxRoots || nodes_.size() >= kMaxNodes) return 0;
+  try {
+    if ((root_count_ + 1) * 2 > roots_.size()) {
+      std::vector<type_root> bigger(roots_.size() * 2);
+      mask = bigger.size() - 1;
+      for (const type_root& r : roots_) {
+        if (r.type == nullptr) continue;
+        std::size_t j = hash(r.type) & mask;
+        while (bigger[j].type != nullptr) j = (j + 1) & mask;
+        bigger[j] = r;
+      }
+      roots_.swap(bigger);
+      for (i = hash(type) & mask; roots_[i].type != nullptr;) i = (i + 1) & mask;
+    }
+    make_room_for_node();
+    nodes_.emplace_back();  // as node 0: no parent, no piece, depth 0
+  } catch (const std::bad_alloc&) {
+    return 0;  // the type shares root 0: slower, the same fields
+  }
+  const auto root = static_cast<uint32_t>(nodes_.size() - 1);
+  hot_.emplace_back();
+  roots_[i] = type_root{type, root};
+  ++root_count_;
+  return root;
+}
+
+// hot_ and nodes_ grow together, or neither does: hot_ takes the room
+// first, so that its push after nodes_'s cannot fail. By doubling, as a
+// push would: room for exactly one more copied the whole table on every
+// new node, quadratic in a trace of many layouts.
+void field_capture::make_room_for_node() {
+  if (hot_.size() == hot_.capacity()) hot_.reserve(std::max<std::size_t>(64, 2 * hot_.capacity()));
+}
+
 void field_capture::adopt(std::span<const field> fields, bool ok) {
   clear();
   adopted_ = fields;
@@ -298,7 +345,7 @@ void field_capture::read_structure(const char* format) {
 
 void field_capture::replay() {
   replay_.clear();
-  for (uint32_t n = at_; n != 0; n = nodes_[n].parent) replay_.push_back(nodes_[n].format);
+  for (uint32_t n = at_; nodes_[n].depth != 0; n = nodes_[n].parent) replay_.push_back(nodes_[n].format);
   reset_reader();
   for (auto it = replay_.rbegin(); it != replay_.rend(); ++it) read_structure(*it);
   live_at_ = at_;
@@ -422,7 +469,7 @@ void field_capture::add_node(const char* format, std::size_t fields_before) {
     }
   }
   const auto id = static_cast<uint32_t>(nodes_.size());
-  hot_.reserve(nodes_.size() + 1);  // both grow here, or neither does
+  make_room_for_node();
   nodes_.push_back(n);
   hot_.emplace_back();
   add_edge(at_, format, id);
@@ -439,7 +486,7 @@ std::span<const uint32_t> field_capture::pieces() const {
   const std::size_t begin = into.size();
   into.resize(begin + last.depth);
   std::size_t i = into.size();
-  for (uint32_t n = at_; n != 0; n = nodes_[n].parent) into[--i] = n;
+  for (uint32_t n = at_; nodes_[n].depth != 0; n = nodes_[n].parent) into[--i] = n;
   if (keep) last.pieces_at = static_cast<uint32_t>(begin);
   return {into.data() + begin, last.depth};
 }
@@ -569,7 +616,7 @@ bool field_capture::render(text_sink& out, bool compact) const {
 }
 
 bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out, bool compact) const {
-  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || at_ == 0 ||
+  if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || nodes_[at_].depth == 0 ||
       text.size() > UINT32_MAX || (compact && !nodes_[at_].all_compact))
     return false;
   out.clear();
@@ -616,7 +663,7 @@ bool field_capture::leaves(std::string_view text, std::vector<record_leaf>& out,
 
 bool field_capture::value_leaves(text_block& values, std::vector<record_leaf>& out) const {
   if (adopted_ || !ok_ || mode_ != mode::tree || !nodes_[at_].all_plain || !nodes_[at_].all_compact ||
-      at_ == 0 || nodes_[at_].compact_leaves_checked != leaves_check::same)
+      nodes_[at_].depth == 0 || nodes_[at_].compact_leaves_checked != leaves_check::same)
     return false;
   // The layout's literals and its values' places are what leaves() checked
   // once; per record only the values change, and a value's text is a

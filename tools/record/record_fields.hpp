@@ -22,7 +22,11 @@
 // call and only takes its values, as typed numbers, from the arguments; no
 // text is scanned, formatted or built, and nothing is kept of the walk but
 // the node it reached: a node knows its parent, so the pieces of the record
-// are that node's way back to the root (render and leaves read them so). A piece the tree has not seen after
+// are that node's way back to its root (render and leaves read them so).
+// Records of different types begin with the same pieces ("{" of one library)
+// and part after them; told its record's type, the capture starts each type
+// at a root of its own, so that the step after a shared piece is the one the
+// type took last, not a lookup. A piece the tree has not seen after
 // this prefix is read as text once (the structure before it replayed from the
 // tree's texts) and becomes a node. Only formats in read-only memory become
 // nodes (format_table::learn's test), so a node's text cannot change under
@@ -111,6 +115,10 @@ class field_capture {
 
   // Forgets the previous record; call before each print.
   void clear();
+  // The same, for a record of the type `type` stands for (its descriptor):
+  // each type walks a tree of its own, so that the pieces types share
+  // ("{" of one library) do not make every record's next step a lookup.
+  void clear(const void* type);
   std::span<const field> fields() const { return adopted_ ? *adopted_ : std::span<const field>(fields_); }
   // False when the record used a piece this reader does not know.
   bool ok() const { return ok_; }
@@ -314,7 +322,7 @@ class field_capture {
   bool ok_ = true;
 
   mode mode_ = mode::tree;
-  uint32_t at_ = 0;  // the node of the pieces read since clear(); 0 is the root
+  uint32_t at_ = 0;  // the node of the pieces read since clear(); a root (depth 0) before any
   // The node whose pieces the text reader has followed: a step down the
   // tree leaves it behind without a store, and a piece read as text after
   // it must first replay the pieces to at_.
@@ -341,6 +349,18 @@ class field_capture {
   mutable std::string plan_texts_;
   std::vector<edge> edges_ = std::vector<edge>(1024);  // a power of two, at most half full
   std::size_t edge_count_ = 0;
+  // The roots of the record types clear(type) has met: node 0 is every
+  // other record's. An open-addressed table (linear probing), at most half
+  // full and bounded: past kMaxRoots types, records share root 0 again.
+  struct type_root {
+    const void* type = nullptr;  // null: a free slot
+    uint32_t root = 0;
+  };
+  static constexpr std::size_t kMaxRoots = 4096;
+  uint32_t root_of(const void* type);
+  void make_room_for_node();
+  std::vector<type_root> roots_ = std::vector<type_root>(64);  // a power of two
+  std::size_t root_count_ = 0;
   using text_blocks = std::vector<std::unique_ptr<char[]>>;  // blocks of node texts; never move
   std::shared_ptr<text_blocks> texts_ = std::make_shared<text_blocks>();
   std::shared_ptr<const void> texts_owner_ = texts_;

@@ -261,7 +261,7 @@ bool walk_view::select(trace_walker& walker, const walk_event& event) {
     // the summary only if the command looks at the record.
     decode();
     if (record_ != nullptr) {
-      capture_.clear();
+      capture_.clear(event_.descriptor);
       event_.descriptor->print(record_, &capture_.printer());
       captured_ = true;
     }
@@ -464,7 +464,7 @@ bool walk_view::print(const sv_event_printer& printer) {
 
 const field_capture* walk_view::fields() {
   if (!captured_) {
-    capture_.clear();
+    capture_.clear(event_.descriptor);
     if (!print(capture_.printer())) return nullptr;
     captured_ = true;
   }

@@ -202,14 +202,31 @@ TEST(FieldCapture, RecordsReadAgainGiveWhatTheTextGives) {
          w(p, "{"); w(p, "\"v\": "); w(p, static_cast<const char*>(nullptr)); w(p, "}");
        }},
   };
+  // The record's type is a hint the capture may take or not be given; a
+  // key shared by records that print differently (as a damaged trace may
+  // give one descriptor's records) must not change what is read.
+  const std::vector<std::pair<const char*, std::function<const void*(std::size_t)>>> typings = {
+      {"untyped", [](std::size_t) -> const void* { return nullptr; }},
+      {"a type per record", [&](std::size_t i) -> const void* { return &records[i]; }},
+      {"one type for three", [&](std::size_t i) -> const void* { return &records[i / 3]; }},
+  };
+  for (const auto& [typing, type_of] : typings) {
+    field_capture typed;
+    for (unsigned round = 0; round < 4; ++round) {
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        field_capture fresh;
+        records[i].second(fresh.printer(), round);
+        typed.clear(type_of(i));
+        records[i].second(typed.printer(), round);
+        EXPECT_EQ(read(typed), read(fresh)) << records[i].first << ", " << typing << ", round " << round;
+      }
+    }
+  }
   field_capture seasoned;
   for (unsigned round = 0; round < 4; ++round) {
     for (const auto& [what, print] : records) {
-      field_capture fresh;
-      print(fresh.printer(), round);
       seasoned.clear();
       print(seasoned.printer(), round);
-      EXPECT_EQ(read(seasoned), read(fresh)) << what << ", round " << round;
     }
   }
   // The changing piece was read afresh each time: its last text shows.
@@ -273,6 +290,28 @@ TEST(FieldCapture, AValueLearntPastTheHotPathsReachIsCapturedAlike) {
   }
 }
 
+// Each type a capture is told of takes a root of its own, up to a bound;
+// the types past it share the untyped root, and read as well.
+TEST(FieldCapture, TypesPastTheBoundOfRootsShareOne) {
+  field_capture capture;
+  const auto probe = [](const sv_event_printer& p, unsigned value) {
+    p.write(p.user_data, "{\"b\": ");
+    p.write(p.user_data, "%u", value);
+    p.write(p.user_data, "}");
+  };
+  std::vector<char> types(5000);
+  for (unsigned round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      capture.clear(&types[i]);
+      probe(capture.printer(), static_cast<unsigned>(i));
+      ASSERT_TRUE(capture.ok()) << i;
+      ASSERT_EQ(capture.fields().size(), 1u) << i;
+      EXPECT_EQ(capture.fields()[0].path, "b");
+      EXPECT_EQ(capture.fields()[0].value.u, i);
+    }
+  }
+}
+
 // A record's text made from its captured values is the text its library
 // prints through the dump printer, for every event type and odd values,
 // whether the record was the first of its type or not; a record whose
@@ -283,20 +322,24 @@ TEST(FieldCapture, RendersTheTextTheLibraryPrints) {
   text_block printed, rendered;
   printed.formats = &formats;
   const sv_event_printer printer = make_printer(printed);
-  std::size_t made = 0;
-  walk_generated(300, 5, [&](const walk_event& ev, void* record) {
-    printed.clear();
-    rendered.clear();
-    capture.clear();
-    ev.descriptor->print(record, &printer);
-    ev.descriptor->print(record, &capture.printer());
-    if (capture.render(rendered)) {
-      ++made;
-      EXPECT_EQ(rendered.view(), printed.view()) << ev.name;
-    }
-  });
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(made, 300u);
+  // Each record told its type (as the walk tells it), and not told.
+  for (const bool typed : {true, false}) {
+    field_capture each;
+    std::size_t made = 0;
+    walk_generated(300, 5, [&](const walk_event& ev, void* record) {
+      printed.clear();
+      rendered.clear();
+      each.clear(typed ? static_cast<const void*>(ev.descriptor) : nullptr);
+      ev.descriptor->print(record, &printer);
+      ev.descriptor->print(record, &each.printer());
+      if (each.render(rendered)) {
+        ++made;
+        EXPECT_EQ(rendered.view(), printed.view()) << ev.name << (typed ? ", typed" : "");
+      }
+    });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(made, 300u) << (typed ? "typed" : "untyped");
+  }
 
   char heap_piece[16];
   std::snprintf(heap_piece, sizeof heap_piece, "\"a\": ");
@@ -332,7 +375,7 @@ TEST(FieldCapture, ValueLeavesAreTheCompactTextsLeaves) {
   };
   walk_generated(400, 21, [&](const walk_event& ev, void* record) {
     ++events;
-    capture.clear();
+    capture.clear(ev.descriptor);  // as the walk captures
     ev.descriptor->print(record, &capture.printer());
     const bool before = capture.value_leaves(values, by_values);
     std::vector<record_leaf> kept_before = by_values;
@@ -376,7 +419,7 @@ TEST(FieldCapture, RendersCompactWhatCompactingTheTextGives) {
   walk_generated(300, 13, [&](const walk_event& ev, void* record) {
     spaced.clear();
     compact.clear();
-    capture.clear();
+    capture.clear(ev.descriptor);
     ev.descriptor->print(record, &capture.printer());
     ASSERT_TRUE(capture.render(spaced)) << ev.name;
     ASSERT_TRUE(capture.render(compact, true)) << ev.name;
