@@ -106,7 +106,6 @@ bool record_reader::value(int depth) {
 
 field_capture::field_capture() : printer_{this, &field_capture::write} {
   arena_.reserve(4096);
-  fields_.reserve(64);
   nodes_.emplace_back();  // the root: nothing read yet
   hot_.emplace_back();
 }
@@ -127,6 +126,7 @@ void field_capture::clear() {
   text_fields_ = 0;
   ok_ = true;
   mode_ = mode::tree;
+  walking_ = true;
   at_ = 0;
   live_at_ = 0;
 }
@@ -181,7 +181,7 @@ void field_capture::make_room_for_node() {
 void field_capture::adopt(std::span<const field> fields, bool ok) {
   clear();
   adopted_ = fields;
-  ok_ = ok;
+  if (!ok) fail();
 }
 
 const field* field_capture::find(std::string_view path) const {
@@ -304,8 +304,8 @@ void field_capture::take_value(field_value value, const conversion& conv) {
       moved(f.column);
     }
   }
-  fields_.push_back(field{std::string_view(arena_.data() + path_at, path_.size()),
-                          std::string_view(arena_.data() + column_at, column_.size()), index, value});
+  fields_.add() = field{std::string_view(arena_.data() + path_at, path_.size()),
+                        std::string_view(arena_.data() + column_at, column_.size()), index, value};
   ++text_fields_;
   piece_convs_.push_back(conv);
 }
@@ -711,14 +711,11 @@ void field_capture::take_piece(const char* format, va_list args) {
   const bool keep = nodes_.size() < kMaxNodes && formats_.learn(format) != nullptr;
   const std::size_t before = fields_.size();
   read_text(format, args);
-  if (!keep) {
-    mode_ = mode::text;
-    return;
-  }
+  if (!keep) return to_text();
   try {
     add_node(format, before);
   } catch (const std::bad_alloc&) {
-    mode_ = mode::text;  // the fields are whole; only the tree did not grow
+    to_text();  // the fields are whole; only the tree did not grow
   }
 }
 
@@ -728,7 +725,7 @@ void field_capture::take_piece(const char* format, va_list args) {
 // is write_rest's, out of line.
 void field_capture::write(void* user_data, const char* format, ...) {
   auto& self = *static_cast<field_capture*>(user_data);
-  if (self.mode_ == mode::tree && self.ok_) [[likely]] {
+  if (self.walking_) [[likely]] {
     // Most records repeat the piece their type took last after this one.
     const hot_node& n = self.hot_[self.at_];
     if (n.hot_format == format) [[likely]] {
@@ -758,7 +755,7 @@ void field_capture::take_hot_value(const hot_node& n, va_list args) {
   // Member by member: a value made in a temporary and copied whole is read
   // back in one wide load right after its narrow stores, which the
   // processor cannot forward (a stall on every value).
-  field& out = fields_.emplace_back();
+  field& out = fields_.add();
   out.path = f.path;
   out.column = f.column;
   out.index = f.index;
@@ -777,7 +774,7 @@ void field_capture::write_rest(const char* format, va_list args) {
       at_ = child;
       for (uint32_t i = 0; i < n.fields_count; ++i) {
         const node_field& f = node_fields_[n.fields_begin + i];
-        field& out = fields_.emplace_back();
+        field& out = fields_.add();
         out.path = f.path;
         out.column = f.column;
         out.index = f.index;
@@ -786,7 +783,7 @@ void field_capture::write_rest(const char* format, va_list args) {
         out.value.bits = v.bits;
         out.value.u = v.u;
       }
-      if (nodes_[child].failed) ok_ = false;
+      if (nodes_[child].failed) fail();
       return;
     }
   }

@@ -44,6 +44,7 @@
 // Threads:    one capture per thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -119,7 +120,7 @@ class field_capture {
   // each type walks a tree of its own, so that the pieces types share
   // ("{" of one library) do not make every record's next step a lookup.
   void clear(const void* type);
-  std::span<const field> fields() const { return adopted_ ? *adopted_ : std::span<const field>(fields_); }
+  std::span<const field> fields() const { return adopted_ ? *adopted_ : fields_.view(); }
   // False when the record used a piece this reader does not know.
   bool ok() const { return ok_; }
   // The first field whose path is `path`, or null.
@@ -190,7 +191,15 @@ class field_capture {
   void take_literal(std::string_view text);
   void enter_key();
   void take_value(field_value value, const conversion& conv);
-  void fail() { ok_ = false; }
+  void fail() {
+    ok_ = false;
+    walking_ = false;
+  }
+  // The rest of the record is read as text.
+  void to_text() {
+    mode_ = mode::text;
+    walking_ = false;
+  }
   void reset_reader();
 
   struct level {
@@ -310,8 +319,37 @@ class field_capture {
     text,  // every piece read as text until clear()
   };
 
+  // The record's fields in slots kept from record to record: a value is
+  // written into its slot member by member, the slot never first made
+  // empty (a vector's emplace_back would value-initialise it, then the
+  // capture overwrite every member). add() hands out a slot holding an
+  // earlier record's field: its caller writes every member.
+  class field_slots {
+   public:
+    std::size_t size() const { return count_; }
+    field& operator[](std::size_t i) { return slots_[i]; }
+    const field& operator[](std::size_t i) const { return slots_[i]; }
+    field* begin() { return slots_.data(); }
+    field* end() { return slots_.data() + count_; }
+    std::span<const field> view() const { return {slots_.data(), count_}; }
+    void clear() { count_ = 0; }
+    field& add() {
+      if (count_ == room_) grow();
+      return slots_[count_++];
+    }
+
+   private:
+    void grow() {
+      slots_.resize(std::max<std::size_t>(64, 2 * room_));
+      room_ = slots_.size();
+    }
+    std::vector<field> slots_;
+    std::size_t count_ = 0;
+    std::size_t room_ = 0;  // slots_.size(), kept: the vector's own is a division
+  };
+
   sv_event_printer printer_;
-  std::vector<field> fields_;
+  field_slots fields_;
   std::optional<std::span<const field>> adopted_;
   std::vector<level> levels_;
   std::string path_, column_;  // the path of the value being printed
@@ -322,6 +360,9 @@ class field_capture {
   bool ok_ = true;
 
   mode mode_ = mode::tree;
+  // mode_ is tree and ok_ holds: the one test write's fast path makes.
+  // Set by clear(), unset by fail() and to_text(), the only ways out.
+  bool walking_ = true;
   uint32_t at_ = 0;  // the node of the pieces read since clear(); a root (depth 0) before any
   // The node whose pieces the text reader has followed: a step down the
   // tree leaves it behind without a store, and a piece read as text after
