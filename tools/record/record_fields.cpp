@@ -121,9 +121,13 @@ void field_capture::reset_reader() {
 void field_capture::clear() {
   fields_.clear();
   adopted_.reset();
-  reset_reader();
-  arena_.clear();
-  text_fields_ = 0;
+  // Only a piece read as text leaves anything in the reader or the arena.
+  if (read_as_text_) {
+    reset_reader();
+    arena_.clear();
+    text_fields_ = 0;
+    read_as_text_ = false;
+  }
   ok_ = true;
   mode_ = mode::tree;
   walking_ = true;
@@ -133,14 +137,15 @@ void field_capture::clear() {
 
 void field_capture::clear(const void* type) {
   clear();
-  if (type != nullptr) at_ = live_at_ = root_of(type);
+  if (type == nullptr) return;
+  // Most types sit at the slot their hash names: no call for them.
+  const type_root& first = roots_[root_hash(type) & (roots_.size() - 1)];
+  at_ = live_at_ = first.type == type ? first.root : root_of(type);
 }
 
 uint32_t field_capture::root_of(const void* type) {
   std::size_t mask = roots_.size() - 1;
-  const auto hash = [](const void* t) {
-    return static_cast<std::size_t>((reinterpret_cast<uintptr_t>(t) * 0x9E3779B97F4A7C15ull) >> 32);
-  };
+  const auto hash = root_hash;
   std::size_t i = hash(type) & mask;
   for (; roots_[i].type != nullptr; i = (i + 1) & mask)
     if (roots_[i].type == type) return roots_[i].root;
@@ -706,6 +711,7 @@ bool field_capture::value_leaves(text_block& values, std::vector<record_leaf>& o
 
 void field_capture::take_piece(const char* format, va_list args) {
   piece_convs_.clear();
+  read_as_text_ = true;
   if (mode_ == mode::text) return read_text(format, args);
   if (live_at_ != at_) replay();
   const bool keep = nodes_.size() < kMaxNodes && formats_.learn(format) != nullptr;

@@ -355,6 +355,7 @@ class field_capture {
   std::string path_, column_;  // the path of the value being printed
   std::string arena_;          // texts of fields read as text; views point here
   std::size_t text_fields_ = 0;  // fields of this record whose texts are in arena_
+  bool read_as_text_ = false;    // a piece of this record was read as text (take_piece)
   bool in_key_ = false, escaped_ = false;
   std::string key_;
   bool ok_ = true;
@@ -398,6 +399,9 @@ class field_capture {
     uint32_t root = 0;
   };
   static constexpr std::size_t kMaxRoots = 4096;
+  static std::size_t root_hash(const void* type) {
+    return static_cast<std::size_t>((reinterpret_cast<uintptr_t>(type) * 0x9E3779B97F4A7C15ull) >> 32);
+  }
   uint32_t root_of(const void* type);
   void make_room_for_node();
   std::vector<type_root> roots_ = std::vector<type_root>(64);  // a power of two
