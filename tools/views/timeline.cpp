@@ -150,17 +150,6 @@ inline const field* find_field(std::span<const field> fs, std::string_view path,
   return search_field(fs, path, hint, lasting);
 }
 
-// A named field's value into `value`; false when the rule names none or the
-// record lacks it.
-bool read_field(std::span<const field> fs, std::string_view path, timeline_readings::field_hint& hint,
-                bool lasting, field_value& value) {
-  if (path.empty()) return false;
-  const field* f = find_field(fs, path, hint, lasting);
-  if (f == nullptr) return false;
-  value = f->value;
-  return true;
-}
-
 }  // namespace
 
 void timeline_readings::read(std::span<const timeline_rule> rules, const field_capture& fields, hint_book& hints,
@@ -179,6 +168,8 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
   const bool listed = !rules.empty() && !before(rules.data(), table.data()) &&
                       !before(table.data() + table.size(), rules.data() + rules.size());
   field_hints* h = listed ? hints.rules.data() + (rules.data() - table.data()) : nullptr;
+  // The record's layout, where its paths are the tree's texts.
+  const char* const layout = lasting && !fs.empty() ? fs.back().path.data() : nullptr;
   for (const timeline_rule& r : rules) {
     if (!listed) {
       hints.spare = {};
@@ -189,8 +180,27 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
     d.keys[0] = d.keys[1] = 0;
     d.key_count = 0;
     d.keyed = true;
+    if (layout != nullptr && h->layout == layout && h->layout_size == fs.size()) {
+      // Neither the rule nor its entity is read: their lines stay cold.
+      for (std::size_t i = 0; i < h->keys_named; ++i) {
+        if (h->found[i] < 0) {
+          d.keyed = false;
+          break;
+        }
+        d.keys[d.key_count++] = key_bits(fs[h->found[i]].value);
+      }
+      if (!d.keyed) d.keys[0] = d.keys[1] = d.key_count = 0;
+      if ((d.has_field = h->found[2] >= 0)) d.field = fs[h->found[2]].value;
+      if ((d.has_other = h->found[3] >= 0)) d.other = fs[h->found[3]].value;
+      if ((d.has_asked = h->found[4] >= 0)) d.asked = fs[h->found[4]].value;
+      if (listed) ++h;
+      continue;
+    }
+    const auto place = [&](const field* f) { return static_cast<int16_t>(f == nullptr ? -1 : f - fs.data()); };
+    int16_t found[5] = {-1, -1, -1, -1, -1};
     for (std::size_t i = 0; i < 2 && !r.entity->keys[i].empty(); ++i) {
       const field* f = find_field(fs, r.entity->keys[i], h->keys[i], lasting);
+      found[i] = place(f);
       if (f == nullptr) {
         d.keyed = false;
         break;
@@ -198,9 +208,22 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
       d.keys[d.key_count++] = key_bits(f->value);
     }
     if (!d.keyed) d.keys[0] = d.keys[1] = d.key_count = 0;
-    d.has_field = read_field(fs, r.field, h->field, lasting, d.field);
-    d.has_other = read_field(fs, r.other, h->other, lasting, d.other);
-    d.has_asked = read_field(fs, r.asked, h->asked, lasting, d.asked);
+    const auto read = [&](std::string_view path, field_hint& hint, field_value& value, int16_t& at) {
+      const field* f = path.empty() ? nullptr : find_field(fs, path, hint, lasting);
+      at = place(f);
+      if (f != nullptr) value = f->value;
+      return f != nullptr;
+    };
+    d.has_field = read(r.field, h->field, d.field, found[2]);
+    d.has_other = read(r.other, h->other, d.other, found[3]);
+    d.has_asked = read(r.asked, h->asked, d.asked, found[4]);
+    // find_field looks at the first 32767 fields only: a place past that
+    // is never kept.
+    h->layout = fs.size() <= 32767 ? layout : nullptr;
+    h->layout_size = static_cast<uint32_t>(fs.size());
+    std::copy(std::begin(found), std::end(found), h->found);
+    h->keys_named = 0;
+    while (h->keys_named < 2 && !r.entity->keys[h->keys_named].empty()) ++h->keys_named;
     if (listed) ++h;
   }
 }

@@ -517,6 +517,30 @@ TEST(Timeline, ReadingsTakenAheadGiveTheSamePiecesAsTheRecords) {
     walk_trace(*trace, [&](name_info& name, const walk_event&, const field_capture* f, const std::string&) {
       readings.add(timeline_rules_for(name.text), f);
     });
+    // Each reading is what a reader with no guesses at all finds: where
+    // fields lay last, and in which layout, only spare a search.
+    std::size_t at = 0;
+    walk_trace(*trace, [&](name_info& name, const walk_event&, const field_capture* f, const std::string&) {
+      const std::span<const rule_reading> kept = readings.of(at++);
+      if (f == nullptr) return;
+      const std::span<const timeline_rule> rules = timeline_rules_for(name.text);
+      timeline_readings::hint_book none;
+      std::vector<rule_reading> fresh(rules.size());
+      timeline_readings::read(rules, *f, none, fresh.data());
+      ASSERT_EQ(kept.size(), fresh.size()) << name.text;
+      const auto same = [](bool has, const field_value& a, const field_value& b) {
+        return !has || (a.type == b.type && a.u == b.u);
+      };
+      for (std::size_t r = 0; r < fresh.size(); ++r) {
+        const rule_reading& a = kept[r];
+        const rule_reading& b = fresh[r];
+        EXPECT_TRUE(a.keyed == b.keyed && a.key_count == b.key_count && a.keys[0] == b.keys[0] &&
+                    a.keys[1] == b.keys[1] && a.has_field == b.has_field && a.has_other == b.has_other &&
+                    a.has_asked == b.has_asked && same(a.has_field, a.field, b.field) &&
+                    same(a.has_other, a.other, b.other) && same(a.has_asked, a.asked, b.asked))
+            << name.text << ", event " << at - 1 << ", rule " << r;
+      }
+    });
     piece_log own, given;
     timeline_options options;
     options.keep_records = false;
