@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <unordered_map>
 
 #include "tools/host/names.hpp"
 #include "tools/support/decimal.hpp"
@@ -286,6 +287,9 @@ struct timeline_mapper::impl {
   span_book spans;
   std::deque<name_entry> names;  // by slot; a deque, as open spans point at entries
   std::vector<name_entry*> by_slot;  // the same, by slot without the deque's indexing
+  // The same, by the walk's name: for a name whose slot another mapper set
+  // (two mappers over one walk's names take turns with each name's slot).
+  std::unordered_map<const name_info*, std::size_t> by_info;
   uint32_t file = 0;             // of several merged traces, the one events come from
   std::string file_label;
   bool own_processes = false;    // each trace in processes of its own
@@ -306,14 +310,24 @@ struct timeline_mapper::impl {
     // A slot set by another user of the names (another mapper): find our
     // entry by its name rather than make one at every switch. A name seen
     // for the first time has no slot and skips the search.
-    for (std::size_t i = 0; info.slot != SIZE_MAX && i < names.size(); ++i) {
-      if (names[i].info == &info) {
-        info.slot = i;
-        return names[i];
+    if (info.slot != SIZE_MAX) {
+      if (const auto it = by_info.find(&info); it != by_info.end()) {
+        info.slot = it->second;
+        return names[it->second];
       }
     }
-    by_slot.reserve(names.size() + 1);  // both grow, or neither does
-    name_entry& e = names.emplace_back();
+    // The three grow together, or none does. by_slot by doubling, as a push
+    // would: room for exactly one more copied it at every new name,
+    // quadratic in a trace that binds many.
+    if (by_slot.size() == by_slot.capacity()) by_slot.reserve(std::max<std::size_t>(16, 2 * by_slot.capacity()));
+    by_info.insert_or_assign(&info, names.size());
+    try {
+      names.emplace_back();
+    } catch (...) {
+      by_info.erase(&info);
+      throw;
+    }
+    name_entry& e = names.back();
     by_slot.push_back(&e);
     info.slot = names.size() - 1;
     e.info = &info;
