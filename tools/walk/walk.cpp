@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -306,34 +307,45 @@ bool walk::next() {
 
 // The earliest of the parts' next events (the first part's on a tie): a
 // k-way merge that holds one event per trace, so memory follows the number
-// of traces, not their size. A part's head stays valid until its walker
-// steps, which happens only once that head has been taken and released.
+// of traces, not their size, and a heap of the parts' heads, so that an
+// event costs the logarithm of the traces, not their number. A part's head
+// stays valid until its walker steps, which happens only once that head has
+// been taken and released: at the next call, which steps the part taken
+// last (the first call steps every part, in order).
 bool walk::next_merged(walk_event& ev) {
-  part* best = nullptr;
-  for (std::size_t i = 0; i < parts_.size(); ++i) {
+  const auto step = [&](std::size_t i) {
     part& p = *parts_[i];
-    if (!p.has_head && !p.ended) {
-      if (speaking_ != i) {  // what its libraries say while it steps is about this trace
-        sink_->set_file(p.path);
-        speaking_ = i;
-      }
-      p.has_head = p.walker->next(p.head);
-      p.ended = !p.has_head;
-      if (p.has_head) p.head.timestamp = shifted(p.head.timestamp, p.shift);
+    if (p.has_head || p.ended) return;
+    if (speaking_ != i) {  // what its libraries say while it steps is about this trace
+      sink_->set_file(p.path);
+      speaking_ = i;
     }
-    if (p.has_head && (best == nullptr || p.head.timestamp < best->head.timestamp)) {
-      best = &p;
-      current_ = i;
-    }
+    p.has_head = p.walker->next(p.head);
+    p.ended = !p.has_head;
+    if (!p.has_head) return;
+    p.head.timestamp = shifted(p.head.timestamp, p.shift);
+    heads_.emplace_back(p.head.timestamp, i);  // room for every part: made at the first call
+    std::push_heap(heads_.begin(), heads_.end(), std::greater<>{});
+  };
+  if (!merging_) {
+    heads_.reserve(parts_.size());
+    merging_ = true;
+    for (std::size_t i = 0; i < parts_.size(); ++i) step(i);
+  } else {
+    step(current_);
   }
-  if (best == nullptr) return false;
+  if (heads_.empty()) return false;
+  std::pop_heap(heads_.begin(), heads_.end(), std::greater<>{});
+  current_ = heads_.back().second;
+  heads_.pop_back();
+  part& best = *parts_[current_];
   if (progress_->wanted(walked_ + 1)) {
     uint64_t position = 0;
     for (const auto& p : parts_) position += p->walker->position();
     progress_->update(position, walked_ + 1);
   }
-  best->has_head = false;
-  ev = best->head;
+  best.has_head = false;
+  ev = best.head;
   return true;
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tools/host/host.hpp"
@@ -364,6 +365,10 @@ class walk : public walk_view {
   name_pool names_pool_;
   std::vector<std::unique_ptr<part>> parts_;
   std::size_t current_ = 0;  // the part of the current event
+  // next_merged's heap of the parts' heads, earliest first (the first part
+  // on a tie): (timestamp, part).
+  std::vector<std::pair<uint64_t, std::size_t>> heads_;
+  bool merging_ = false;  // the first call has stepped every part
   std::size_t speaking_ = 0;  // the part the sink labels messages with
   std::unique_ptr<log_sink> sink_;  // one for all parts, labelled with the part that speaks
   std::unique_ptr<class progress_meter> progress_;

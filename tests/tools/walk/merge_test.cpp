@@ -29,37 +29,48 @@ class Merge : public svtrace_test {
   }
 };
 
-// The merge of three traces is their three dumps, sorted by timestamp with
-// ties in the order the traces were given, each line with its file.
-TEST_F(Merge, ThreeTracesGiveTheirDumpsSortedByTimeWithTheirFiles) {
+// The merge of several traces is their dumps, sorted by timestamp with
+// ties in the order the traces were given, each line with its file: for
+// three, and for forty, whose heads the merge keeps in a heap.
+TEST_F(Merge, SeveralTracesGiveTheirDumpsSortedByTimeWithTheirFiles) {
   const std::vector<std::string> traces = {generated("a.svt", 700, 1), generated("b.svt", 500, 2),
                                            generated("c.svt", 900, 3)};
-  struct line {
-    uint64_t ts;
-    std::size_t file;
-    json value;
-  };
-  std::vector<line> expected;
-  for (std::size_t f = 0; f < traces.size(); ++f) {
-    const result one = run({"dump", "-j", "1", traces[f]});
-    ASSERT_EQ(one.code, 0) << one.err;
-    for (const std::string& text : one.lines()) {
-      json v = json::parse(text);
-      EXPECT_FALSE(v.contains("file")) << "one trace: no file key";
-      v["file"] = traces[f];
-      expected.push_back({v["ts"].get<uint64_t>(), f, v});
+  const std::vector<std::string> forty = [&] {
+    std::vector<std::string> made;
+    for (int i = 0; i < 40; ++i)
+      made.push_back(generated("m" + std::to_string(i) + ".svt", 30 + 7 * (i % 5), 10 + i % 13));
+    return made;
+  }();
+  for (const auto* set : {&traces, &forty}) {
+    struct line {
+      uint64_t ts;
+      std::size_t file;
+      json value;
+    };
+    std::vector<line> expected;
+    for (std::size_t f = 0; f < set->size(); ++f) {
+      const result one = run({"dump", "-j", "1", (*set)[f]});
+      ASSERT_EQ(one.code, 0) << one.err;
+      for (const std::string& text : one.lines()) {
+        json v = json::parse(text);
+        EXPECT_FALSE(v.contains("file")) << "one trace: no file key";
+        v["file"] = (*set)[f];
+        expected.push_back({v["ts"].get<uint64_t>(), f, v});
+      }
     }
-  }
-  std::stable_sort(expected.begin(), expected.end(), [](const line& a, const line& b) { return a.ts < b.ts; });
-  const result merged = run({"dump", traces[0], traces[1], traces[2]});
-  ASSERT_EQ(merged.code, 0) << merged.err;
-  const auto lines = merged.lines();
-  ASSERT_EQ(lines.size(), expected.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const json got = json::parse(lines[i]);
-    ASSERT_EQ(got, expected[i].value) << "line " << i;
-    // The key sits after the name, so a merged line reads like a single one.
-    ASSERT_LT(lines[i].find("\"name\""), lines[i].find("\"file\"")) << lines[i];
+    std::stable_sort(expected.begin(), expected.end(), [](const line& a, const line& b) { return a.ts < b.ts; });
+    std::vector<std::string> args = {"dump"};
+    args.insert(args.end(), set->begin(), set->end());
+    const result merged = run(args);
+    ASSERT_EQ(merged.code, 0) << merged.err;
+    const auto lines = merged.lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const json got = json::parse(lines[i]);
+      ASSERT_EQ(got, expected[i].value) << set->size() << " traces, line " << i;
+      // The key sits after the name, so a merged line reads like a single one.
+      ASSERT_LT(lines[i].find("\"name\""), lines[i].find("\"file\"")) << lines[i];
+    }
   }
   // A trace given twice interleaves with itself, the first copy first on every tie.
   const result twice = run({"dump", traces[1], traces[1]});
