@@ -138,41 +138,24 @@ void field_capture::clear() {
 void field_capture::clear(const void* type) {
   clear();
   if (type == nullptr) return;
-  // Most types sit at the slot their hash names: no call for them.
-  const type_root& first = roots_[root_hash(type) & (roots_.size() - 1)];
-  at_ = live_at_ = first.type == type ? first.root : root_of(type);
+  const uint32_t* known = roots_.find(type);  // most types: their home slot
+  at_ = live_at_ = known != nullptr ? *known : root_of(type);
 }
 
 uint32_t field_capture::root_of(const void* type) {
-  std::size_t mask = roots_.size() - 1;
-  const auto hash = root_hash;
-  std::size_t i = hash(type) & mask;
-  for (; roots_[i].type != nullptr; i = (i + 1) & mask)
-    if (roots_[i].type == type) return roots_[i].root;
-  if (root_count_ >= kMaxRoots || nodes_.size() >= kMaxNodes) return 0;
   try {
-    if ((root_count_ + 1) * 2 > roots_.size()) {
-      std::vector<type_root> bigger(roots_.size() * 2);
-      mask = bigger.size() - 1;
-      for (const type_root& r : roots_) {
-        if (r.type == nullptr) continue;
-        std::size_t j = hash(r.type) & mask;
-        while (bigger[j].type != nullptr) j = (j + 1) & mask;
-        bigger[j] = r;
-      }
-      roots_.swap(bigger);
-      for (i = hash(type) & mask; roots_[i].type != nullptr;) i = (i + 1) & mask;
-    }
+    // 0 until the root is made, and for good when it cannot be: the type
+    // then shares root 0, slower, with the same fields. Null past kMaxRoots.
+    uint32_t* root = roots_.insert(type);
+    if (root == nullptr || nodes_.size() >= kMaxNodes) return 0;
     make_room_for_node();
     nodes_.emplace_back();  // as node 0: no parent, no piece, depth 0
+    hot_.emplace_back();
+    *root = static_cast<uint32_t>(nodes_.size() - 1);
+    return *root;
   } catch (const std::bad_alloc&) {
-    return 0;  // the type shares root 0: slower, the same fields
+    return 0;
   }
-  const auto root = static_cast<uint32_t>(nodes_.size() - 1);
-  hot_.emplace_back();
-  roots_[i] = type_root{type, root};
-  ++root_count_;
-  return root;
 }
 
 // hot_ and nodes_ grow together, or neither does: hot_ takes the room

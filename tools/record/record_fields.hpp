@@ -59,6 +59,7 @@
 #include "tools/record/conversion.hpp"
 #include "tools/record/format_table.hpp"
 #include "tools/record/printer.hpp"
+#include "tools/support/pointer_map.hpp"
 
 namespace svt {
 
@@ -392,20 +393,11 @@ class field_capture {
   std::vector<edge> edges_ = std::vector<edge>(1024);  // a power of two, at most half full
   std::size_t edge_count_ = 0;
   // The roots of the record types clear(type) has met: node 0 is every
-  // other record's. An open-addressed table (linear probing), at most half
-  // full and bounded: past kMaxRoots types, records share root 0 again.
-  struct type_root {
-    const void* type = nullptr;  // null: a free slot
-    uint32_t root = 0;
-  };
+  // other record's, and that of the types past kMaxRoots.
   static constexpr std::size_t kMaxRoots = 4096;
-  static std::size_t root_hash(const void* type) {
-    return static_cast<std::size_t>((reinterpret_cast<uintptr_t>(type) * 0x9E3779B97F4A7C15ull) >> 32);
-  }
   uint32_t root_of(const void* type);
   void make_room_for_node();
-  std::vector<type_root> roots_ = std::vector<type_root>(64);  // a power of two
-  std::size_t root_count_ = 0;
+  pointer_map<uint32_t> roots_{kMaxRoots};
   using text_blocks = std::vector<std::unique_ptr<char[]>>;  // blocks of node texts; never move
   std::shared_ptr<text_blocks> texts_ = std::make_shared<text_blocks>();
   std::shared_ptr<const void> texts_owner_ = texts_;

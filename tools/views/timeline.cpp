@@ -169,7 +169,9 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
   const bool listed = !rules.empty() && !before(rules.data(), table.data()) &&
                       !before(table.data() + table.size(), rules.data() + rules.size());
   field_hints* h = listed ? hints.rules.data() + (rules.data() - table.data()) : nullptr;
-  // The record's layout, where its paths are the tree's texts.
+  // The record's layout, where its paths are the tree's texts: its last
+  // field's path belongs to one node of the capture's tree, which fixes
+  // every piece, and so every field, before it.
   const char* const layout = lasting && !fs.empty() ? fs.back().path.data() : nullptr;
   for (const timeline_rule& r : rules) {
     if (!listed) {
@@ -177,54 +179,39 @@ void timeline_readings::read(std::span<const timeline_rule> rules, const field_c
       h = &hints.spare;
     }
     rule_reading& d = *out++;
+    if (layout == nullptr || h->layout != layout) {
+      // Another layout than last time: where its fields lie, looked for
+      // (by the hints) and kept for the records of this layout.
+      const auto place = [&](std::string_view path, field_hint& hint) -> int16_t {
+        const field* f = path.empty() ? nullptr : find_field(fs, path, hint, lasting);
+        return f == nullptr ? -1 : static_cast<int16_t>(f - fs.data());
+      };
+      h->keys_named = 0;
+      for (; h->keys_named < 2 && !r.entity->keys[h->keys_named].empty(); ++h->keys_named)
+        h->found[h->keys_named] = place(r.entity->keys[h->keys_named], h->keys[h->keys_named]);
+      h->found[2] = place(r.field, h->field);
+      h->found[3] = place(r.other, h->other);
+      h->found[4] = place(r.asked, h->asked);
+      // find_field looks at the first 32767 fields only: a place past that
+      // is never kept.
+      h->layout = fs.size() <= 32767 ? layout : nullptr;
+    }
+    // Neither the rule nor its entity is read here: their lines stay cold.
     // Member by member: the values are written only where the record has them.
     d.keys[0] = d.keys[1] = 0;
     d.key_count = 0;
     d.keyed = true;
-    if (layout != nullptr && h->layout == layout && h->layout_size == fs.size()) {
-      // Neither the rule nor its entity is read: their lines stay cold.
-      for (std::size_t i = 0; i < h->keys_named; ++i) {
-        if (h->found[i] < 0) {
-          d.keyed = false;
-          break;
-        }
-        d.keys[d.key_count++] = key_bits(fs[h->found[i]].value);
-      }
-      if (!d.keyed) d.keys[0] = d.keys[1] = d.key_count = 0;
-      if ((d.has_field = h->found[2] >= 0)) d.field = fs[h->found[2]].value;
-      if ((d.has_other = h->found[3] >= 0)) d.other = fs[h->found[3]].value;
-      if ((d.has_asked = h->found[4] >= 0)) d.asked = fs[h->found[4]].value;
-      if (listed) ++h;
-      continue;
-    }
-    const auto place = [&](const field* f) { return static_cast<int16_t>(f == nullptr ? -1 : f - fs.data()); };
-    int16_t found[5] = {-1, -1, -1, -1, -1};
-    for (std::size_t i = 0; i < 2 && !r.entity->keys[i].empty(); ++i) {
-      const field* f = find_field(fs, r.entity->keys[i], h->keys[i], lasting);
-      found[i] = place(f);
-      if (f == nullptr) {
+    for (std::size_t i = 0; i < h->keys_named; ++i) {
+      if (h->found[i] < 0) {
         d.keyed = false;
         break;
       }
-      d.keys[d.key_count++] = key_bits(f->value);
+      d.keys[d.key_count++] = key_bits(fs[h->found[i]].value);
     }
     if (!d.keyed) d.keys[0] = d.keys[1] = d.key_count = 0;
-    const auto read = [&](std::string_view path, field_hint& hint, field_value& value, int16_t& at) {
-      const field* f = path.empty() ? nullptr : find_field(fs, path, hint, lasting);
-      at = place(f);
-      if (f != nullptr) value = f->value;
-      return f != nullptr;
-    };
-    d.has_field = read(r.field, h->field, d.field, found[2]);
-    d.has_other = read(r.other, h->other, d.other, found[3]);
-    d.has_asked = read(r.asked, h->asked, d.asked, found[4]);
-    // find_field looks at the first 32767 fields only: a place past that
-    // is never kept.
-    h->layout = fs.size() <= 32767 ? layout : nullptr;
-    h->layout_size = static_cast<uint32_t>(fs.size());
-    std::copy(std::begin(found), std::end(found), h->found);
-    h->keys_named = 0;
-    while (h->keys_named < 2 && !r.entity->keys[h->keys_named].empty()) ++h->keys_named;
+    if ((d.has_field = h->found[2] >= 0)) d.field = fs[h->found[2]].value;
+    if ((d.has_other = h->found[3] >= 0)) d.other = fs[h->found[3]].value;
+    if ((d.has_asked = h->found[4] >= 0)) d.asked = fs[h->found[4]].value;
     if (listed) ++h;
   }
 }

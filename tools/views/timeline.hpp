@@ -264,11 +264,10 @@ class timeline_readings {
   struct field_hints {
     field_hint keys[2], field, other, asked;
     // The layout the five were last looked for in, told by its last
-    // field's path (a capture tree's text, which fixes every path before
-    // it) and its field count, and where each lay in it (-1: not there).
-    // A record of that layout reads them at those places, unsearched.
+    // field's path (a capture tree's text, which fixes every field before
+    // it), and where each lay in it (-1: not there). A record of that
+    // layout reads them at those places, unsearched.
     const char* layout = nullptr;
-    uint32_t layout_size = 0;
     int16_t found[5] = {-1, -1, -1, -1, -1};  // keys[0], keys[1], field, other, asked
     uint8_t keys_named = 0;  // the rule's entity keys: that many lead its pattern
   };

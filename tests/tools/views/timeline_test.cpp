@@ -493,6 +493,60 @@ class piece_log final : public timeline_sink {
   }
 };
 
+// Two readings of one record agree: keys, which fields are there, and the
+// values of those that are (a reading leaves the others as they were).
+bool same_reading(const rule_reading& a, const rule_reading& b) {
+  const auto same = [](bool has, const field_value& x, const field_value& y) {
+    return !has || (x.type == y.type && x.u == y.u);
+  };
+  return a.keyed == b.keyed && a.key_count == b.key_count && a.keys[0] == b.keys[0] && a.keys[1] == b.keys[1] &&
+         a.has_field == b.has_field && a.has_other == b.has_other && a.has_asked == b.has_asked &&
+         same(a.has_field, a.field, b.field) && same(a.has_other, a.other, b.other) &&
+         same(a.has_asked, a.asked, b.asked);
+}
+
+// Where a rule's fields lay is kept per layout of its name's records: a
+// record of another layout (fields in another order, one missing, one more)
+// is looked at afresh, and every reading is what a reader with no hints finds.
+TEST(Timeline, ReadingsFollowEachRecordsLayout) {
+  const std::span<const timeline_rule> rules = timeline_rules_for("/stream_sockets/recv_scatter");
+  ASSERT_FALSE(rules.empty());
+  using layout = void (*)(const sv_event_printer&, unsigned);
+  const layout layouts[] = {
+      [](const sv_event_printer& p, unsigned v) {
+        p.write(p.user_data, "{\"connection\": {\"socket\": %u, \"ptr\": %u}, \"transferred_bytes\": %u, \"error\": %u}",
+                v, v + 1, v + 2, v % 2);
+      },
+      [](const sv_event_printer& p, unsigned v) {
+        p.write(p.user_data, "{\"error\": %u, \"transferred_bytes\": %u, \"connection\": {\"socket\": %u, \"ptr\": %u}}",
+                v % 2, v + 2, v, v + 1);
+      },
+      [](const sv_event_printer& p, unsigned v) {
+        p.write(p.user_data, "{\"connection\": {\"socket\": %u}, \"transferred_bytes\": %u}", v, v + 2);
+      },
+      [](const sv_event_printer& p, unsigned v) {
+        p.write(p.user_data, "{\"x\": %u, \"connection\": {\"socket\": %u, \"ptr\": %u}, \"transferred_bytes\": %u, \"error\": %u}",
+                v + 9, v, v + 1, v + 2, v % 2);
+      },
+  };
+  field_capture capture;
+  timeline_readings::hint_book kept;
+  for (unsigned round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < std::size(layouts); ++i) {
+      capture.clear(&layouts);  // one type for all, as one descriptor's records would be
+      layouts[i](capture.printer(), 10 * round + static_cast<unsigned>(i));
+      // The first of a layout is read as text; later ones are the tree's.
+      ASSERT_TRUE(capture.ok() && (round == 0 || capture.texts_last())) << i;
+      std::vector<rule_reading> a(rules.size()), b(rules.size());
+      timeline_readings::read(rules, capture, kept, a.data());
+      timeline_readings::hint_book none;
+      timeline_readings::read(rules, capture, none, b.data());
+      for (std::size_t r = 0; r < rules.size(); ++r)
+        EXPECT_TRUE(same_reading(a[r], b[r])) << "layout " << i << ", round " << round << ", rule " << r;
+    }
+  }
+}
+
 // What the rules read of each record may be taken ahead, where the events
 // are decoded (report -j N): a mapper given those readings hands out the
 // same pieces as one that reads the records itself, also when the reader's
@@ -528,18 +582,8 @@ TEST(Timeline, ReadingsTakenAheadGiveTheSamePiecesAsTheRecords) {
       std::vector<rule_reading> fresh(rules.size());
       timeline_readings::read(rules, *f, none, fresh.data());
       ASSERT_EQ(kept.size(), fresh.size()) << name.text;
-      const auto same = [](bool has, const field_value& a, const field_value& b) {
-        return !has || (a.type == b.type && a.u == b.u);
-      };
-      for (std::size_t r = 0; r < fresh.size(); ++r) {
-        const rule_reading& a = kept[r];
-        const rule_reading& b = fresh[r];
-        EXPECT_TRUE(a.keyed == b.keyed && a.key_count == b.key_count && a.keys[0] == b.keys[0] &&
-                    a.keys[1] == b.keys[1] && a.has_field == b.has_field && a.has_other == b.has_other &&
-                    a.has_asked == b.has_asked && same(a.has_field, a.field, b.field) &&
-                    same(a.has_other, a.other, b.other) && same(a.has_asked, a.asked, b.asked))
-            << name.text << ", event " << at - 1 << ", rule " << r;
-      }
+      for (std::size_t r = 0; r < fresh.size(); ++r)
+        EXPECT_TRUE(same_reading(kept[r], fresh[r])) << name.text << ", event " << at - 1 << ", rule " << r;
     });
     piece_log own, given;
     timeline_options options;
