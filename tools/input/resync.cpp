@@ -40,6 +40,20 @@ resume_verdict check_resume(const uint8_t* p, uint64_t avail, uint64_t left, uin
   return resume_verdict::resume;
 }
 
+std::optional<uint64_t> swallowed_entries(const uint8_t* payload, uint32_t size, uint64_t at,
+                                          const resume_context& context) {
+  const uint64_t scan = std::min<uint64_t>(size, kResumeSpan);
+  for (uint64_t i = 0; i < scan; ++i) {
+    if (payload[i] != static_cast<uint8_t>(entry_kind::id_assignment) &&
+        payload[i] != static_cast<uint8_t>(entry_kind::event))
+      continue;
+    // The input is not ended at the payload's end: a run must be whole
+    // inside it, and one that reaches past it (need) is no start.
+    if (check_resume(payload + i, size - i, UINT64_MAX, at + i, context) == resume_verdict::resume) return i;
+  }
+  return std::nullopt;
+}
+
 std::string describe_skip(const std::string& path, const skipped_stretch& stretch) {
   std::string text;
   append_display_safe(text, path);

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace svt {
@@ -44,6 +45,23 @@ enum class resume_verdict { resume, no, need };
 // for measuring the rule).
 resume_verdict check_resume(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at,
                             const resume_context& context, unsigned entries = kResumeEntries);
+
+// An event whose size field was damaged upward claims the entries after it
+// as its payload: the library reads the record from the first bytes and
+// ignores the rest, so nothing would tell that the entries were lost. The
+// reader looks inside a payload that is at least kSwallowFloor bytes and
+// more than twice any earlier payload of its id (this system's records are
+// small and of a few sizes per id, so a trace looks at each id a few times
+// at most, and all the looks together read each payload byte at most once)
+// for a start that check_resume accepts within the payload's own bytes.
+inline constexpr uint32_t kSwallowFloor = 256;
+
+// Where in `payload` (of `size` bytes, at file offset `at`) a run of
+// kResumeEntries whole entries starts that agrees with `context`, the last
+// event before it; none when there is no such run in the payload's first
+// kResumeSpan bytes. Decided by the payload's bytes alone.
+std::optional<uint64_t> swallowed_entries(const uint8_t* payload, uint32_t size, uint64_t at,
+                                          const resume_context& context);
 
 // One stretch of input that was skipped: [begin, end) and why its first
 // entry could not be read.

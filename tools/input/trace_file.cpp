@@ -727,8 +727,8 @@ trace_stream::status trace_stream::next(entry& out) {
 
 trace_stream::status trace_stream::next_binary(entry& out) {
   window& w = *window_;
-  const uint64_t at = w.position();
   for (;;) {
+    const uint64_t at = w.position();
     const std::size_t avail = w.available();
     if (avail == 0 && w.ensure(1) == 0) {
       if (!w.follow_fault.empty()) return fail(input_error{at, w.follow_fault, {}});
@@ -743,6 +743,18 @@ trace_stream::status trace_stream::next_binary(entry& out) {
     input_error bad;
     switch (decode_entry(w.data(), w.available(), left, at, out, need, bad)) {
       case decode_status::entry: {
+        if (out.kind == entry_kind::event && out.size >= kSwallowFloor) [[unlikely]] {
+          if (const std::optional<uint64_t> inside = swallowed(out)) {
+            const uint64_t resume = at + kEventFixedSize + *inside;
+            std::string why = format("event of id %u has a payload of %u bytes that holds whole entries "
+                                     "from byte %llu on (a damaged size)",
+                                     out.id, out.size, static_cast<unsigned long long>(resume));
+            if (!keep_going_) return fail(input_error{at, std::move(why), {}});
+            note_skip(at, resume, std::move(why));
+            w.consume(static_cast<std::size_t>(resume - at));
+            continue;
+          }
+        }
         const auto size = static_cast<std::size_t>(entry_size(out));
         raw_ = {w.data(), size};  // stays in the window until the next read
         w.consume(size);
@@ -768,6 +780,15 @@ trace_stream::status trace_stream::next_binary(entry& out) {
         break;
     }
   }
+}
+
+std::optional<uint64_t> trace_stream::swallowed(const entry& e) {
+  uint32_t& largest = largest_payload_[e.id];
+  if (e.size <= uint64_t{2} * largest) return std::nullopt;
+  const std::optional<uint64_t> inside =
+      swallowed_entries(static_cast<const uint8_t*>(e.data), e.size, e.offset + kEventFixedSize, resume_);
+  if (!inside) largest = e.size;
+  return inside;
 }
 
 void trace_stream::note_skip(uint64_t begin, uint64_t end, std::string reason) {

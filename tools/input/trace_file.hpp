@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/input/resync.hpp"
@@ -295,6 +296,10 @@ class trace_stream final : public entry_source {
   input_error changed_error(uint64_t at) const;
   status resync(uint64_t fault_at, std::string reason, entry& out);
   void note_skip(uint64_t begin, uint64_t end, std::string reason);
+  // Where the entries that event `e` (of kSwallowFloor bytes or more) took
+  // into its payload start in it, if it looks like one that did
+  // (swallowed_entries); remembers the largest payload of each id that did not.
+  std::optional<uint64_t> swallowed(const entry& e);
 
   std::string path_;
   std::optional<uint64_t> writer_wait_ms_;
@@ -310,6 +315,8 @@ class trace_stream final : public entry_source {
   resume_context resume_;  // the last event handed out, for a resume to agree with
   std::vector<skipped_stretch> skipped_;
   uint64_t skipped_count_ = 0, skipped_bytes_ = 0, last_skip_end_ = 0;
+  // By id, of events of kSwallowFloor bytes or more only: few in a trace.
+  std::unordered_map<uint32_t, uint32_t> largest_payload_;
 };
 
 // "FILE: byte N: message" (and the line for the text form). The path and the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -214,6 +215,68 @@ TEST(Resync, TheTextFormSkipsLinesThatDoNotParseButNotABadHeader) {
   EXPECT_TRUE(h.skipped().empty());
 }
 
+// A size field damaged upward makes an event take the entries after it as
+// its payload; the library would read the record and ignore the rest. The
+// reader finds the entries inside and calls the event damaged: the walk
+// stops there, or resumes at the first of them under --keep-going.
+TEST(Resync, AnEventWhoseSizeGrewGivesBackTheEntriesItTook) {
+  const std::vector<uint8_t> good = generated(20000, 3);
+  const std::vector<uint64_t> at = boundaries(good);
+  const struct {
+    uint32_t grown;     // one bit of the size flipped on
+    std::size_t from;   // the event is the first from this entry on whose next four entries fit in that
+  } cases[] = {{1u << 8, 1000}, {1u << 12, 5000}, {1u << 16, 9000}};
+  for (const auto [grown, from] : cases) {
+    std::size_t k = from;
+    while (good[at[k]] != static_cast<uint8_t>(entry_kind::event) || at[k + 5] - at[k + 1] > grown) ++k;
+    std::vector<uint8_t> bytes = good;
+    uint32_t size;
+    std::memcpy(&size, &bytes[at[k] + 13], sizeof size);
+    size += grown;
+    std::memcpy(&bytes[at[k] + 13], &size, sizeof size);
+    std::vector<uint64_t> expected = between(at, 0, at[k]);
+    const std::vector<uint64_t> after = between(at, at[k + 1], good.size());
+    expected.insert(expected.end(), after.begin(), after.end());
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{777}, SIZE_MAX}) {
+      for (const bool as_file : {false, true}) {
+        const std::string where = "grown by " + std::to_string(grown) + ", reads of " + std::to_string(chunk) +
+                                  (as_file ? ", as a file" : ", as a stream");
+        const read_result r = read_all(bytes, chunk, as_file);
+        EXPECT_EQ(r.last, entry_source::status::end) << where;
+        EXPECT_EQ(r.offsets, expected) << where;
+        ASSERT_EQ(r.stretches.size(), 1u) << where;
+        EXPECT_EQ(r.stretches[0].begin, at[k]) << where;
+        EXPECT_EQ(r.stretches[0].end, at[k + 1]) << where;
+        EXPECT_NE(r.stretches[0].reason.find("from byte " + std::to_string(at[k + 1]) + " on (a damaged size)"),
+                  std::string::npos)
+            << r.stretches[0].reason;
+      }
+    }
+    trace_stream plain;
+    ASSERT_FALSE(plain.open_memory(bytes));
+    entry e;
+    std::size_t read = 0;
+    while (plain.next(e) == entry_source::status::entry) ++read;
+    EXPECT_EQ(read, k);
+    EXPECT_EQ(plain.error().offset, at[k]);
+  }
+
+  // Large payloads that hold no entries are events like any other: noise,
+  // an id's payloads growing, and one that ends just before whole entries.
+  trace_writer w;
+  w.assign(1, "/x/a");
+  const std::vector<uint8_t> tail = generated(10, 4);
+  uint64_t ts = 1000;
+  for (const std::size_t n : {300, 700, 5000, 70000}) w.event(1, ts++, noise(n, static_cast<uint32_t>(n)));
+  w.assign(2, "/x/b");
+  w.event(2, ts++, noise(400, 1));
+  std::vector<uint8_t> bytes = w.bytes();
+  bytes.insert(bytes.end(), tail.begin() + 16, tail.end());  // its entries, without its header
+  const read_result r = read_all(bytes, 4096, false);
+  EXPECT_EQ(r.offsets.size(), 7 + boundaries(tail).size() - 1);
+  EXPECT_TRUE(r.stretches.empty());
+}
+
 // The parallel walk cuts its chunks from the resuming reader: a chunk whose
 // entries lie on both sides of a stretch still gives each event its file offset.
 TEST(Resync, ParallelChunksAcrossAStretchKeepTheFilesOffsets) {
@@ -313,6 +376,40 @@ TEST_F(KeepGoing, DumpPrintsEveryEventAroundTheStretchAndReportsItOnce) {
       EXPECT_EQ(many.err, one.err) << command << " " << chunk;
     }
   }
+}
+
+// The same damage through the tool: the walk stops at the event without
+// --keep-going; with it, the output is the trace without that event, on
+// one thread or several.
+TEST_F(KeepGoing, AnEventThatTookTheEntriesAfterItIsReportedAndTheyAreRead) {
+  const std::vector<uint8_t> good = generated(3000, 11);
+  const std::vector<uint64_t> at = boundaries(good);
+  std::size_t k = 1000;
+  while (good[at[k]] != static_cast<uint8_t>(entry_kind::event)) ++k;
+  std::vector<uint8_t> damaged = good;
+  damaged[at[k] + 14] ^= 0x20;  // one bit of the size: 8 KiB more
+  std::vector<uint8_t> spliced(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at[k]));
+  spliced.insert(spliced.end(), good.begin() + static_cast<std::ptrdiff_t>(at[k + 1]), good.end());
+  const std::string file = path("grown.svt");
+  testing::spit(file, {damaged.begin(), damaged.end()});
+  testing::spit(path("spliced.svt"), {spliced.begin(), spliced.end()});
+
+  const testing::result plain = run({"dump", file});
+  EXPECT_EQ(plain.code, 2);
+  EXPECT_NE(plain.err.find(file + ": byte " + std::to_string(at[k]) + ": event of id "), std::string::npos)
+      << plain.err;
+  const testing::result truth = run({"dump", path("spliced.svt")});
+  ASSERT_EQ(truth.code, 0) << truth.err;
+  const testing::result one = run({"dump", "--keep-going", "-j", "1", file});
+  EXPECT_EQ(one.code, 0);
+  EXPECT_EQ(one.out, truth.out);
+  EXPECT_NE(one.err.find("bytes " + std::to_string(at[k]) + "\u2013" + std::to_string(at[k + 1] - 1) +
+                         " skipped: event of id "),
+            std::string::npos)
+      << one.err;
+  const testing::result many = run({"dump", "--keep-going", "-j", "2", "--chunk-bytes", "700", file});
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_EQ(many.err, one.err);
 }
 
 }  // namespace
