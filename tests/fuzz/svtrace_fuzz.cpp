@@ -174,7 +174,8 @@ void stream_agrees(std::span<const uint8_t> input, std::span<const uint8_t> bina
     }
     check(!opened, "a good header opens");
     check(stream.is_text() == text, "the form is told alike");
-    entry_reader reader(binary);
+    // A text trace's sizes are its payloads': none can have grown.
+    entry_reader reader(binary, !text);
     entry a, b;
     entry_source::status s;
     while ((s = stream.next(a)) == entry_source::status::entry) {
@@ -238,8 +239,9 @@ void resync_agrees(std::span<const uint8_t> input) {
     entry e, f;
     uint64_t need = 0;
     input_error bad;
-    check(decode_entry(input.data() + offset, input.size() - offset, input.size() - offset, offset, e,
-                       need, bad) == decode_status::entry && entry_size(e) == size,
+    check(decode_entry(input.data() + offset, input.size() - offset, input.size() - offset, offset,
+                       e, need, &bad) == decode_status::entry &&
+              entry_size(e) == size,
           "an entry read past damage does not decode where it lies");
     if (next_stretch == 0) {
       check(reader.next(f) == entry_source::status::entry && same_entry(e, f),
@@ -268,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     text_fault = parse_text(input, parsed);
     binary = parsed.bytes();
     // Whatever the parser accepted, the writer wrote a file its reader takes whole.
-    entry_reader reader(binary);
+    entry_reader reader(binary, false);
     entry e;
     entry_reader::status s;
     while ((s = reader.next(e)) == entry_reader::status::entry) {}
@@ -278,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   trace_writer again;
   const std::string text = text_of(binary);
   (void)parse_text({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, again);
-  entry_reader original(binary), copy(again.bytes());
+  entry_reader original(binary, !is_text), copy(again.bytes(), false);
   entry a, b;
   while (original.next(a) == entry_reader::status::entry) {
     check(copy.next(b) == entry_reader::status::entry, "an entry lost in the text form");
@@ -292,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!is_text) resync_agrees(input);
   trace_stream stream;
   if (!stream.open_memory(input, 1 + size % 29)) walk_events(stream);
-  entry_reader in_memory(binary);
+  entry_reader in_memory(binary, !is_text);
   walk_events(in_memory);
   return 0;
 }

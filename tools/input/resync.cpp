@@ -17,8 +17,7 @@ resume_verdict check_resume(const uint8_t* p, uint64_t avail, uint64_t left, uin
     if (n > 0 && off == left) return resume_verdict::resume;  // the chain reached the end
     entry e;
     uint64_t need = 0;
-    input_error bad;
-    switch (decode_entry(p + off, usable - off, left - off, at + off, e, need, bad)) {
+    switch (decode_entry(p + off, usable - off, left - off, at + off, e, need, nullptr)) {
       case decode_status::error:
         return resume_verdict::no;
       case decode_status::need:
@@ -40,18 +39,30 @@ resume_verdict check_resume(const uint8_t* p, uint64_t avail, uint64_t left, uin
   return resume_verdict::resume;
 }
 
-std::optional<uint64_t> swallowed_entries(const uint8_t* payload, uint32_t size, uint64_t at,
-                                          const resume_context& context) {
+std::optional<uint64_t> grown_sizes::entries_inside(uint32_t id, const uint8_t* payload,
+                                                    uint32_t size, uint64_t at,
+                                                    const resume_context& last) {
+  if (size < kSwallowFloor) return std::nullopt;
+  uint32_t& largest = largest_[id];
+  if (size <= uint64_t{2} * largest) return std::nullopt;
   const uint64_t scan = std::min<uint64_t>(size, kResumeSpan);
   for (uint64_t i = 0; i < scan; ++i) {
     if (payload[i] != static_cast<uint8_t>(entry_kind::id_assignment) &&
         payload[i] != static_cast<uint8_t>(entry_kind::event))
       continue;
-    // The input is not ended at the payload's end: a run must be whole
-    // inside it, and one that reaches past it (need) is no start.
-    if (check_resume(payload + i, size - i, UINT64_MAX, at + i, context) == resume_verdict::resume) return i;
+    // The input does not end with the payload: a run must lie whole inside
+    // it, and one that reaches past it (need) is no start.
+    if (check_resume(payload + i, size - i, UINT64_MAX, at + i, last) == resume_verdict::resume)
+      return at + i;
   }
+  largest = size;
   return std::nullopt;
+}
+
+std::string grown_sizes::message(uint32_t id, uint32_t size, uint64_t entries_at) {
+  return "event of id " + std::to_string(id) + " has a payload of " + std::to_string(size) +
+         " bytes that holds whole entries from byte " + std::to_string(entries_at) +
+         " on (a damaged size)";
 }
 
 std::string describe_skip(const std::string& path, const skipped_stretch& stretch) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace svt {
 
@@ -48,20 +49,30 @@ resume_verdict check_resume(const uint8_t* p, uint64_t avail, uint64_t left, uin
 
 // An event whose size field was damaged upward claims the entries after it
 // as its payload: the library reads the record from the first bytes and
-// ignores the rest, so nothing would tell that the entries were lost. The
-// reader looks inside a payload that is at least kSwallowFloor bytes and
-// more than twice any earlier payload of its id (this system's records are
-// small and of a few sizes per id, so a trace looks at each id a few times
-// at most, and all the looks together read each payload byte at most once)
-// for a start that check_resume accepts within the payload's own bytes.
+// ignores the rest, so nothing would tell that the entries were lost. A
+// reader of the binary form looks inside a payload of kSwallowFloor bytes
+// or more that is over twice any earlier payload of its id that held none
+// (this system's records are small, of a few sizes per id: a trace is
+// looked into a few times per id, and the looks together read no payload
+// byte twice) for a start that check_resume accepts within the payload's
+// own bytes and first kResumeSpan of them. Such an event is the fault.
 inline constexpr uint32_t kSwallowFloor = 256;
 
-// Where in `payload` (of `size` bytes, at file offset `at`) a run of
-// kResumeEntries whole entries starts that agrees with `context`, the last
-// event before it; none when there is no such run in the payload's first
-// kResumeSpan bytes. Decided by the payload's bytes alone.
-std::optional<uint64_t> swallowed_entries(const uint8_t* payload, uint32_t size, uint64_t at,
-                                          const resume_context& context);
+class grown_sizes {
+ public:
+  // For an event of `id` whose `size`-byte payload lies at file offset `at`:
+  // the file offset where the entries it took start, or none. `last`: the
+  // event read before it.
+  std::optional<uint64_t> entries_inside(uint32_t id, const uint8_t* payload, uint32_t size,
+                                         uint64_t at, const resume_context& last);
+  // The fault's message.
+  static std::string message(uint32_t id, uint32_t size, uint64_t entries_at);
+
+ private:
+  // By id: the largest payload of kSwallowFloor bytes or more that held no
+  // entries. Few ids have one.
+  std::unordered_map<uint32_t, uint32_t> largest_;
+};
 
 // One stretch of input that was skipped: [begin, end) and why its first
 // entry could not be read.

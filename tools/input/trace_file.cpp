@@ -57,10 +57,12 @@ std::optional<input_error> check_header(std::span<const uint8_t> bytes) {
   return std::nullopt;
 }
 
-decode_status decode_entry(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at,
-                           entry& out, uint64_t& need, input_error& error) {
-  const auto fail = [&](std::string message) {
-    error = input_error{at, std::move(message), {}};
+decode_status decode_entry(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at, entry& out,
+                           uint64_t& need, input_error* error) {
+  // The message is made only for a caller that reports it: a resume's
+  // search judges many offsets and keeps none of their faults.
+  const auto fail = [&](const auto& message) {
+    if (error != nullptr) *error = input_error{at, message(), {}};
     return decode_status::error;
   };
   // True when `n` bytes are at hand; otherwise asks for them.
@@ -73,47 +75,63 @@ decode_status decode_entry(const uint8_t* p, uint64_t avail, uint64_t left, uint
   const uint8_t kind = p[0];
   if (kind == static_cast<uint8_t>(entry_kind::id_assignment)) {
     if (left < kAssignmentFixedSize - 1)
-      return fail(format("truncated id assignment: %llu bytes left, at least %zu needed",
-                         static_cast<unsigned long long>(left), kAssignmentFixedSize));
+      return fail([&] {
+        return format("truncated id assignment: %llu bytes left, at least %zu needed",
+                      static_cast<unsigned long long>(left), kAssignmentFixedSize);
+      });
     if (!have(kAssignmentFixedSize - 1)) return decode_status::need;
     const auto id = load<uint32_t>(p + 1);
     const auto length = load<uint32_t>(p + 5);
-    if (id > kMaxId) return fail(format("id %u above the limit of %u", id, kMaxId));
-    if (length == 0) return fail(format("id assignment for id %u has an empty name", id));
+    if (id > kMaxId) return fail([&] { return format("id %u above the limit of %u", id, kMaxId); });
+    if (length == 0)
+      return fail([&] { return format("id assignment for id %u has an empty name", id); });
     if (length > kMaxNameLength)
-      return fail(format("id assignment for id %u has a name of %u bytes (limit %u)", id, length,
-                         kMaxNameLength));
+      return fail([&] {
+        return format("id assignment for id %u has a name of %u bytes (limit %u)", id, length,
+                      kMaxNameLength);
+      });
     if (left - (kAssignmentFixedSize - 1) < uint64_t{length} + 1)
-      return fail(format("truncated id assignment: name of %u bytes and its NUL run past the "
-                         "end of the file",
-                         length));
+      return fail([&] {
+        return format(
+            "truncated id assignment: name of %u bytes and its NUL run past the "
+            "end of the file",
+            length);
+      });
     if (!have(kAssignmentFixedSize + length)) return decode_status::need;
     const char* name = reinterpret_cast<const char*>(p + 9);
-    if (name[length] != '\0') return fail(format("name of id %u is not NUL-terminated", id));
+    if (name[length] != '\0')
+      return fail([&] { return format("name of id %u is not NUL-terminated", id); });
     if (const void* nul = std::memchr(name, '\0', length))
-      return fail(format("name of id %u has a NUL byte at name offset %td", id,
-                         static_cast<const char*>(nul) - name));
+      return fail([&] {
+        return format("name of id %u has a NUL byte at name offset %td", id,
+                      static_cast<const char*>(nul) - name);
+      });
     out = entry{entry_kind::id_assignment, id, at, name, length, 0, nullptr, 0};
     return decode_status::entry;
   }
   if (kind == static_cast<uint8_t>(entry_kind::event)) {
     if (left < kEventFixedSize)
-      return fail(format("truncated event: %llu bytes left, at least %zu needed",
-                         static_cast<unsigned long long>(left), kEventFixedSize));
+      return fail([&] {
+        return format("truncated event: %llu bytes left, at least %zu needed",
+                      static_cast<unsigned long long>(left), kEventFixedSize);
+      });
     if (!have(kEventFixedSize)) return decode_status::need;
     const auto id = load<uint32_t>(p + 1);
-    if (id > kMaxId) return fail(format("id %u above the limit of %u", id, kMaxId));
+    if (id > kMaxId) return fail([&] { return format("id %u above the limit of %u", id, kMaxId); });
     const auto timestamp = load<uint64_t>(p + 5);
     const auto size = load<uint32_t>(p + 13);
     if (left - kEventFixedSize < size)
-      return fail(format("truncated event: payload of %u bytes runs past the end of the file "
-                         "(%llu bytes left)",
-                         size, static_cast<unsigned long long>(left - kEventFixedSize)));
+      return fail([&] {
+        return format(
+            "truncated event: payload of %u bytes runs past the end of the file "
+            "(%llu bytes left)",
+            size, static_cast<unsigned long long>(left - kEventFixedSize));
+      });
     if (!have(kEventFixedSize + uint64_t{size})) return decode_status::need;
     out = entry{entry_kind::event, id, at, nullptr, 0, timestamp, p + kEventFixedSize, size};
     return decode_status::entry;
   }
-  return fail(format("unknown entry kind %u", kind));
+  return fail([&] { return format("unknown entry kind %u", kind); });
 }
 
 uint64_t entry_size(const entry& e) {
@@ -153,7 +171,8 @@ void append_entry(std::vector<uint8_t>& out, const entry& e) {
   if (e.kind == entry_kind::event && e.size != 0) out.insert(out.end(), e.data, e.data + e.size);
 }
 
-entry_reader::entry_reader(std::span<const uint8_t> bytes) : bytes_(bytes) {
+entry_reader::entry_reader(std::span<const uint8_t> bytes, bool check_sizes)
+    : bytes_(bytes), check_sizes_(check_sizes) {
   if (auto bad = check_header(bytes)) {
     failed_ = true;
     error_ = std::move(*bad);
@@ -176,8 +195,17 @@ entry_reader::status entry_reader::next(entry& out) {
   uint64_t need = 0;
   input_error error;
   // All the bytes are at hand, so the decoder never asks for more.
-  if (decode_entry(bytes_.data() + at, left, left, at, out, need, error) != decode_status::entry)
+  if (decode_entry(bytes_.data() + at, left, left, at, out, need, &error) != decode_status::entry)
     return fail(error.offset, std::move(error.message));
+  if (out.kind == entry_kind::event) {
+    if (out.size >= kSwallowFloor && check_sizes_) [[unlikely]] {
+      const auto* payload = static_cast<const uint8_t*>(out.data);
+      if (const auto inside =
+              grown_.entries_inside(out.id, payload, out.size, at + kEventFixedSize, last_))
+        return fail(at, grown_sizes::message(out.id, out.size, *inside));
+    }
+    last_ = {true, out.timestamp};
+  }
   position_ = at + entry_size(out);
   raw_ = bytes_.subspan(at, position_ - at);
   return status::entry;
@@ -741,17 +769,16 @@ trace_stream::status trace_stream::next_binary(entry& out) {
     const uint64_t left = w.regular && !open_end ? w.limit - at : w.eof ? w.available() : UINT64_MAX;
     uint64_t need = 0;
     input_error bad;
-    switch (decode_entry(w.data(), w.available(), left, at, out, need, bad)) {
+    switch (decode_entry(w.data(), w.available(), left, at, out, need, &bad)) {
       case decode_status::entry: {
         if (out.kind == entry_kind::event && out.size >= kSwallowFloor) [[unlikely]] {
-          if (const std::optional<uint64_t> inside = swallowed(out)) {
-            const uint64_t resume = at + kEventFixedSize + *inside;
-            std::string why = format("event of id %u has a payload of %u bytes that holds whole entries "
-                                     "from byte %llu on (a damaged size)",
-                                     out.id, out.size, static_cast<unsigned long long>(resume));
+          const auto* payload = static_cast<const uint8_t*>(out.data);
+          if (const auto resume =
+                  grown_.entries_inside(out.id, payload, out.size, at + kEventFixedSize, resume_)) {
+            std::string why = grown_sizes::message(out.id, out.size, *resume);
             if (!keep_going_) return fail(input_error{at, std::move(why), {}});
-            note_skip(at, resume, std::move(why));
-            w.consume(static_cast<std::size_t>(resume - at));
+            note_skip(at, *resume, std::move(why));
+            w.consume(static_cast<std::size_t>(*resume - at));
             continue;
           }
         }
@@ -780,15 +807,6 @@ trace_stream::status trace_stream::next_binary(entry& out) {
         break;
     }
   }
-}
-
-std::optional<uint64_t> trace_stream::swallowed(const entry& e) {
-  uint32_t& largest = largest_payload_[e.id];
-  if (e.size <= uint64_t{2} * largest) return std::nullopt;
-  const std::optional<uint64_t> inside =
-      swallowed_entries(static_cast<const uint8_t*>(e.data), e.size, e.offset + kEventFixedSize, resume_);
-  if (!inside) largest = e.size;
-  return inside;
 }
 
 void trace_stream::note_skip(uint64_t begin, uint64_t end, std::string reason) {

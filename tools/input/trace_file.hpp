@@ -26,8 +26,8 @@
 // Threads:    one thread at a time per object.
 #pragma once
 
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +36,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/input/resync.hpp"
@@ -120,17 +119,22 @@ std::optional<input_error> check_header(std::span<const uint8_t> bytes);
 // when it is known (avail <= left), UINT64_MAX when it is not (a stream that
 // has not ended). Returns `need` with the number of bytes the entry needs at
 // hand when it cannot be decided with `avail` bytes; faults are decided as
-// soon as the bytes at hand or the known end prove them.
+// soon as the bytes at hand or the known end prove them, and described in
+// `error` when it is not null.
 enum class decode_status { entry, need, error };
-decode_status decode_entry(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at,
-                           entry& out, uint64_t& need, input_error& error);
+decode_status decode_entry(const uint8_t* p, uint64_t avail, uint64_t left, uint64_t at, entry& out,
+                           uint64_t& need, input_error* error);
 
 // Splits a binary trace (header included) that lies in memory into entries.
 class entry_reader final : public entry_source {
  public:
   using status = entry_source::status;
 
-  explicit entry_reader(std::span<const uint8_t> bytes);
+  // `check_sizes`: an event that looks as if its size grew over the entries
+  // after it is a fault (tools/input/resync.hpp, grown_sizes). Off for bytes
+  // whose sizes cannot be damaged (written here from a text trace) and for
+  // a conversion that keeps every byte.
+  explicit entry_reader(std::span<const uint8_t> bytes, bool check_sizes = true);
 
   status next(entry& out) override;
   const input_error& error() const override { return error_; }
@@ -146,6 +150,9 @@ class entry_reader final : public entry_source {
   uint64_t position_ = 0;
   bool failed_ = false;
   input_error error_;
+  bool check_sizes_ = true;
+  grown_sizes grown_;
+  resume_context last_;  // the last event read
 };
 
 class output;
@@ -296,10 +303,6 @@ class trace_stream final : public entry_source {
   input_error changed_error(uint64_t at) const;
   status resync(uint64_t fault_at, std::string reason, entry& out);
   void note_skip(uint64_t begin, uint64_t end, std::string reason);
-  // Where the entries that event `e` (of kSwallowFloor bytes or more) took
-  // into its payload start in it, if it looks like one that did
-  // (swallowed_entries); remembers the largest payload of each id that did not.
-  std::optional<uint64_t> swallowed(const entry& e);
 
   std::string path_;
   std::optional<uint64_t> writer_wait_ms_;
@@ -315,8 +318,7 @@ class trace_stream final : public entry_source {
   resume_context resume_;  // the last event handed out, for a resume to agree with
   std::vector<skipped_stretch> skipped_;
   uint64_t skipped_count_ = 0, skipped_bytes_ = 0, last_skip_end_ = 0;
-  // By id, of events of kSwallowFloor bytes or more only: few in a trace.
-  std::unordered_map<uint32_t, uint32_t> largest_payload_;
+  grown_sizes grown_;
 };
 
 // "FILE: byte N: message" (and the line for the text form). The path and the

@@ -367,7 +367,9 @@ void append_text_line(output& out, const entry& e) {
 std::optional<input_error> write_text(std::span<const uint8_t> binary, std::FILE* out,
                                       bool& write_failed) {
   if (auto bad = check_header(binary)) return bad;
-  entry_reader reader(binary);
+  // A conversion keeps every byte as it lies, an event whose size looks
+  // damaged included.
+  entry_reader reader(binary, false);
   std::string line(kTextHeaderLine);
   entry e;
   auto status = entry_reader::status::end;

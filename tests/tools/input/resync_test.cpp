@@ -252,13 +252,24 @@ TEST(Resync, AnEventWhoseSizeGrewGivesBackTheEntriesItTook) {
             << r.stretches[0].reason;
       }
     }
+    // Without --keep-going the walk stops there, in memory as from a file;
+    // a conversion that keeps every byte takes the event whole.
     trace_stream plain;
     ASSERT_FALSE(plain.open_memory(bytes));
+    entry_reader in_memory(bytes), keeps_all(bytes, false);
     entry e;
     std::size_t read = 0;
     while (plain.next(e) == entry_source::status::entry) ++read;
     EXPECT_EQ(read, k);
     EXPECT_EQ(plain.error().offset, at[k]);
+    for (read = 0; in_memory.next(e) == entry_source::status::entry;) ++read;
+    EXPECT_EQ(read, k);
+    EXPECT_EQ(in_memory.error().offset, at[k]);
+    EXPECT_EQ(in_memory.error().message, plain.error().message);
+    bool whole = false;
+    while (keeps_all.next(e) == entry_source::status::entry)
+      whole = whole || (e.offset == at[k] && e.size == size);
+    EXPECT_TRUE(whole);
   }
 
   // Large payloads that hold no entries are events like any other: noise,
